@@ -1,0 +1,12 @@
+# dravo_add_tests(NAME src... LIBS lib...) builds one GoogleTest binary and
+# registers each of its tests with CTest, so that `ctest -j` runs them in parallel.
+function(dravo_add_tests name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "DRAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DRAVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
