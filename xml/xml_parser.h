@@ -1,0 +1,72 @@
+// XML_PARSER: a pull parser that hands out one tag name or text at a time
+// from a TEXT_STREAM, and typed element readers that take an element when
+// the tag in last_item is theirs. No tree, no validation, no namespaces;
+// attributes are dropped, comments skipped, CDATA delivered undecoded.
+// The stream is not owned and must outlive the parser; nothing is rewound.
+// One parser belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "xml/text_stream.h"
+
+class XML_PARSER {
+  public:
+    // What one scan of an item found.
+    enum SCAN_RESULT {
+        SCAN_COMMENT = 1,
+        SCAN_EOF = 2,
+        SCAN_CDATA = 3,
+        SCAN_TAG = 4,
+        SCAN_TEXT = 5,
+        SCAN_OVERFLOW = 6,
+    };
+
+    char last_item[4096];  // tag name ("name", "/name", "name/") or text
+    bool last_is_tag;
+    TEXT_STREAM* stream;
+
+    explicit XML_PARSER(TEXT_STREAM* s = nullptr);
+    XML_PARSER(const XML_PARSER&) = delete;
+    XML_PARSER& operator=(const XML_PARSER&) = delete;
+
+    void attach(TEXT_STREAM* s) { stream = s; }
+
+    // True when the document begins, after white space, comments and an
+    // optional "<?xml ...?>" declaration, with the tag root.
+    bool start_document(const char* root);
+
+    // Reads the next item into last_item and last_is_tag. True means stop:
+    // end of input or an item too long; false means an item is ready. Items
+    // are cut to 246 characters.
+    bool next_tag();
+
+    // Element readers: true exactly when last_item is the element name and
+    // the element was taken; the output is written only then.
+    bool read_int(const char* name, int& value);
+    bool read_ulonglong(const char* name, uint64_t& value);
+    bool read_double(const char* name, double& value);
+    bool read_bool(const char* name, bool& value);
+    // Text of at most size - 1 characters, entities decoded (CDATA is not).
+    // A failed read may have overwritten buf.
+    bool read_text(const char* name, char* buf, int size);
+    bool read_string(const char* name, std::string& s);
+
+    // Consumes the rest of the element tag, children included. When verbose
+    // it first writes one line naming tag and where to standard error.
+    void skip_element(const char* tag, bool verbose, const char* where);
+
+    // Scans one item into buf of size bytes and sets is_tag: the building
+    // block of the readers. Returns SCAN_TAG, SCAN_TEXT, SCAN_CDATA,
+    // SCAN_EOF or SCAN_OVERFLOW.
+    int scan_item(char* buf, int size, bool& is_tag);
+
+  private:
+    bool read_contents(const char* name, char* buf, int size);
+    bool read_number_text(const char* name, char* buf, bool& empty);
+    bool read_closing(const char* name);
+    int skip_comment();
+    int scan_cdata(char* buf, int size);
+    void skip_children(const char* tag, int depth);
+};
