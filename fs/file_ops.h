@@ -1,0 +1,54 @@
+// File operations that every part uses instead of the bare POSIX calls:
+// opens that child processes do not inherit, deletes and renames that retry
+// for about 5 seconds with random pauses (a busy client or a virus scanner
+// may hold a file briefly), and a copy that keeps the source's mode.
+// Paths are NUL-terminated byte strings, relative to the working directory
+// unless absolute. Nothing here prints; errno is left as the failing call set
+// it. Callable from any thread; the only shared state is rand() and
+// dravo_failed_file.
+#pragma once
+
+#include <cstdio>
+
+// Size of every path buffer of the system.
+constexpr int PATH_BUFFER_SIZE = 4096;
+
+// The last path that dravo_delete_file finally failed to delete, kept under
+// its plain name so that a crash report can show it.
+extern "C" char dravo_failed_file[PATH_BUFFER_SIZE];
+
+// fopen whose descriptor is close-on-exec. A read mode ("r" anywhere in mode)
+// on a missing file gives null at once; an interrupted open is retried up to
+// 5 times with random pauses of up to 1 second; any other failure gives null
+// after one such pause. The caller closes the file.
+[[nodiscard]] FILE* dravo_fopen(const char* path, const char* mode);
+
+// stat succeeds (symbolic links followed).
+bool dravo_file_exists(const char* path);
+
+// lstat succeeds and the entry is a symbolic link.
+bool is_symlink(const char* path);
+
+// Size from stat: 0, or RC_NOT_FOUND when the path cannot be examined.
+[[nodiscard]] int get_file_size(const char* path, double& size);
+
+// unlink, retried for about 5 seconds; a missing file is success. On final
+// failure the path goes into dravo_failed_file and the result is RC_UNLINK.
+int dravo_delete_file(const char* path);
+
+// rename, falling back to the system's move utility (run without a shell, so
+// any name moves unchanged) and retried for about 5 seconds: 0 or RC_RENAME.
+[[nodiscard]] int dravo_rename(const char* from, const char* to);
+
+// Copies the contents of from to to, then owner and mode (best effort):
+// 0, RC_FOPEN (either file could not be opened), RC_MALLOC, or RC_FWRITE (a
+// short write, or the destination could not be flushed when closed).
+[[nodiscard]] int copy_file(const char* from, const char* to);
+
+// getcwd into buf of PATH_BUFFER_SIZE bytes: buf, or null on failure.
+char* get_current_dir(char* buf);
+
+// out (PATH_BUFFER_SIZE bytes) = current directory, then "/" and rel when rel
+// is not empty. 0; RC_NOT_FOUND when the current directory cannot be had;
+// RC_BUFFER_OVERFLOW when the result does not fit. On failure out is "".
+[[nodiscard]] int make_absolute_path(const char* rel, char* out);

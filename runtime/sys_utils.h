@@ -1,0 +1,68 @@
+// Operating-system helpers of the runtime and the job driver: a sleep that
+// survives signals, clocks, CPU time, starting, waiting for and killing a
+// child, random numbers and a few numeric helpers. Usable from any thread.
+// This is the bottom layer (library dravo_sys); reading whole files and the
+// directory lock build on the file layer and live in runtime/read_file.h and
+// runtime/dir_lock.h (library dravo_sys_files).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Sleeps x seconds, going back to sleep for what is left when a signal cuts
+// a sleep short; returns up to 0.01 s before the nominal end. A value that is
+// not above 0, or not finite, returns at once.
+void sleep_seconds(double x);
+
+// Seconds since the epoch, microsecond resolution.
+double wall_clock_time();
+
+// Start of the current UTC day, in the seconds of wall_clock_time.
+double start_of_day();
+
+// User plus system CPU seconds of this process: 0 or RC_GETRUSAGE.
+[[nodiscard]] int own_cpu_time(double& out);
+
+// Non-blocking wait on a child: true while it runs; false when it has ended
+// (it is then collected), when the wait fails, or for a pid not above 0
+// (which would otherwise wait on other children).
+bool process_running(int pid);
+
+// Blocking wait on a child, resumed after signals: the raw wait status word
+// (0 or above); RC_INVALID_PARAM for a pid not above 0, RC_NOT_FOUND when
+// there is no such child.
+int wait_for_process(int pid);
+
+// SIGKILL to pid. 0 (a process already gone counts), RC_INVALID_PARAM for a
+// pid not above 0 (which would signal a whole group), RC_SIGNAL_OP otherwise.
+int kill_process(int pid);
+
+// run_program's result when check was set and the child ended at once.
+constexpr int RUN_PROGRAM_EXITED = -1;
+
+// Forks and execs file (no path search, environment inherited) with argv
+// (null-terminated; argc is not used) in directory, when not null. A failed
+// chdir or exec ends the child with the errno as exit status. With check
+// nonzero, waits 3 seconds and returns RUN_PROGRAM_EXITED if the child has
+// ended by then. Otherwise stores the pid and returns 0; RC_FORK when fork
+// fails (no pid stored).
+[[nodiscard]] int run_program(const char* directory, const char* file, int argc, char* const argv[],
+                              double check, int& pid);
+
+// The C library's abort.
+[[noreturn]] void abort_program();
+
+// rand() / 2147483647: a value in [0, 1].
+double random_fraction();
+
+// Normally distributed, mean 0, deviation 1; values come in pairs, the second
+// kept (per thread) for the next call.
+double gaussian_random();
+
+// Appends s to list unless an equal string is in it already.
+void add_unique_string(const std::string& s, std::vector<std::string>& list);
+
+// Exponentially decaying average of work per day, with the given half life
+// in seconds; average and average_time are updated in place.
+void update_average(double now, double work_start_time, double work, double half_life,
+                    double& average, double& average_time);
