@@ -7,7 +7,9 @@ enum : int {
     RC_SUCCESS = 0,
     RC_MALLOC = -101,
     RC_WRITE = -103,
+    RC_FREAD = -104,
     RC_FWRITE = -105,
+    RC_IO = -106,
     RC_FOPEN = -108,
     RC_RENAME = -109,
     RC_UNLINK = -110,
@@ -28,9 +30,11 @@ enum : int {
     RC_INVALID_PARAM = -178,
     RC_SIGNAL_OP = -179,
     RC_NO_OPTION = -191,
+    RC_MKDIR = -192,
     RC_ALREADY_RUNNING = -194,
     RC_FFLUSH = -216,
     RC_FSYNC = -217,
+    RC_BAD_FILENAME = -225,
 };
 
 // The text of a code. For a code outside the table the text is "Error %d",
