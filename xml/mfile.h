@@ -52,5 +52,6 @@ class MFILE {
     long tell() const;
 
   private:
-    void append(const char* bytes, size_t n, const char* who, size_t a, size_t b);
+    [[nodiscard]] bool append(const char* bytes, size_t n);
+    void append_formatted(const char* text);
 };

@@ -1,0 +1,173 @@
+#include "xml/mfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "xml/error_codes.h"
+
+namespace {
+
+const size_t INITIAL_SIZE = 65536;
+const int VPRINTF_BUFSIZE = 100000;
+// Formats that fit here (nearly all) skip the big scratch buffer.
+const size_t SMALL_FORMAT = 1024;
+
+}  // namespace
+
+MFILE::MFILE() : data(static_cast<char*>(malloc(INITIAL_SIZE))), length(0), file(nullptr) {
+    if (data) data[0] = 0;
+}
+
+MFILE::~MFILE() {
+    if (file) (void)close();
+    free(data);
+}
+
+int MFILE::open(const char* path, const char* mode) {
+    // TODO(fs): route through dravo_fopen once the file layer is in.
+    FILE* f = fopen(path, mode);
+    if (!f) return RC_FOPEN;
+    int fd = fileno(f);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    if (file) fclose(file);
+    file = f;
+    if (!data) {
+        // Left null on failure: the next append allocates (or fails) itself.
+        data = static_cast<char*>(malloc(INITIAL_SIZE));
+        if (data) data[0] = 0;
+        length = 0;
+    }
+    return 0;
+}
+
+// Grows data to exactly the text plus its terminator. False when the
+// memory cannot be had; the text is then unchanged.
+bool MFILE::append(const char* bytes, size_t n) {
+    size_t old_len = data ? static_cast<size_t>(length) : 0;
+    // length is an int: a text that would pass INT_MAX is refused like a
+    // failed allocation rather than wrapping.
+    if (n > static_cast<size_t>(INT_MAX) - 1 - old_len) return false;
+    size_t need = old_len + n + 1;
+    char* p = data ? static_cast<char*>(realloc(data, need))
+                   : static_cast<char*>(malloc(need > INITIAL_SIZE ? need : INITIAL_SIZE));
+    if (!p) return false;
+    data = p;
+    memcpy(data + old_len, bytes, n);
+    length = static_cast<int>(old_len + n);
+    data[length] = 0;
+    return true;
+}
+
+size_t MFILE::write(const void* ptr, size_t size, size_t nitems) {
+    size_t n = size * nitems;
+    if (size != 0 && n / size != nitems) n = SIZE_MAX;  // refused by append
+    if (!append(static_cast<const char*>(ptr), n)) {
+        fprintf(stderr, "ERROR: realloc() failed in MFILE::write(); len %d size %lu nitems %lu\n",
+                length, static_cast<unsigned long>(size), static_cast<unsigned long>(nitems));
+        exit(1);
+    }
+    return nitems;
+}
+
+int MFILE::vprintf(const char* format, va_list args) {
+    char small[SMALL_FORMAT];
+    va_list again;
+    va_copy(again, args);
+    int k = vsnprintf(small, sizeof small, format, args);
+    if (k >= 0 && static_cast<size_t>(k) < sizeof small) {
+        va_end(again);
+        append_formatted(small);
+        return k;
+    }
+    char* scratch = nullptr;
+    if (k >= 0 && k < VPRINTF_BUFSIZE) {
+        scratch = static_cast<char*>(malloc(VPRINTF_BUFSIZE));
+        if (scratch) k = vsnprintf(scratch, VPRINTF_BUFSIZE, format, again);
+    }
+    va_end(again);
+    if (k < 0 || k > VPRINTF_BUFSIZE - 1 || !scratch) {
+        free(scratch);
+        if (k >= 0 && k <= VPRINTF_BUFSIZE - 1) {
+            // The text would fit but the scratch buffer could not be had.
+            fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", length,
+                    k);
+            exit(1);
+        }
+        fprintf(stderr, "ERROR: buffer too small in MFILE::vprintf()\n");
+        fprintf(stderr, "ERROR: format: %s\n", format);
+        fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, VPRINTF_BUFSIZE);
+        return -1;
+    }
+    append_formatted(scratch);
+    free(scratch);
+    return k;
+}
+
+void MFILE::append_formatted(const char* text) {
+    size_t n = strlen(text);
+    if (!append(text, n)) {
+        fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", length,
+                static_cast<int>(n));
+        exit(1);
+    }
+}
+
+int MFILE::printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int k = vprintf(format, args);
+    va_end(args);
+    return k;
+}
+
+int MFILE::puts(const char* text) {
+    size_t n = strlen(text);
+    if (!append(text, n)) {
+        fprintf(stderr, "ERROR: realloc() failed in MFILE::puts() len %d n %d\n", length,
+                static_cast<int>(n));
+        exit(1);
+    }
+    return static_cast<int>(n);
+}
+
+int MFILE::_putchar(char c) {
+    if (!append(&c, 1)) {
+        fprintf(stderr, "ERROR: realloc() failed in MFILE::_putchar(); len %d\n", length);
+        exit(1);
+    }
+    return static_cast<signed char>(c);
+}
+
+int MFILE::flush() {
+    if (!file) return RC_NULL_POINTER;
+    size_t n = static_cast<size_t>(length);
+    size_t written = n && data ? fwrite(data, 1, n, file) : 0;
+    length = 0;
+    if (data) data[0] = 0;
+    if (written != n) return RC_FWRITE;
+    if (fflush(file) != 0) return RC_FFLUSH;
+    if (fsync(fileno(file)) != 0) return RC_FSYNC;
+    return 0;
+}
+
+int MFILE::close() {
+    if (file) {
+        (void)flush();
+        fclose(file);
+        file = nullptr;
+    }
+    free(data);
+    data = nullptr;
+    length = 0;
+    return 0;
+}
+
+long MFILE::tell() const {
+    return file ? ftell(file) : -1;
+}

@@ -1,0 +1,385 @@
+#include "xml/xml_parser.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "xml/str_util.h"
+#include "xml/xml_lines.h"
+
+namespace {
+
+// Readers and closing tags scan into buffers of this size.
+const int SMALL_ITEM = 256;
+// next_tag cuts every item to this length.
+const size_t MAX_ITEM_LEN = 246;
+const int STRING_BUFFER = 262144;
+// skip_element recurses per nesting level; a hostile document must not
+// exhaust the stack. Deeper opening tags are passed over like closing ones.
+const int MAX_SKIP_DEPTH = 200;
+
+// Both 0 and -1 end the input; a memory stream gives -1 for the byte 0xFF.
+inline bool is_end(int c) {
+    return c == 0 || c == -1;
+}
+
+inline bool is_space(int c) {
+    return c >= 0 && c < 128 && is_blank_byte(static_cast<unsigned char>(c));
+}
+
+inline bool is_closing_of(const char* item, const char* name) {
+    return item[0] == '/' && !strcmp(item + 1, name);
+}
+
+inline bool is_comment_start(const char* buf, int i, int n) {
+    return i == 2 && n == 3 && buf[0] == '!' && buf[1] == '-' && buf[2] == '-';
+}
+
+inline bool is_cdata_start(const char* buf, int i, int n) {
+    return i == 7 && n == 8 && !memcmp(buf, "![CDATA[", 8);
+}
+
+inline bool scan_ok(int r) {
+    return r == XML_PARSER::SCAN_TAG || r == XML_PARSER::SCAN_TEXT || r == XML_PARSER::SCAN_CDATA;
+}
+
+}  // namespace
+
+XML_PARSER::XML_PARSER(TEXT_STREAM* s) : last_is_tag(false), stream(s) {
+    last_item[0] = 0;
+}
+
+// After "<!--": consumes through "-->". Only the last two characters are
+// kept, so a comment of any length costs constant space.
+int XML_PARSER::skip_comment() {
+    int a = 0;
+    int b = 0;
+    for (;;) {
+        int c = stream->get_char();
+        if (is_end(c)) return SCAN_EOF;
+        if (c == '>' && a == '-' && b == '-') return SCAN_COMMENT;
+        a = b;
+        b = c;
+    }
+}
+
+// After "<![CDATA[": the section is stored from the start of buf. The
+// marker took 8 bytes and one stays for the terminator, so size - 9
+// characters fit; the rest is read and dropped, which means an over-long
+// section never sees its end.
+int XML_PARSER::scan_cdata(char* buf, int size) {
+    int room = size - 9;
+    int n = 0;
+    for (;;) {
+        int c = stream->get_char();
+        if (is_end(c)) {
+            buf[n] = 0;
+            return SCAN_EOF;
+        }
+        if (n >= room) continue;
+        buf[n++] = static_cast<char>(c);
+        if (c == '>' && n >= 3 && buf[n - 2] == ']' && buf[n - 3] == ']') {
+            buf[n - 3] = 0;
+            trim_blanks(buf);
+            return SCAN_CDATA;
+        }
+    }
+}
+
+int XML_PARSER::scan_item(char* buf, int size, bool& is_tag) {
+    if (size <= 0) return SCAN_OVERFLOW;
+    buf[0] = 0;
+    if (!stream) return SCAN_EOF;
+    for (;;) {
+        int c;
+        do {
+            c = stream->get_char();
+        } while (is_space(c));
+        if (is_end(c)) return SCAN_EOF;
+
+        int n = 0;
+        if (c != '<') {
+            for (;;) {
+                if (n >= size - 1) {
+                    buf[n] = 0;
+                    return SCAN_OVERFLOW;
+                }
+                buf[n++] = static_cast<char>(c);
+                c = stream->get_char();
+                if (c == '<') break;
+                if (is_end(c)) {
+                    buf[n] = 0;
+                    return SCAN_EOF;
+                }
+            }
+            stream->unget_char(c);
+            // Leading blanks were skipped above; drop the trailing ones.
+            while (n > 0 && is_space(static_cast<unsigned char>(buf[n - 1]))) n--;
+            buf[n] = 0;
+            is_tag = false;
+            return SCAN_TEXT;
+        }
+
+        bool in_attributes = false;
+        bool comment = false;
+        for (int i = 0;; i++) {
+            c = stream->get_char();
+            if (c == '>') {
+                buf[n] = 0;
+                is_tag = true;
+                return SCAN_TAG;
+            }
+            if (is_end(c)) {
+                buf[n] = 0;
+                return SCAN_EOF;
+            }
+            if (is_space(c)) {
+                in_attributes = true;
+            } else if (c == '/' || !in_attributes) {
+                // Every "/" is kept, also inside attribute values: that is
+                // how "<name a='x'/>" shows as self-closing.
+                if (n >= size - 1) {
+                    buf[n] = 0;
+                    return SCAN_OVERFLOW;
+                }
+                buf[n++] = static_cast<char>(c);
+            }
+            if (is_comment_start(buf, i, n)) {
+                comment = true;
+                break;
+            }
+            if (is_cdata_start(buf, i, n)) {
+                int r = scan_cdata(buf, size);
+                if (r == SCAN_CDATA) is_tag = false;
+                return r;
+            }
+        }
+        if (comment) {
+            buf[0] = 0;
+            if (skip_comment() == SCAN_EOF) return SCAN_EOF;
+        }
+    }
+}
+
+bool XML_PARSER::next_tag() {
+    bool is_tag = false;
+    if (!scan_ok(scan_item(last_item, sizeof last_item, is_tag))) return true;
+    last_is_tag = is_tag;
+    if (strnlen(last_item, MAX_ITEM_LEN + 1) > MAX_ITEM_LEN) last_item[MAX_ITEM_LEN] = 0;
+    return false;
+}
+
+bool XML_PARSER::start_document(const char* root) {
+    char buf[SMALL_ITEM];
+    bool is_tag = false;
+    if (!scan_ok(scan_item(buf, sizeof buf, is_tag)) || !is_tag) return false;
+    last_is_tag = is_tag;
+    if (strstr(buf, "?xml")) {
+        if (!scan_ok(scan_item(buf, sizeof buf, is_tag)) || !is_tag) return false;
+        last_is_tag = is_tag;
+    }
+    return !strcmp(buf, root);
+}
+
+// Common start of the numeric and flag readers: the value item goes into
+// buf (SMALL_ITEM bytes); empty is set for "<name></name>".
+bool XML_PARSER::read_number_text(const char* name, char* buf, bool& empty) {
+    if (strcmp(last_item, name)) return false;
+    bool is_tag = false;
+    if (!scan_ok(scan_item(buf, SMALL_ITEM, is_tag))) return false;
+    last_is_tag = is_tag;
+    empty = false;
+    if (!is_tag) return true;
+    if (!is_closing_of(buf, name)) return false;
+    empty = true;
+    return true;
+}
+
+bool XML_PARSER::read_closing(const char* name) {
+    char buf[SMALL_ITEM];
+    bool is_tag = false;
+    if (!scan_ok(scan_item(buf, sizeof buf, is_tag))) return false;
+    last_is_tag = is_tag;
+    return is_tag && is_closing_of(buf, name);
+}
+
+bool XML_PARSER::read_int(const char* name, int& value) {
+    char buf[SMALL_ITEM];
+    bool empty = false;
+    if (!read_number_text(name, buf, empty)) return false;
+    long v = 0;
+    if (!empty) {
+        char* end;
+        errno = 0;
+        v = strtol(buf, &end, 0);
+        // A long beyond 32 bits (64-bit builds) is out of range, as errno
+        // would say on a 32-bit one.
+        if (*end || errno || v < INT_MIN || v > INT_MAX) return false;
+        if (!read_closing(name)) return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool XML_PARSER::read_ulonglong(const char* name, uint64_t& value) {
+    char buf[SMALL_ITEM];
+    bool empty = false;
+    if (!read_number_text(name, buf, empty)) return false;
+    static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "strtoull gives 64 bits");
+    unsigned long long v = 0;
+    if (!empty) {
+        // strtoull would turn "-1" into the largest value; a count or size
+        // is never negative, so a sign is refused.
+        if (buf[0] == '-') return false;
+        char* end;
+        errno = 0;
+        v = strtoull(buf, &end, 0);
+        if (*end || errno) return false;
+        if (!read_closing(name)) return false;
+    }
+    value = static_cast<uint64_t>(v);
+    return true;
+}
+
+bool XML_PARSER::read_double(const char* name, double& value) {
+    char buf[SMALL_ITEM];
+    bool empty = false;
+    if (!read_number_text(name, buf, empty)) return false;
+    double v = 0;
+    if (!empty) {
+        char* end;
+        errno = 0;
+        v = strtod(buf, &end);
+        if (*end || errno) return false;
+        if (!read_closing(name)) return false;
+    }
+    value = v;
+    return true;
+}
+
+bool XML_PARSER::read_bool(const char* name, bool& value) {
+    size_t n = strlen(name);
+    if (!strncmp(last_item, name, n) && last_item[n] == '/' && last_item[n + 1] == 0) {
+        value = true;
+        return true;
+    }
+    char buf[SMALL_ITEM];
+    bool empty = false;
+    if (!read_number_text(name, buf, empty) || empty) return false;
+    char* end;
+    long v = strtol(buf, &end, 0);
+    if (*end) return false;
+    if (!read_closing(name)) return false;
+    value = v != 0;
+    return true;
+}
+
+bool XML_PARSER::read_contents(const char* name, char* buf, int size) {
+    bool is_tag = false;
+    int r = scan_item(buf, size, is_tag);
+    if (!scan_ok(r)) return false;
+    if (is_tag) {
+        if (!is_closing_of(buf, name)) return false;  // a child element
+        buf[0] = 0;
+        return true;
+    }
+    if (!read_closing(name)) return false;
+    if (r == SCAN_TEXT) unescape_xml(buf);
+    return true;
+}
+
+namespace {
+
+// last_item is name followed by "/": an empty element.
+bool is_self_closing(const char* item, const char* name) {
+    size_t n = strlen(item);
+    return n > 0 && item[n - 1] == '/' && strlen(name) == n - 1 && !strncmp(item, name, n - 1);
+}
+
+}  // namespace
+
+bool XML_PARSER::read_text(const char* name, char* buf, int size) {
+    if (size <= 0) return false;
+    if (is_self_closing(last_item, name)) {
+        buf[0] = 0;
+        return true;
+    }
+    if (strcmp(last_item, name)) return false;
+    return read_contents(name, buf, size);
+}
+
+bool XML_PARSER::read_string(const char* name, std::string& s) {
+    if (is_self_closing(last_item, name)) {
+        s.clear();
+        return true;
+    }
+    if (strcmp(last_item, name)) return false;
+    char* buf = static_cast<char*>(malloc(STRING_BUFFER));
+    if (!buf) return false;
+    bool ok = read_contents(name, buf, STRING_BUFFER);
+    if (ok) s = buf;
+    free(buf);
+    return ok;
+}
+
+void XML_PARSER::skip_element(const char* tag, bool verbose, const char* where) {
+    if (verbose) fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", tag, where);
+    if (strchr(tag, '/') || !stream) return;
+    skip_children(tag, 0);
+}
+
+// Reads up to the closing tag of tag, skipping every element opened on the
+// way in turn. End of input ends the skip quietly.
+void XML_PARSER::skip_children(const char* tag, int depth) {
+    char name[SMALL_ITEM];
+    for (;;) {
+        int c;
+        do {
+            c = stream->get_char();
+        } while (c != '<' && !is_end(c));
+        if (is_end(c)) return;
+
+        int n = 0;
+        bool in_attributes = false;
+        bool complete = false;
+        for (int i = 0;; i++) {
+            c = stream->get_char();
+            if (is_end(c)) return;
+            if (c == '>') {
+                complete = true;
+                break;
+            }
+            if (is_space(c)) {
+                in_attributes = true;
+            } else if (c == '/' || !in_attributes) {
+                // An over-long name is abandoned; its rest reads as text.
+                if (n >= SMALL_ITEM - 1) break;
+                name[n++] = static_cast<char>(c);
+            }
+            if (is_comment_start(name, i, n)) {
+                if (skip_comment() == SCAN_EOF) return;
+                break;
+            }
+            if (is_cdata_start(name, i, n)) {
+                // "]]>" ends the section, whatever its length.
+                int a = 0;
+                int b = 0;
+                for (;;) {
+                    c = stream->get_char();
+                    if (is_end(c)) return;
+                    if (c == '>' && a == ']' && b == ']') break;
+                    a = b;
+                    b = c;
+                }
+                break;
+            }
+        }
+        if (!complete) continue;
+        name[n] = 0;
+        if (is_closing_of(name, tag)) return;
+        if (strchr(name, '/')) continue;  // closing or self-closing: nothing to skip
+        if (depth < MAX_SKIP_DEPTH) skip_children(name, depth + 1);
+    }
+}
