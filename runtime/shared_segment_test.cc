@@ -1,0 +1,155 @@
+#include "runtime/shared_segment.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "xml/error_codes.h"
+
+namespace {
+
+class ChannelTest : public ::testing::Test {
+  protected:
+    void SetUp() override { clear_shared_segment(seg); }
+    SHARED_SEGMENT seg;
+    char out[MESSAGE_CHANNEL_SIZE];
+};
+
+TEST_F(ChannelTest, LongTextArrivesCutTo1022Characters) {
+    std::string text(1030, 'x');
+    text[1021] = 'y';
+    ASSERT_TRUE(channel_send(seg.status_out, text.c_str()));
+    ASSERT_TRUE(channel_receive(seg.status_out, out));
+    EXPECT_EQ(strlen(out), MAX_MESSAGE_LENGTH);
+    EXPECT_EQ(out[1021], 'y');
+}
+
+TEST_F(ChannelTest, FullChannelKeepsWaitingMessage) {
+    ASSERT_TRUE(channel_send(seg.control_in, "<suspend/>"));
+    EXPECT_FALSE(channel_send(seg.control_in, "<resume/>"));
+    ASSERT_TRUE(channel_receive(seg.control_in, out));
+    EXPECT_STREQ(out, "<suspend/>");
+    channel_force(seg.control_in, "<quit/>");
+    channel_force(seg.control_in, "<abort/>");
+    ASSERT_TRUE(channel_receive(seg.control_in, out));
+    EXPECT_STREQ(out, "<abort/>");
+}
+
+TEST_F(ChannelTest, EmptyChannelLeavesBufferUntouched) {
+    strcpy(out, "before");
+    EXPECT_FALSE(channel_receive(seg.heartbeat_in, out));
+    EXPECT_STREQ(out, "before");
+    EXPECT_FALSE(channel_has_message(seg.heartbeat_in));
+}
+
+TEST_F(ChannelTest, UnterminatedTextNeverReadPastChannel) {
+    // A misbehaving peer fills the whole text field with no terminator; the
+    // next channel's bytes must not leak into the message.
+    memset(seg.status_out.text, 'a', sizeof seg.status_out.text);
+    seg.status_out.full = 1;
+    memset(&seg.trickle_up_out, 'B', sizeof seg.trickle_up_out);
+    ASSERT_TRUE(channel_receive(seg.status_out, out));
+    EXPECT_EQ(strlen(out), MAX_MESSAGE_LENGTH);
+    EXPECT_EQ(std::string(out).find('B'), std::string::npos);
+}
+
+TEST(SharedSegment, LayoutOffsets) {
+    EXPECT_EQ(offsetof(SHARED_SEGMENT, control_in), 0u);
+    EXPECT_EQ(offsetof(SHARED_SEGMENT, graphics_out), 3072u);
+    EXPECT_EQ(offsetof(SHARED_SEGMENT, heartbeat_in), 4096u);
+    EXPECT_EQ(offsetof(SHARED_SEGMENT, status_out), 5120u);
+    EXPECT_EQ(offsetof(SHARED_SEGMENT, trickle_down_in), 7168u);
+}
+
+TEST(SharedSegment, SystemVSegmentCarriesMessagesBetweenProcesses) {
+    key_t key = static_cast<key_t>(0x5d000000 | (getpid() & 0xffffff));
+    void* p = nullptr;
+    ASSERT_EQ(create_shmem_segment(key, SHARED_SEGMENT_SIZE, 0, &p), 0);
+    auto* seg = static_cast<SHARED_SEGMENT*>(p);
+    clear_shared_segment(*seg);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        void* q = nullptr;
+        if (attach_shmem(key, &q) != 0) _exit(2);
+        auto* s = static_cast<SHARED_SEGMENT*>(q);
+        char buf[MESSAGE_CHANNEL_SIZE];
+        // Echo one control message back on the status channel.
+        for (int i = 0; i < 5000 && !channel_receive(s->control_in, buf); i++) usleep(1000);
+        _exit(channel_send(s->status_out, buf) ? 0 : 3);
+    }
+    ASSERT_TRUE(channel_send(seg->control_in, "<quit/>\n"));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    char out[MESSAGE_CHANNEL_SIZE];
+    ASSERT_TRUE(channel_receive(seg->status_out, out));
+    EXPECT_STREQ(out, "<quit/>\n");
+
+    EXPECT_EQ(describe_shmem_segment(key), 0);
+    EXPECT_EQ(detach_shmem_segment(p), 0);
+    EXPECT_EQ(remove_shmem_segment(key), 0);
+    EXPECT_EQ(remove_shmem_segment(key), 0);  // already gone is not an error
+    void* q = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(attach_shmem(key, &q), RC_SHMGET);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("shmget in attach_shmem"),
+              std::string::npos);
+    EXPECT_EQ(describe_shmem_segment(key), RC_SHMGET);
+}
+
+class MappedFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/dravo_mmap_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/dravo_mmap_file";
+    }
+    void TearDown() override {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir, path;
+};
+
+TEST_F(MappedFileTest, EmptyOrMissingFileCannotBeMapped) {
+    void* p = reinterpret_cast<void*>(1);
+    EXPECT_EQ(map_shared_file(path.c_str(), &p), RC_SHMGET);
+    EXPECT_EQ(p, nullptr);
+    FILE* f = fopen(path.c_str(), "w");
+    fclose(f);
+    EXPECT_EQ(map_shared_file(path.c_str(), &p), RC_SHMGET);
+    EXPECT_EQ(create_shared_file_mapping(path.c_str(), 0, &p), RC_SHMGET);
+}
+
+TEST_F(MappedFileTest, CreatorExtendsFileAndBothSidesShareIt) {
+    FILE* f = fopen(path.c_str(), "w");
+    fputs("short", f);
+    fclose(f);
+    void* creator = nullptr;
+    ASSERT_EQ(create_shared_file_mapping(path.c_str(), SHARED_SEGMENT_SIZE, &creator), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), SHARED_SEGMENT_SIZE);
+    clear_shared_segment(*static_cast<SHARED_SEGMENT*>(creator));
+
+    void* app = nullptr;
+    ASSERT_EQ(map_shared_file(path.c_str(), &app), 0);
+    ASSERT_TRUE(channel_send(static_cast<SHARED_SEGMENT*>(app)->status_out, "<fraction_done>"));
+    char out[MESSAGE_CHANNEL_SIZE];
+    ASSERT_TRUE(channel_receive(static_cast<SHARED_SEGMENT*>(creator)->status_out, out));
+    EXPECT_STREQ(out, "<fraction_done>");
+    EXPECT_EQ(unmap_shared_file(app, SHARED_SEGMENT_SIZE), 0);
+    EXPECT_EQ(unmap_shared_file(creator, SHARED_SEGMENT_SIZE), 0);
+}
+
+}  // namespace
