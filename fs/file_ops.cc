@@ -1,0 +1,205 @@
+#include "fs/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "fs/retry.h"
+#include "runtime/sys_utils.h"
+#include "xml/error_codes.h"
+#include "xml/str_util.h"
+
+char dravo_failed_file[PATH_BUFFER_SIZE];
+
+namespace {
+
+constexpr int FOPEN_RETRIES = 5;
+constexpr double FOPEN_MAX_PAUSE = 1.0;
+constexpr double RETRY_MAX_PAUSE = 2.0;
+constexpr double RETRY_LIMIT = 5.0;
+constexpr size_t COPY_BLOCK = 65536;
+
+// The move utility, looked up on PATH. Its status only matters as 0 or not.
+int move_with_utility(const char* from, const char* to) {
+    // "--" so that a name beginning with "-" is not taken for an option.
+    const char* argv[] = {"mv", "--", from, to, nullptr};
+    pid_t child = fork();
+    if (child < 0) return RC_RENAME;
+    if (child == 0) {
+        // Nothing in this layer prints, the utility's complaints included.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+        }
+        execvp("mv", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return RC_RENAME;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : RC_RENAME;
+}
+
+int rename_once(const char* from, const char* to) {
+    if (rename(from, to) == 0) return 0;
+    int err = errno;
+    int rc = move_with_utility(from, to);
+    if (rc) errno = err;
+    return rc;
+}
+
+}  // namespace
+
+const RETRY_HOOKS& system_retry_hooks() {
+    static const RETRY_HOOKS hooks = {wall_clock_time, sleep_seconds, random_fraction};
+    return hooks;
+}
+
+int retry_until(const std::function<int()>& attempt, double max_pause, double limit,
+                const RETRY_HOOKS& hooks) {
+    double t0 = hooks.now();
+    int rc;
+    do {
+        hooks.pause(hooks.random() * max_pause);
+        rc = attempt();
+        if (rc == 0) return 0;
+    } while (hooks.now() < t0 + limit);
+    return rc;
+}
+
+FILE* dravo_fopen(const char* path, const char* mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (strchr(mode, 'r') && !dravo_file_exists(path)) return nullptr;
+
+    // "e" sets close-on-exec inside the open itself, so a fork in another
+    // thread between open and fcntl cannot leak the descriptor.
+    char cloexec_mode[16];
+    const char* open_mode = mode;
+    if (strlen(mode) + 2 <= sizeof cloexec_mode) {
+        bounded_copy(cloexec_mode, mode, sizeof cloexec_mode);
+        bounded_append(cloexec_mode, "e", sizeof cloexec_mode);
+        open_mode = cloexec_mode;
+    }
+
+    FILE* f = fopen(path, open_mode);
+    for (int i = 0; !f && i < FOPEN_RETRIES; i++) {
+        int err = errno;
+        sleep_seconds(random_fraction() * FOPEN_MAX_PAUSE);
+        // The open's own errno decides, not whatever the pause left behind.
+        errno = err;
+        if (err != EINTR) return nullptr;
+        f = fopen(path, open_mode);
+    }
+    if (!f) return nullptr;
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+bool dravo_file_exists(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+bool is_symlink(const char* path) {
+    struct stat st;
+    return path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int get_file_size(const char* path, double& size) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return RC_NOT_FOUND;
+    size = static_cast<double>(st.st_size);
+    return 0;
+}
+
+int dravo_delete_file(const char* path) {
+    if (!dravo_file_exists(path)) return 0;
+    if (unlink(path) == 0) return 0;
+    int rc = retry_until([path] { return unlink(path) == 0 ? 0 : RC_UNLINK; }, RETRY_MAX_PAUSE,
+                         RETRY_LIMIT, system_retry_hooks());
+    if (rc == 0) return 0;
+    int err = errno;
+    bounded_copy(dravo_failed_file, path, sizeof dravo_failed_file);
+    errno = err;
+    return RC_UNLINK;
+}
+
+int dravo_rename(const char* from, const char* to) {
+    if (!from || !to) return RC_RENAME;
+    if (rename_once(from, to) == 0) return 0;
+    return retry_until([from, to] { return rename_once(from, to); }, RETRY_MAX_PAUSE, RETRY_LIMIT,
+                       system_retry_hooks());
+}
+
+int copy_file(const char* from, const char* to) {
+    FILE* in = dravo_fopen(from, "r");
+    if (!in) return RC_FOPEN;
+    FILE* out = dravo_fopen(to, "w");
+    if (!out) {
+        fclose(in);
+        return RC_FOPEN;
+    }
+    // On the heap: the timer thread that may call this has a small stack.
+    std::unique_ptr<char[]> block(new (std::nothrow) char[COPY_BLOCK]);
+    if (!block) {
+        fclose(in);
+        fclose(out);
+        return RC_MALLOC;
+    }
+    int rc = 0;
+    size_t n;
+    while ((n = fread(block.get(), 1, COPY_BLOCK, in)) > 0) {
+        if (fwrite(block.get(), 1, n, out) != n) {
+            rc = RC_FWRITE;
+            break;
+        }
+    }
+    fclose(in);
+    // The last block is only written when the stream is closed; a full disk
+    // shows here and must not pass for a complete copy.
+    if (fclose(out) != 0 && rc == 0) rc = RC_FWRITE;
+
+    // The mode of what was copied: through a symbolic link lstat would give the
+    // link's own 0777 and leave the copy writable by everyone.
+    struct stat st;
+    if (stat(from, &st) == 0) {
+        // An unprivileged process cannot give the file away; the copy stands.
+        int ignored = chown(to, st.st_uid, st.st_gid);
+        (void)ignored;
+        chmod(to, st.st_mode & 07777);
+    }
+    return rc;
+}
+
+char* get_current_dir(char* buf) {
+    return getcwd(buf, PATH_BUFFER_SIZE);
+}
+
+int make_absolute_path(const char* rel, char* out) {
+    if (!get_current_dir(out)) {
+        out[0] = 0;
+        return errno == ERANGE ? RC_BUFFER_OVERFLOW : RC_NOT_FOUND;
+    }
+    if (rel && rel[0]) {
+        size_t len = strlen(out);
+        size_t rel_len = strlen(rel);
+        if (len + 1 + rel_len >= PATH_BUFFER_SIZE) {
+            out[0] = 0;
+            return RC_BUFFER_OVERFLOW;
+        }
+        out[len] = '/';
+        memcpy(out + len + 1, rel, rel_len + 1);
+    }
+    return 0;
+}

@@ -1,0 +1,309 @@
+#include "fs/file_ops.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/retry.h"
+#include "fs/testutil.h"
+#include "runtime/sys_utils.h"
+#include "xml/error_codes.h"
+#include "xml/str_util.h"
+
+namespace {
+
+// Exit status 0 when descriptor args[0] is closed in this process, 1 when open.
+int fd_state_helper(const std::vector<std::string>& args) {
+    int fd = std::stoi(args.at(0));
+    return fcntl(fd, F_GETFD) < 0 && errno == EBADF ? 0 : 1;
+}
+HELPER_REGISTRATION fd_state("fd-state", fd_state_helper);
+
+int run_fd_state_child(int fd) {
+    HELPER_CHILD child = start_helper("fd-state", {std::to_string(fd)});
+    int status = finish_helper(child, 10);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DravoFopen, MissingFileForReadingFailsAtOnce) {
+    TEMP_DIR dir;
+    for (const char* mode : {"r", "rb", "r+", "a+r"}) {
+        double t0 = wall_clock_time();
+        errno = 0;
+        EXPECT_EQ(dravo_fopen(dir.file("missing").c_str(), mode), nullptr) << mode;
+        EXPECT_LT(wall_clock_time() - t0, 0.2) << mode;
+        EXPECT_EQ(errno, ENOENT) << mode;
+    }
+    EXPECT_FALSE(dravo_file_exists(dir.file("missing").c_str()));
+}
+
+TEST(DravoFopen, WriteModeCreatesTheFile) {
+    TEMP_DIR dir;
+    std::string path = dir.file("new.txt");
+    FILE* f = dravo_fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("hello", f);
+    fclose(f);
+    EXPECT_EQ(read_text_file(path), "hello");
+}
+
+TEST(DravoFopen, DescriptorIsNotInheritedByExec) {
+    TEMP_DIR dir;
+    std::string path = dir.file("held.txt");
+    FILE* f = dravo_fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(run_fd_state_child(fileno(f)), 0);
+    // The same probe sees a descriptor opened without the flag.
+    int plain = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(plain, 0);
+    EXPECT_EQ(run_fd_state_child(plain), 1);
+    close(plain);
+    fclose(f);
+}
+
+TEST(DravoFopen, OtherFailureKeepsErrnoAndGivesUpAfterOnePause) {
+    TEMP_DIR dir;
+    double t0 = wall_clock_time();
+    EXPECT_EQ(dravo_fopen(dir.file("no/such/dir").c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(wall_clock_time() - t0, 1.5);
+}
+
+TEST(FileQueries, ExistsSymlinkAndSize) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("five"), "12345"));
+    ASSERT_TRUE(write_text_file(dir.file("empty"), ""));
+    ASSERT_EQ(symlink("five", dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    struct CASE {
+        const char* name;
+        bool exists, symlink;
+        int size_rc;
+        double size;
+    } cases[] = {
+        {"five", true, false, 0, 5.0},
+        {"empty", true, false, 0, 0.0},
+        {"link", true, true, 0, 5.0},
+        {"dangling", false, true, RC_NOT_FOUND, -1},
+        {"missing", false, false, RC_NOT_FOUND, -1},
+    };
+    for (const CASE& c : cases) {
+        std::string path = dir.file(c.name);
+        EXPECT_EQ(dravo_file_exists(path.c_str()), c.exists) << c.name;
+        EXPECT_EQ(is_symlink(path.c_str()), c.symlink) << c.name;
+        double size = -1;
+        EXPECT_EQ(get_file_size(path.c_str(), size), c.size_rc) << c.name;
+        EXPECT_EQ(size, c.size) << c.name;
+    }
+}
+
+// A fake clock for the retry loop: each pause moves time on.
+double fake_now_value;
+double fake_random_value;
+std::vector<double> fake_pauses;
+double fake_now() {
+    return fake_now_value;
+}
+void fake_pause(double s) {
+    fake_pauses.push_back(s);
+    fake_now_value += s;
+}
+double fake_random() {
+    return fake_random_value;
+}
+
+TEST(RetryUntil, StopsAtSuccessOrAfterTheLimit) {
+    const RETRY_HOOKS hooks = {fake_now, fake_pause, fake_random};
+    struct CASE {
+        double random;
+        int succeed_on;  // attempt that succeeds; 0: none
+        int rc;
+        int attempts;
+    } cases[] = {
+        {1.0, 0, RC_UNLINK, 3},  // pauses of 2 s: attempts at 2, 4 and 6
+        {0.5, 0, RC_UNLINK, 5},  // pauses of 1 s: the attempt at 5 is the last
+        {0.5, 2, 0, 2},
+        {1.0, 1, 0, 1},
+    };
+    for (const CASE& c : cases) {
+        fake_now_value = 100;
+        fake_random_value = c.random;
+        fake_pauses.clear();
+        int attempts = 0;
+        int rc = retry_until(
+            [&] {
+                ++attempts;
+                return attempts == c.succeed_on ? 0 : RC_UNLINK;
+            },
+            2.0, 5.0, hooks);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(attempts, c.attempts) << c.random;
+        for (double p : fake_pauses) EXPECT_DOUBLE_EQ(p, 2.0 * c.random);
+    }
+}
+
+TEST(DravoDeleteFile, RemovesFileAndTreatsMissingAsSuccess) {
+    TEMP_DIR dir;
+    std::string path = dir.file("victim");
+    ASSERT_TRUE(write_text_file(path, "x"));
+    bounded_copy(dravo_failed_file, "untouched", sizeof dravo_failed_file);
+    EXPECT_EQ(dravo_delete_file(path.c_str()), 0);
+    EXPECT_FALSE(dravo_file_exists(path.c_str()));
+    double t0 = wall_clock_time();
+    EXPECT_EQ(dravo_delete_file(path.c_str()), 0);
+    EXPECT_LT(wall_clock_time() - t0, 0.1);
+    EXPECT_STREQ(dravo_failed_file, "untouched");
+}
+
+TEST(DravoDeleteFile, UndeletableFileFailsAfterAboutFiveSeconds) {
+    // Even root cannot unlink an entry of /proc.
+    const char* path = "/proc/self/status";
+    ASSERT_TRUE(dravo_file_exists(path));
+    dravo_failed_file[0] = 0;
+    double t0 = wall_clock_time();
+    EXPECT_EQ(dravo_delete_file(path), RC_UNLINK);
+    double elapsed = wall_clock_time() - t0;
+    EXPECT_GE(elapsed, 4.9);
+    EXPECT_LT(elapsed, 9.0);
+    EXPECT_STREQ(dravo_failed_file, path);
+    EXPECT_NE(errno, 0);
+}
+
+TEST(DravoRename, WithinOneFileSystem) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("a"), "data"));
+    ASSERT_EQ(dravo_rename(dir.file("a").c_str(), dir.file("b").c_str()), 0);
+    EXPECT_FALSE(dravo_file_exists(dir.file("a").c_str()));
+    EXPECT_EQ(read_text_file(dir.file("b")), "data");
+}
+
+TEST(DravoRename, AcrossFileSystemsKeepsOddNamesUnchanged) {
+    TEMP_DIR here;
+    TEMP_DIR shm("/dev/shm");
+    struct stat a, b;
+    ASSERT_EQ(stat(here.path().c_str(), &a), 0);
+    ASSERT_EQ(stat(shm.path().c_str(), &b), 0);
+    ASSERT_NE(a.st_dev, b.st_dev) << "the test needs two file systems";
+
+    const char* names[] = {
+        "plain",          "with space",           "it's", "say \"hi\"",
+        "$(touch pwned)", "`touch pwned`;|&*?<>", "-rf",  "--",
+        "\\back\\slash",
+    };
+    for (const char* name : names) {
+        std::string from = here.file(name);
+        std::string to = shm.file(std::string(name) + " moved");
+        ASSERT_TRUE(write_text_file(from, name)) << name;
+        errno = 0;
+        ASSERT_NE(rename(from.c_str(), to.c_str()), 0);
+        ASSERT_EQ(errno, EXDEV);
+        EXPECT_EQ(dravo_rename(from.c_str(), to.c_str()), 0) << name;
+        EXPECT_FALSE(dravo_file_exists(from.c_str())) << name;
+        EXPECT_EQ(read_text_file(to), name) << name;
+    }
+    EXPECT_FALSE(dravo_file_exists("pwned"));
+    EXPECT_FALSE(dravo_file_exists(here.file("pwned").c_str()));
+}
+
+TEST(DravoRename, MissingSourceFailsAfterRetrying) {
+    TEMP_DIR dir;
+    double t0 = wall_clock_time();
+    EXPECT_EQ(dravo_rename(dir.file("missing").c_str(), dir.file("b").c_str()), RC_RENAME);
+    double elapsed = wall_clock_time() - t0;
+    EXPECT_GE(elapsed, 4.9);
+    EXPECT_LT(elapsed, 9.0);
+    EXPECT_FALSE(dravo_file_exists(dir.file("b").c_str()));
+}
+
+TEST(CopyFile, CopiesContentsAndMode) {
+    TEMP_DIR dir;
+    std::string big;
+    for (int i = 0; i < 65536 * 2 + 123; i++) big += static_cast<char>(i * 7 % 251);
+    struct CASE {
+        const char* name;
+        std::string content;
+        mode_t mode;
+    } cases[] = {
+        {"empty", "", 0600},
+        {"small", std::string("a\0b", 3), 0640},
+        {"blocks", big, 0755},
+    };
+    umask(022);
+    for (const CASE& c : cases) {
+        std::string from = dir.file(c.name);
+        std::string to = dir.file(std::string(c.name) + ".copy");
+        ASSERT_TRUE(write_text_file(from, c.content));
+        ASSERT_EQ(chmod(from.c_str(), c.mode), 0);
+        ASSERT_EQ(copy_file(from.c_str(), to.c_str()), 0) << c.name;
+        EXPECT_EQ(read_text_file(to), c.content) << c.name;
+        struct stat st;
+        ASSERT_EQ(stat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+}
+
+TEST(CopyFile, ThroughSymlinkTakesTheTargetsMode) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("target"), "t"));
+    ASSERT_EQ(chmod(dir.file("target").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("target", dir.file("link").c_str()), 0);
+    ASSERT_EQ(copy_file(dir.file("link").c_str(), dir.file("copy").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("copy").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(CopyFile, OpenFailures) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("src"), "s"));
+    EXPECT_EQ(copy_file(dir.file("missing").c_str(), dir.file("dst").c_str()), RC_FOPEN);
+    EXPECT_FALSE(dravo_file_exists(dir.file("dst").c_str()));
+    EXPECT_EQ(copy_file(dir.file("src").c_str(), dir.file("no/dst").c_str()), RC_FOPEN);
+}
+
+TEST(CopyFile, FullDeviceIsAWriteFailure) {
+    // A private node of the full device, so that the copied mode lands on it
+    // and not on /dev/full.
+    TEMP_DIR dir;
+    std::string full = dir.file("full");
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "mknod needs privilege: " << strerror(errno);
+    }
+    ASSERT_TRUE(write_text_file(dir.file("src"), "a few bytes that stay in the buffer"));
+    EXPECT_EQ(copy_file(dir.file("src").c_str(), full.c_str()), RC_FWRITE);
+}
+
+TEST(AbsolutePath, JoinsCurrentDirectoryAndBoundsTheResult) {
+    char cwd[PATH_BUFFER_SIZE];
+    ASSERT_EQ(get_current_dir(cwd), cwd);
+    std::string base = cwd;
+    size_t room = PATH_BUFFER_SIZE - 1 - base.size() - 1;  // characters left for rel
+    struct CASE {
+        std::string rel;
+        int rc;
+        std::string out;
+    } cases[] = {
+        {"", 0, base},
+        {"a/b c", 0, base + "/a/b c"},
+        {std::string(room, 'x'), 0, base + "/" + std::string(room, 'x')},
+        {std::string(room + 1, 'x'), RC_BUFFER_OVERFLOW, ""},
+        {std::string(5000, 'x'), RC_BUFFER_OVERFLOW, ""},
+    };
+    for (const CASE& c : cases) {
+        char out[PATH_BUFFER_SIZE];
+        EXPECT_EQ(make_absolute_path(c.rel.c_str(), out), c.rc) << c.rel.size();
+        EXPECT_EQ(out, c.out) << c.rel.size();
+    }
+}
+
+}  // namespace

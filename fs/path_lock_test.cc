@@ -1,0 +1,102 @@
+#include "fs/path_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "fs/file_ops.h"
+#include "fs/testutil.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+// Tries the lock on args[0] once and prints the result.
+int try_lock_helper(const std::vector<std::string>& args) {
+    PATH_LOCK lock;
+    printf("%d\n", lock.acquire(args.at(0).c_str()));
+    return 0;
+}
+HELPER_REGISTRATION try_lock("try-lock", try_lock_helper);
+
+// Takes the lock on args[0], prints the result and holds it until its input
+// ends.
+int hold_lock_helper(const std::vector<std::string>& args) {
+    PATH_LOCK lock;
+    printf("%d\n", lock.acquire(args.at(0).c_str()));
+    fflush(stdout);
+    char c;
+    while (fread(&c, 1, 1, stdin) == 1) {
+    }
+    return 0;
+}
+HELPER_REGISTRATION hold_lock("hold-lock", hold_lock_helper);
+
+std::string try_in_other_process(const std::string& path) {
+    HELPER_CHILD child = start_helper("try-lock", {path});
+    std::string line = read_line(child.from_child, 10);
+    EXPECT_EQ(finish_helper(child, 10), 0);
+    return line;
+}
+
+TEST(PathLock, HeldLockRefusesOtherProcessUntilReleased) {
+    TEMP_DIR dir;
+    std::string path = dir.file("dravo_lockfile");
+    umask(002);
+    {
+        PATH_LOCK lock;
+        ASSERT_EQ(lock.acquire(path.c_str()), 0);
+        EXPECT_TRUE(lock.locked);
+        EXPECT_GE(lock.fd, 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0664u);
+        EXPECT_EQ(st.st_size, 0);
+        // Taking a lock one already holds succeeds.
+        EXPECT_EQ(lock.acquire(path.c_str()), 0);
+
+        EXPECT_EQ(try_in_other_process(path), std::to_string(RC_FCNTL));
+
+        EXPECT_EQ(lock.release(path.c_str()), 0);
+        EXPECT_EQ(lock.fd, -1);
+        EXPECT_FALSE(lock.locked);
+        EXPECT_FALSE(dravo_file_exists(path.c_str()));
+        EXPECT_EQ(try_in_other_process(path), "0");
+
+        // Destruction alone lets the lock go, leaving the file.
+        ASSERT_EQ(lock.acquire(path.c_str()), 0);
+    }
+    EXPECT_TRUE(dravo_file_exists(path.c_str()));
+    EXPECT_EQ(try_in_other_process(path), "0");
+}
+
+TEST(PathLock, SucceedsOnceTheHolderHasEnded) {
+    TEMP_DIR dir;
+    std::string path = dir.file("lock");
+    HELPER_CHILD holder = start_helper("hold-lock", {path});
+    ASSERT_EQ(read_line(holder.from_child, 10), "0");
+
+    PATH_LOCK lock;
+    EXPECT_EQ(lock.acquire(path.c_str()), RC_FCNTL);
+    EXPECT_FALSE(lock.locked);
+    int fd = lock.fd;
+    EXPECT_GE(fd, 0) << "the descriptor stays open for the next attempt";
+    EXPECT_EQ(lock.acquire(path.c_str()), RC_FCNTL);
+    EXPECT_EQ(lock.fd, fd);
+
+    ASSERT_EQ(finish_helper(holder, 10), 0);
+    EXPECT_EQ(lock.acquire(path.c_str()), 0);
+    EXPECT_EQ(lock.fd, fd);
+    EXPECT_TRUE(lock.locked);
+}
+
+TEST(PathLock, UnopenableFileIsAnOpenFailure) {
+    TEMP_DIR dir;
+    PATH_LOCK lock;
+    EXPECT_EQ(lock.acquire(dir.file("no/such/lock").c_str()), RC_OPEN);
+    EXPECT_EQ(lock.fd, -1);
+    EXPECT_FALSE(lock.locked);
+}
+
+}  // namespace

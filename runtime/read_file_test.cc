@@ -1,0 +1,79 @@
+#include "runtime/read_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fs/testutil.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+TEST(ReadFile, HeadTailAndWholeFile) {
+    TEMP_DIR dir;
+    std::string content;
+    for (int i = 0; i < 100; i++) content += static_cast<char>('0' + i % 75);
+    std::string path = dir.file("hundred");
+    ASSERT_TRUE(write_text_file(path, content));
+    struct CASE {
+        int max;
+        bool tail;
+        std::string want;
+    } cases[] = {
+        {10, true, content.substr(90)},
+        {10, false, content.substr(0, 10)},
+        {0, true, content},
+        {100, true, content},
+        {200, false, content},
+        {99, true, content.substr(1)},
+    };
+    for (const CASE& c : cases) {
+        char* buf = nullptr;
+        ASSERT_EQ(read_file_malloc(path.c_str(), buf, c.max, c.tail), 0);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(std::string(buf), c.want) << c.max << " " << c.tail;
+        free(buf);
+        std::string s = "old";
+        ASSERT_EQ(read_file_string(path.c_str(), s, c.max, c.tail), 0);
+        EXPECT_EQ(s, c.want) << c.max << " " << c.tail;
+    }
+}
+
+TEST(ReadFile, EmptyAndBinaryFiles) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("empty"), ""));
+    char* buf = nullptr;
+    ASSERT_EQ(read_file_malloc(dir.file("empty").c_str(), buf, 0, false), 0);
+    EXPECT_STREQ(buf, "");
+    free(buf);
+
+    const std::string binary("a\0b\0c", 5);
+    ASSERT_TRUE(write_text_file(dir.file("binary"), binary));
+    std::string s;
+    ASSERT_EQ(read_file_string(dir.file("binary").c_str(), s, 0, false), 0);
+    EXPECT_EQ(s, binary);
+}
+
+TEST(ReadFile, Failures) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("f"), "x"));
+    struct CASE {
+        std::string path;
+        int max;
+        int rc;
+    } cases[] = {
+        {dir.file("missing"), 0, RC_NOT_FOUND},
+        {dir.file("f"), -1, RC_INVALID_PARAM},
+    };
+    for (const CASE& c : cases) {
+        char* buf = reinterpret_cast<char*>(&buf);
+        EXPECT_EQ(read_file_malloc(c.path.c_str(), buf, c.max, false), c.rc) << c.path;
+        EXPECT_EQ(buf, nullptr);
+        std::string s = "old";
+        EXPECT_EQ(read_file_string(c.path.c_str(), s, c.max, false), c.rc) << c.path;
+        EXPECT_EQ(s, "");
+    }
+}
+
+}  // namespace

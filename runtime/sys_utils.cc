@@ -1,0 +1,177 @@
+#include "runtime/sys_utils.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "xml/error_codes.h"
+#include "xml/str_util.h"
+
+namespace {
+
+// The C library's rand() range on the platforms the system runs on.
+constexpr double RAND_SCALE = 2147483647.0;
+
+// Stop this much before the nominal end rather than oversleep.
+constexpr double SLEEP_EARLY = 0.01;
+
+double timeval_seconds(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+// Async-signal-safe report of a failed exec in a forked child: stdio may be
+// locked by another thread of the parent at the moment of the fork.
+void report_exec_failure(int err) {
+    const char* what = strerrordesc_np(err);
+    if (!what) what = "unknown error";
+    const char prefix[] = "execv: ";
+    ssize_t ignored = write(STDERR_FILENO, prefix, sizeof prefix - 1);
+    ignored = write(STDERR_FILENO, what, strlen(what));
+    ignored = write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+}
+
+}  // namespace
+
+void sleep_seconds(double x) {
+    // NaN, negative or infinite values would reach the integer conversions.
+    if (!(x > 0) || !is_finite(x)) return;
+    double deadline = wall_clock_time() + x - SLEEP_EARLY;
+    double remaining = x;
+    do {
+        if (remaining >= 1) {
+            // sleep() takes an unsigned count; longer waits go round the loop.
+            double whole = std::min(std::floor(remaining), static_cast<double>(UINT_MAX));
+            sleep(static_cast<unsigned int>(whole));
+        } else {
+            long usec = static_cast<long>(std::fmod(remaining * 1e6, 1e6));
+            timespec ts{0, usec * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        remaining = deadline - wall_clock_time();
+    } while (remaining > 0);
+}
+
+double wall_clock_time() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return timeval_seconds(tv);
+}
+
+double start_of_day() {
+    double now = wall_clock_time();
+    return now - std::fmod(now, 86400.0);
+}
+
+int own_cpu_time(double& out) {
+    rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return RC_GETRUSAGE;
+    out = timeval_seconds(ru.ru_utime) + timeval_seconds(ru.ru_stime);
+    return 0;
+}
+
+bool process_running(int pid) {
+    if (pid <= 0) return false;
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+int wait_for_process(int pid) {
+    if (pid <= 0) return RC_INVALID_PARAM;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return RC_NOT_FOUND;
+    }
+    return status;
+}
+
+int kill_process(int pid) {
+    if (pid <= 0) return RC_INVALID_PARAM;
+    if (kill(pid, SIGKILL) == 0 || errno == ESRCH) return 0;
+    return RC_SIGNAL_OP;
+}
+
+int run_program(const char* directory, const char* file, int /*argc*/, char* const argv[],
+                double check, int& pid) {
+    pid_t child = fork();
+    if (child < 0) return RC_FORK;
+    if (child == 0) {
+        if (directory && chdir(directory) != 0) _exit(errno);
+        execv(file, argv);
+        int err = errno;
+        report_exec_failure(err);
+        _exit(err);
+    }
+    if (check != 0) {
+        sleep_seconds(3);
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child) return RUN_PROGRAM_EXITED;
+    }
+    pid = child;
+    return 0;
+}
+
+void abort_program() {
+    abort();
+}
+
+double random_fraction() {
+    return rand() / RAND_SCALE;
+}
+
+double gaussian_random() {
+    // Per thread, so that two threads never hand out the same second value.
+    thread_local bool have_second = false;
+    thread_local double second = 0;
+    if (have_second) {
+        have_second = false;
+        return second;
+    }
+    double u1;
+    do {
+        u1 = random_fraction();
+    } while (u1 == 0);  // log(0) would make the pair infinite
+    double u2 = random_fraction();
+    double r = std::sqrt(-2 * std::log(u1));
+    double a = 2 * 3.1415926 * u2;
+    second = r * std::sin(a);
+    have_second = true;
+    return r * std::cos(a);
+}
+
+void add_unique_string(const std::string& s, std::vector<std::string>& list) {
+    if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+}
+
+void update_average(double now, double work_start_time, double work, double half_life,
+                    double& average, double& average_time) {
+    const double ln2 = std::log(2.0);
+    if (average_time != 0) {
+        double d = std::max(now - average_time, 0.0);
+        // A half life not above 0 has no decay to compute; keep the average.
+        if (half_life > 0) {
+            double w = std::exp(-d * ln2 / half_life);
+            average *= w;
+            if (1 - w > 0.000001) {
+                average += (1 - w) * work / (d / 86400);
+            } else {
+                average += work * ln2 * 86400 / half_life;
+            }
+        }
+    } else if (work != 0) {
+        // No elapsed time gives no rate; an infinite average would stick.
+        double elapsed = now - work_start_time;
+        if (elapsed > 0) average = work / (elapsed / 86400);
+    }
+    average_time = now;
+}
