@@ -1,0 +1,218 @@
+#include "runtime/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// /proc reports CPU times in USER_HZ ticks, 100 per second on Linux.
+constexpr double TICKS_PER_SECOND = 100;
+constexpr int LOW_PRIORITY = 39;
+
+double page_size() {
+    static const double size = static_cast<double>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Reads the first line (at most 1023 bytes) of path into buf. False when the
+// file cannot be opened or read, as for a process that has just ended.
+bool read_stat_line(const char* path, char (&buf)[1024]) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    char* nl = strchr(buf, '\n');
+    if (nl) *nl = 0;
+    return true;
+}
+
+bool contains_ignoring_case(const char* text, const char* word) {
+    size_t n = strlen(word);
+    for (; *text; text++) {
+        if (strncasecmp(text, word, n) == 0) return true;
+    }
+    return false;
+}
+
+int32_t capped_sum(unsigned long a, unsigned long b) {
+    unsigned long long sum = static_cast<unsigned long long>(a) + b;
+    return sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+}
+
+// Depth-first, pre-order walk below pid's entry, which the caller has
+// already visited. A child without an entry is skipped; meeting an entry
+// already scanned ends the walk over the rest of that parent's children.
+// The children lists form a tree, so this only guards against cycles.
+template <typename VISIT>
+void walk_descendants(PROCESS_TABLE& table, PROCESS_INFO& root, VISIT visit) {
+    struct FRAME {
+        PROCESS_INFO* info;
+        size_t next;
+    };
+    std::vector<FRAME> stack{{&root, 0}};
+    while (!stack.empty()) {
+        FRAME& top = stack.back();
+        if (top.next >= top.info->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto it = table.find(top.info->children[top.next++]);
+        if (it == table.end()) continue;
+        PROCESS_INFO& child = it->second;
+        if (child.scanned) {
+            top.next = top.info->children.size();
+            continue;
+        }
+        child.scanned = true;
+        visit(child);
+        stack.push_back({&child, 0});
+    }
+}
+
+}  // namespace
+
+bool parse_process_stat(const char* line, PROCESS_INFO& info) {
+    // The stat format, "%d (%[^)]) %c %d ... %d", in two pieces: the id and
+    // the command, then the 37 conversions after the command's last ")".
+    int id = 0;
+    int used = 0;
+    if (sscanf(line, "%d (%n", &id, &used) != 1 || used == 0) return false;
+    const char* name = line + used;
+    const char* close = strrchr(name, ')');
+    if (!close) return false;
+    size_t name_len = static_cast<size_t>(close - name);
+    if (name_len >= sizeof info.command) return false;
+
+    char state;
+    int parent_id, group, session, tty, tty_group;
+    unsigned long flags, minor_faults, child_minor_faults, major_faults, child_major_faults;
+    unsigned long user_ticks, kernel_ticks;
+    int child_user, child_kernel, priority, nice, threads, real_timer;
+    unsigned long start_time, virtual_size;
+    int resident_pages;
+    unsigned long ul[13];
+    int exit_signal, processor;
+    int n =
+        sscanf(close,
+               ") %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu "
+               "%lu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
+               &state, &parent_id, &group, &session, &tty, &tty_group, &flags, &minor_faults,
+               &child_minor_faults, &major_faults, &child_major_faults, &user_ticks, &kernel_ticks,
+               &child_user, &child_kernel, &priority, &nice, &threads, &real_timer, &start_time,
+               &virtual_size, &resident_pages, &ul[0], &ul[1], &ul[2], &ul[3], &ul[4], &ul[5],
+               &ul[6], &ul[7], &ul[8], &ul[9], &ul[10], &ul[11], &ul[12], &exit_signal, &processor);
+    if (n != 37) return false;
+
+    info = PROCESS_INFO();
+    info.id = id;
+    info.parent_id = parent_id;
+    info.swap_size = static_cast<double>(virtual_size);
+    info.working_set_size = resident_pages * page_size();
+    info.page_fault_count = capped_sum(minor_faults, major_faults);
+    info.user_time = user_ticks / TICKS_PER_SECOND;
+    info.kernel_time = kernel_ticks / TICKS_PER_SECOND;
+    memcpy(info.command, name, name_len);
+    info.command[name_len] = 0;
+    info.is_dravo_process = id == getpid() || contains_ignoring_case(info.command, "dravo");
+    info.is_low_priority = priority == LOW_PRIORITY;
+    return true;
+}
+
+int build_process_table(PROCESS_TABLE& table, const char* proc_dir) {
+    table.clear();
+    DIR* dir = opendir(proc_dir);
+    if (!dir) return 0;
+    int result = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[512];
+        int len = snprintf(path, sizeof path, "%s/%s/stat", proc_dir, entry->d_name);
+        if (len < 0 || len >= static_cast<int>(sizeof path)) continue;
+        char line[1024];
+        if (!read_stat_line(path, line)) continue;
+        PROCESS_INFO info;
+        if (!parse_process_stat(line, info)) {
+            result = 1;
+            continue;
+        }
+        table.emplace(info.id, std::move(info));
+    }
+    closedir(dir);
+    for (auto& [id, info] : table) {
+        auto parent = table.find(info.parent_id);
+        if (parent != table.end() && parent->first != id) parent->second.children.push_back(id);
+    }
+    return result;
+}
+
+double process_tree_cpu_time(PROCESS_TABLE& table, int pid) {
+    auto it = table.find(pid);
+    if (it == table.end()) return 0;
+    double user = 0, kernel = 0;
+    auto count = [&](PROCESS_INFO& p) {
+        p.is_dravo_process = true;
+        user += p.user_time;
+        kernel += p.kernel_time;
+    };
+    it->second.scanned = true;
+    count(it->second);
+    walk_descendants(table, it->second, count);
+    return user + kernel;
+}
+
+double process_tree_cpu_time(int pid, const char* proc_dir) {
+    PROCESS_TABLE table;
+    if (build_process_table(table, proc_dir) != 0) return 0;
+    return process_tree_cpu_time(table, pid);
+}
+
+void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& out) {
+    auto it = table.find(pid);
+    if (it == table.end() || it->second.scanned) return;
+    it->second.scanned = true;
+    walk_descendants(table, it->second, [&](PROCESS_INFO& p) { out.push_back(p.id); });
+}
+
+void list_descendants(int pid, std::vector<int>& out, const char* proc_dir) {
+    out.clear();
+    PROCESS_TABLE table;
+    if (build_process_table(table, proc_dir) != 0) return;
+    list_descendants(table, pid, out);
+}
+
+void other_processes_usage(const PROCESS_TABLE& table, PROCESS_INFO& totals) {
+    totals.user_time = totals.kernel_time = 0;
+    totals.swap_size = totals.working_set_size = 0;
+    for (const auto& [id, p] : table) {
+        if (p.is_dravo_process || p.is_low_priority) continue;
+        if (strstr(p.command, "VBoxSVC") || strstr(p.command, "VBoxXPCOMIPCD")) continue;
+        totals.user_time += p.user_time;
+        totals.kernel_time += p.kernel_time;
+        totals.swap_size += p.swap_size;
+        totals.working_set_size += p.working_set_size;
+    }
+}
+
+double process_cpu_time(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    char line[1024];
+    if (!read_stat_line(path, line)) return 0;
+    // Fields 14 and 15, counted after the command so that blanks in it do
+    // not shift them.
+    const char* close = strrchr(line, ')');
+    unsigned long user_ticks, kernel_ticks;
+    if (!close || sscanf(close + 1, "%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%lu%lu", &user_ticks,
+                         &kernel_ticks) != 2) {
+        return 0;
+    }
+    return (user_ticks + static_cast<double>(kernel_ticks)) / TICKS_PER_SECOND;
+}

@@ -1,0 +1,69 @@
+// The process table read from the Linux /proc file system, and the walks
+// over it: CPU time of a process tree, a process's descendants, the load of
+// other processes. Every call builds or takes its own table; nothing is
+// shared, so the functions are usable from any thread. A walk keeps no
+// recursion: it is safe on the runtime's small timer-thread stack.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+// One process as /proc/<pid>/stat shows it.
+struct PROCESS_INFO {
+    int32_t id = 0;
+    int32_t parent_id = 0;
+    double swap_size = 0;          // virtual size, bytes
+    double working_set_size = 0;   // resident pages times the page size, bytes
+    int32_t page_fault_count = 0;  // minor plus major faults, capped at INT32_MAX
+    double user_time = 0;          // seconds
+    double kernel_time = 0;        // seconds
+    // This process, a command holding "dravo" (any case), or counted by a walk.
+    bool is_dravo_process = false;
+    bool is_low_priority = false;  // priority 39, i.e. nice 19
+    char command[256] = {};
+    bool scanned = false;           // set once a walk has visited the entry
+    std::vector<int32_t> children;  // in increasing id order
+};
+
+// Ordered by process id.
+using PROCESS_TABLE = std::map<int32_t, PROCESS_INFO>;
+
+// Fills info from one stat line. The line must give all 39 conversions of
+// the stat format. The command is the text between the first "(" and the
+// last ")", so a name that itself holds ")" (a process may name itself
+// anything) is read whole instead of spoiling the line. False for a line that
+// does not convert or whose command is longer than 255 bytes.
+[[nodiscard]] bool parse_process_stat(const char* line, PROCESS_INFO& info);
+
+// Reads <proc_dir>/<pid>/stat for every numeric entry and links children to
+// parents. An entry that vanishes while being read is skipped. Returns 0, or
+// 1 when at least one entry was read but did not parse (that entry is left
+// out). An unreadable proc_dir gives 0 and an empty table.
+[[nodiscard]] int build_process_table(PROCESS_TABLE& table, const char* proc_dir = "/proc");
+
+// CPU seconds (user + kernel) of pid and all its descendants in table; the
+// entries counted are marked scanned and is_dravo_process. 0 when pid is not
+// in the table.
+double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
+
+// The same over a fresh table of proc_dir; 0 when building it reported 1.
+double process_tree_cpu_time(int pid, const char* proc_dir = "/proc");
+
+// Appends the descendants of pid in table to out, depth first, each child
+// before its own descendants; the entries visited are marked scanned.
+void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& out);
+
+// Clears out and lists the descendants of pid from a fresh table of
+// proc_dir; out stays empty when building the table reported 1.
+void list_descendants(int pid, std::vector<int>& out, const char* proc_dir = "/proc");
+
+// Sums user_time, kernel_time, swap_size and working_set_size into totals
+// (those four fields are reset first) over the entries that are neither
+// dravo processes nor low priority, nor a virtual-machine service the client
+// may run ("VBoxSVC", "VBoxXPCOMIPCD").
+void other_processes_usage(const PROCESS_TABLE& table, PROCESS_INFO& totals);
+
+// User plus kernel CPU seconds of one process from /proc/<pid>/stat; 0 when
+// the file cannot be read or does not convert.
+double process_cpu_time(int pid);

@@ -1,0 +1,319 @@
+#include "runtime/process_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/process_control_testutil.h"
+
+namespace {
+
+struct STAT_FIELDS {
+    int pid = 1;
+    std::string command = "task";
+    int parent = 0;
+    unsigned long user_ticks = 0;
+    unsigned long kernel_ticks = 0;
+    int priority = 20;
+    unsigned long minor_faults = 0;
+    unsigned long major_faults = 0;
+    unsigned long virtual_size = 0;
+    long resident_pages = 0;
+};
+
+// A /proc/<pid>/stat line as the kernel writes it (52 fields), or only its
+// first `fields` fields.
+std::string stat_line(const STAT_FIELDS& f, int fields = 52) {
+    std::vector<std::string> v = {std::to_string(f.pid),
+                                  "(" + f.command + ")",
+                                  "S",
+                                  std::to_string(f.parent),
+                                  "7", "7", "0", "-1", "4194560",
+                                  std::to_string(f.minor_faults), "11",
+                                  std::to_string(f.major_faults), "13",
+                                  std::to_string(f.user_ticks), std::to_string(f.kernel_ticks),
+                                  "16", "17", std::to_string(f.priority), "0", "1", "0", "9876",
+                                  std::to_string(f.virtual_size),
+                                  std::to_string(f.resident_pages)};
+    while (static_cast<int>(v.size()) < 52) v.push_back(std::to_string(v.size() + 1));
+    std::string line;
+    for (int i = 0; i < fields; i++) line += (i ? " " : "") + v[i];
+    return line + "\n";
+}
+
+// A directory laid out as /proc: <pid>/stat files and other entries.
+class FAKE_PROC {
+public:
+    void add(const STAT_FIELDS& f) { add_raw(std::to_string(f.pid), stat_line(f)); }
+    void add_raw(const std::string& entry, const std::string& stat) {
+        mkdir(dir.file(entry).c_str(), 0755);
+        ASSERT_TRUE(write_text_file(dir.file(entry) + "/stat", stat));
+    }
+    const char* path() const { return dir.path().c_str(); }
+    TEMP_DIR dir;
+};
+
+// A task (100) with a child (101) and a grandchild (102) whose user and
+// system times are 1 and 0, 2 and 1, 3 and 0.5 seconds; a second child
+// (103) and an unrelated process (200).
+void add_task_tree(FAKE_PROC& proc) {
+    proc.add({1, "init", 0, 5, 5});
+    proc.add({100, "task", 1, 100, 0});
+    proc.add({101, "child", 100, 200, 100});
+    proc.add({102, "grandchild", 101, 300, 50});
+    proc.add({103, "second", 100, 0, 0});
+    proc.add({200, "other", 1, 400, 100});
+}
+
+TEST(ParseProcessStat, TakesEveryFieldOfTheRecord) {
+    STAT_FIELDS f;
+    f.pid = 4242;
+    f.command = "worker";
+    f.parent = 17;
+    f.user_ticks = 250;
+    f.kernel_ticks = 30;
+    f.priority = 39;
+    f.minor_faults = 7;
+    f.major_faults = 5;
+    f.virtual_size = 123456789;
+    f.resident_pages = 10;
+    PROCESS_INFO p;
+    ASSERT_TRUE(parse_process_stat(stat_line(f).c_str(), p));
+    EXPECT_EQ(p.id, 4242);
+    EXPECT_EQ(p.parent_id, 17);
+    EXPECT_STREQ(p.command, "worker");
+    EXPECT_DOUBLE_EQ(p.user_time, 2.5);
+    EXPECT_DOUBLE_EQ(p.kernel_time, 0.3);
+    EXPECT_EQ(p.page_fault_count, 12);
+    EXPECT_DOUBLE_EQ(p.swap_size, 123456789.0);
+    EXPECT_DOUBLE_EQ(p.working_set_size, 10.0 * sysconf(_SC_PAGESIZE));
+    EXPECT_TRUE(p.is_low_priority);
+    EXPECT_FALSE(p.is_dravo_process);
+    EXPECT_FALSE(p.scanned);
+    EXPECT_TRUE(p.children.empty());
+
+    f.priority = 38;
+    ASSERT_TRUE(parse_process_stat(stat_line(f).c_str(), p));
+    EXPECT_FALSE(p.is_low_priority);
+}
+
+TEST(ParseProcessStat, CommandNamesWithBlanksAndParentheses) {
+    struct CASE {
+        const char* command;
+        bool dravo;
+    } cases[] = {
+        {"a (b) c", false}, {"x) y", false}, {"(sd-pam)", false}, {")", false},
+        {"", false},        {"my DrAvO app", true}, {"dravo", true},
+    };
+    for (const CASE& c : cases) {
+        STAT_FIELDS f;
+        f.command = c.command;
+        f.parent = 3;
+        f.user_ticks = 1;
+        PROCESS_INFO p;
+        ASSERT_TRUE(parse_process_stat(stat_line(f).c_str(), p)) << c.command;
+        EXPECT_STREQ(p.command, c.command);
+        EXPECT_EQ(p.parent_id, 3) << c.command;
+        EXPECT_DOUBLE_EQ(p.user_time, 0.01) << c.command;
+        EXPECT_EQ(p.is_dravo_process, c.dravo) << c.command;
+    }
+    STAT_FIELDS self;
+    self.pid = getpid();
+    PROCESS_INFO p;
+    ASSERT_TRUE(parse_process_stat(stat_line(self).c_str(), p));
+    EXPECT_TRUE(p.is_dravo_process);
+}
+
+TEST(ParseProcessStat, RejectsLinesThatDoNotGiveAllConversions) {
+    STAT_FIELDS f;
+    PROCESS_INFO p;
+    EXPECT_TRUE(parse_process_stat(stat_line(f, 39).c_str(), p));
+    const std::string bad[] = {
+        stat_line(f, 38),
+        "",
+        "12",
+        "12 task S 1 2 3",
+        "x (task) S 1",
+        "12 (task S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20",
+        "12 (" + std::string(256, 'n') + ") " + stat_line(f).substr(9),
+    };
+    for (const std::string& line : bad) {
+        PROCESS_INFO q;
+        q.id = 77;
+        EXPECT_FALSE(parse_process_stat(line.c_str(), q)) << line;
+    }
+    std::string letters = stat_line(f);
+    letters.replace(letters.find(" 0 -1 "), 6, " 0 zz ");
+    EXPECT_FALSE(parse_process_stat(letters.c_str(), p));
+
+    f.command = std::string(255, 'n');
+    ASSERT_TRUE(parse_process_stat(stat_line(f).c_str(), p));
+    EXPECT_EQ(strlen(p.command), 255u);
+}
+
+TEST(ProcessTable, LinksChildrenInIdOrderAndSkipsOtherEntries) {
+    FAKE_PROC proc;
+    add_task_tree(proc);
+    proc.add_raw("uptime", "not a process");
+    mkdir(proc.dir.file("105").c_str(), 0755);  // ended before its stat was read
+    PROCESS_TABLE table;
+    ASSERT_EQ(build_process_table(table, proc.path()), 0);
+    ASSERT_EQ(table.size(), 6u);
+    EXPECT_EQ(table[1].children, (std::vector<int32_t>{100, 200}));
+    EXPECT_EQ(table[100].children, (std::vector<int32_t>{101, 103}));
+    EXPECT_EQ(table[101].children, (std::vector<int32_t>{102}));
+    EXPECT_TRUE(table[102].children.empty());
+    EXPECT_STREQ(table[102].command, "grandchild");
+
+    EXPECT_EQ(build_process_table(table, "/nonexistent/proc"), 0);
+    EXPECT_TRUE(table.empty());
+}
+
+TEST(ProcessTable, TreeCpuTimeAndDescendants) {
+    FAKE_PROC proc;
+    add_task_tree(proc);
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, proc.path()), 7.5);
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(101, proc.path()), 6.5);
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(999, proc.path()), 0);
+
+    std::vector<int> out = {5};
+    list_descendants(100, out, proc.path());
+    EXPECT_EQ(out, (std::vector<int>{101, 102, 103}));
+    list_descendants(1, out, proc.path());
+    EXPECT_EQ(out, (std::vector<int>{100, 101, 102, 103, 200}));
+    list_descendants(102, out, proc.path());
+    EXPECT_TRUE(out.empty());
+
+    // The counted entries are no longer other load.
+    PROCESS_TABLE table;
+    ASSERT_EQ(build_process_table(table, proc.path()), 0);
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(table, 100), 7.5);
+    for (int id : {100, 101, 102, 103}) {
+        EXPECT_TRUE(table[id].is_dravo_process && table[id].scanned) << id;
+    }
+    EXPECT_FALSE(table[200].is_dravo_process || table[200].scanned);
+    PROCESS_INFO totals;
+    other_processes_usage(table, totals);
+    EXPECT_DOUBLE_EQ(totals.user_time, 4.05);
+    EXPECT_DOUBLE_EQ(totals.kernel_time, 1.05);
+}
+
+TEST(ProcessTable, AnEntryThatDoesNotParseFailsTheWalks) {
+    FAKE_PROC proc;
+    add_task_tree(proc);
+    proc.add_raw("300", "300 (broken) S 1 2 3\n");
+    PROCESS_TABLE table;
+    EXPECT_EQ(build_process_table(table, proc.path()), 1);
+    EXPECT_EQ(table.size(), 6u);
+    EXPECT_EQ(table.count(300), 0u);
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, proc.path()), 0);
+    std::vector<int> out = {5};
+    list_descendants(100, out, proc.path());
+    EXPECT_TRUE(out.empty());
+}
+
+TEST(ProcessTable, OtherProcessesUsageLeavesOutOwnLowPriorityAndVmService) {
+    PROCESS_TABLE table;
+    auto add = [&](int id, const char* command, double user, double kernel, bool dravo,
+                   bool low) {
+        PROCESS_INFO& p = table[id];
+        p.id = id;
+        snprintf(p.command, sizeof p.command, "%s", command);
+        p.user_time = user;
+        p.kernel_time = kernel;
+        p.swap_size = 1000 * id;
+        p.working_set_size = 10 * id;
+        p.is_dravo_process = dravo;
+        p.is_low_priority = low;
+    };
+    add(1, "editor", 1, 2, false, false);
+    add(2, "compiler", 10, 20, false, false);
+    add(3, "dravo_client", 100, 100, true, false);
+    add(4, "niced", 100, 100, false, true);
+    add(5, "VBoxSVC", 100, 100, false, false);
+    add(6, "VBoxXPCOMIPCD", 100, 100, false, false);
+    PROCESS_INFO totals;
+    totals.user_time = totals.kernel_time = totals.swap_size = totals.working_set_size = 99;
+    other_processes_usage(table, totals);
+    EXPECT_DOUBLE_EQ(totals.user_time, 11);
+    EXPECT_DOUBLE_EQ(totals.kernel_time, 22);
+    EXPECT_DOUBLE_EQ(totals.swap_size, 3000);
+    EXPECT_DOUBLE_EQ(totals.working_set_size, 30);
+}
+
+TEST(ProcessTableLive, ReadsThisProcessAndNamedChildrenFromProc) {
+    struct CASE {
+        PROC_HELPER_OPTIONS options;
+        bool dravo;
+        bool low;
+    } cases[] = {
+        {{"a (b) c", 0}, false, false},
+        {{"x) y", 0}, false, false},
+        {{"my Dravo task", 0}, true, false},
+        {{"niced", 19}, false, true},
+    };
+    std::vector<PROC_CHAIN> chains;
+    for (const CASE& c : cases) {
+        chains.push_back(start_chain(c.options, 10));
+        ASSERT_EQ(chains.back().pids.size(), 1u) << c.options.name;
+    }
+    PROCESS_TABLE table;
+    EXPECT_EQ(build_process_table(table), 0);
+    ASSERT_EQ(table.count(getpid()), 1u);
+    const PROCESS_INFO& self = table[getpid()];
+    EXPECT_TRUE(self.is_dravo_process);
+    EXPECT_EQ(self.parent_id, getppid());
+    EXPECT_GT(self.working_set_size, 0);
+    for (size_t i = 0; i < chains.size(); i++) {
+        const CASE& c = cases[i];
+        ASSERT_EQ(table.count(chains[i].root.pid), 1u);
+        const PROCESS_INFO& p = table[chains[i].root.pid];
+        EXPECT_STREQ(p.command, c.options.name.c_str());
+        EXPECT_EQ(p.parent_id, getpid());
+        EXPECT_EQ(p.is_dravo_process, c.dravo) << p.command;
+        EXPECT_EQ(p.is_low_priority, c.low) << p.command;
+    }
+    std::vector<int> mine;
+    list_descendants(getpid(), mine);
+    std::vector<int> started;
+    for (PROC_CHAIN& chain : chains) started.push_back(chain.root.pid);
+    EXPECT_EQ(mine, started);
+    for (PROC_CHAIN& chain : chains) EXPECT_EQ(finish_helper(chain.root, 10), 0);
+}
+
+TEST(ProcessTableLive, SumsCpuTimeOverARealProcessTree) {
+    PROC_HELPER_OPTIONS o;
+    o.name = "cpu tree (x)";
+    o.burn = 0.2;
+    o.levels = 3;
+    PROC_CHAIN chain = start_chain(o, 30);
+    ASSERT_EQ(chain.pids.size(), 3u);
+
+    std::vector<int> below;
+    list_descendants(chain.pids[0], below);
+    EXPECT_EQ(below, (std::vector<int>{chain.pids[1], chain.pids[2]}));
+    list_descendants(getpid(), below);
+    EXPECT_EQ(below, chain.pids);
+
+    // Every member is blocked on its input now, so the times stand still.
+    double sum = 0;
+    for (int pid : chain.pids) {
+        double t = process_cpu_time(pid);
+        EXPECT_GE(t, 0.18) << pid;
+        sum += t;
+    }
+    double tree = process_tree_cpu_time(chain.pids[0]);
+    EXPECT_NEAR(tree, sum, 1e-9);
+    EXPECT_LT(tree, 1.5);
+    EXPECT_NEAR(process_tree_cpu_time(chain.pids[1]), sum - process_cpu_time(chain.pids[0]),
+                1e-9);
+
+    EXPECT_EQ(finish_helper(chain.root, 10), 0);
+    EXPECT_EQ(process_cpu_time(chain.root.pid), 0);
+    EXPECT_EQ(process_tree_cpu_time(chain.root.pid), 0);
+}
+
+}  // namespace
