@@ -1,0 +1,106 @@
+#include "runtime/process_control.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include "runtime/process_table.h"
+#include "runtime/sys_utils.h"
+
+namespace {
+
+constexpr int GRACE_CHECKS = 10;
+
+void send(int pid, int sig) {
+    if (pid > 0) kill(pid, sig);
+}
+
+void signal_all(PROCESS_OPS& ops, const std::vector<int>& pids, int sig) {
+    for (int pid : pids) {
+        if (pid > 0) ops.send_signal(pid, sig);
+    }
+}
+
+void add_unique(std::vector<int>& to, const std::vector<int>& from) {
+    for (int pid : from) {
+        if (std::find(to.begin(), to.end(), pid) == to.end()) to.push_back(pid);
+    }
+}
+
+class SYSTEM_PROCESS_OPS : public PROCESS_OPS {
+  public:
+    void list_descendants(std::vector<int>& out) override { ::list_descendants(getpid(), out); }
+    bool any_child_exists(const std::vector<int>& pids) override {
+        return ::any_child_exists(pids);
+    }
+    void send_signal(int pid, int sig) override { send(pid, sig); }
+    void sleep_seconds(double seconds) override { ::sleep_seconds(seconds); }
+};
+
+}  // namespace
+
+void pause_or_resume_process(int pid, bool resume) {
+    send(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+void pause_or_resume_descendants(bool resume) {
+    std::vector<int> descendants;
+    list_descendants(getpid(), descendants);
+    for (int pid : descendants) pause_or_resume_process(pid, resume);
+}
+
+void terminate_processes(const std::vector<int>& pids) {
+    for (int pid : pids) send(pid, SIGTERM);
+}
+
+bool any_child_exists(const std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) >= 0) return true;
+    }
+    return false;
+}
+
+PROCESS_OPS& system_process_ops() {
+    static SYSTEM_PROCESS_OPS ops;
+    return ops;
+}
+
+void terminate_descendants(int child_pid, PROCESS_OPS& ops) {
+    std::vector<int> descendants;
+    ops.list_descendants(descendants);
+    if (child_pid <= 0) {
+        signal_all(ops, descendants, SIGTERM);
+        return;
+    }
+    ops.send_signal(child_pid, SIGTERM);
+    // The child is waited for even when the table could not be read and the
+    // list came back empty.
+    std::vector<int> waited{child_pid};
+    add_unique(waited, descendants);
+    for (int i = 0; i < GRACE_CHECKS; i++) {
+        if (!ops.any_child_exists(waited)) return;
+        ops.sleep_seconds(1.0);
+    }
+    signal_all(ops, descendants, SIGTERM);
+    std::vector<int> later;
+    ops.list_descendants(later);
+    signal_all(ops, later, SIGTERM);
+
+    // The grace period is over: whatever ignored SIGTERM is killed, the
+    // child first, then every process that was or is a descendant.
+    std::vector<int> survivors{child_pid};
+    add_unique(survivors, descendants);
+    add_unique(survivors, later);
+    std::vector<int> now;
+    ops.list_descendants(now);
+    add_unique(survivors, now);
+    signal_all(ops, survivors, SIGKILL);
+}
+
+void terminate_descendants(int child_pid) {
+    terminate_descendants(child_pid, system_process_ops());
+}

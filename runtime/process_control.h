@@ -1,0 +1,45 @@
+// Stopping, continuing and ending child processes and the descendants of
+// this process. Signals that cannot be delivered (the process is gone) are
+// ignored. Ids not above 0 are never signalled or waited on: to kill and
+// waitpid they would mean a whole process group or any child.
+#pragma once
+
+#include <vector>
+
+// SIGCONT when resume is set, SIGSTOP otherwise.
+void pause_or_resume_process(int pid, bool resume);
+
+// The same for every descendant of this process.
+void pause_or_resume_descendants(bool resume);
+
+// SIGTERM to each id, in list order.
+void terminate_processes(const std::vector<int>& pids);
+
+// True as soon as a non-blocking wait on one of the ids does not fail: a
+// living child, or an ended one, which the wait then collects. Ids that are
+// not children of this process count as not existing.
+bool any_child_exists(const std::vector<int>& pids);
+
+// The calls terminate_descendants makes, so that its order and timing can
+// be checked without real processes and real sleeps.
+class PROCESS_OPS {
+  public:
+    virtual ~PROCESS_OPS() = default;
+    virtual void list_descendants(std::vector<int>& out) = 0;  // of this process
+    virtual bool any_child_exists(const std::vector<int>& pids) = 0;
+    virtual void send_signal(int pid, int sig) = 0;
+    virtual void sleep_seconds(double seconds) = 0;
+};
+
+// The real calls on /proc, signals and the clock.
+PROCESS_OPS& system_process_ops();
+
+// Ends child_pid and every descendant of this process. With child_pid 0 (no
+// child of its own) the descendants get SIGTERM at once. Otherwise the child
+// gets SIGTERM and up to 10 one-second checks wait for the child and the
+// descendants to go; after that grace period the descendants, and those
+// started meanwhile, get SIGTERM, and then the child and every descendant
+// still there get SIGKILL, so that a process ignoring SIGTERM cannot outlive
+// its job. Returns at once when they are gone at the first check.
+void terminate_descendants(int child_pid, PROCESS_OPS& ops);
+void terminate_descendants(int child_pid);
