@@ -1,0 +1,93 @@
+// A small backtracking regular-expression engine: re_comp_w compiles a
+// pattern into one allocation of header plus byte code, regexec finds the
+// leftmost-first match in a NUL-terminated subject, regsub builds a string
+// from a template and a match. Results are 0 or 1, or a negative RE_* code;
+// every failure also prints "REGEXP ERROR: <message>\n" on standard error.
+// There is no process-wide state: a REGEXP is read-only once compiled, so
+// any number of threads may match with it at once.
+#pragma once
+
+#include <cstdint>
+
+// The engine's own result codes (texts from regexp_error_text).
+enum : int {
+    RE_OK = 0,
+    RE_INVALID_ARG = -1,
+    RE_TOO_BIG = -2,
+    RE_NO_MEMORY = -3,
+    RE_PARENS = -4,
+    RE_RANGE = -5,
+    RE_BRACKETS = -6,
+    RE_QUANTIFIER = -7,
+    RE_ESCAPE = -8,
+    // A match that would nest deeper than RE_MAX_DEPTH calls.
+    RE_TOO_DEEP = -9,
+    RE_INTERNAL = -99,
+};
+
+// Nesting bound of the matcher. Nested repetitions of groups recurse once
+// per step; the bound keeps a long subject from exhausting the stack (a few
+// hundred bytes per level) and fails the match with RE_TOO_DEEP instead.
+constexpr int RE_MAX_DEPTH = 5000;
+
+// Group numbers are stored in one byte of the code.
+constexpr int RE_MAX_GROUPS = 255;
+
+// The code, including its leading mark byte, is shorter than this.
+constexpr int RE_MAX_CODE = 32767;
+
+// First byte of every valid code.
+constexpr unsigned char RE_CODE_MARK = 0x9C;
+
+struct REGEXP {
+    int32_t nsub;      // groups plus one: the whole match is group 0
+    char first_char;   // not 0: every match begins with it
+    char anchored;     // 1: only position 0 can match
+    const char* must;  // not null: a literal every match contains
+    int32_t must_len;
+    // The code follows the header in the same allocation.
+    const unsigned char* code() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+    unsigned char* code() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+// Offsets from the start of the subject; -1 when the group did not take part.
+struct REGMATCH {
+    int32_t start;
+    int32_t end;
+};
+
+// Compiles pattern. On success stores a new REGEXP in *out (release it with
+// regexp_free) and returns 0; otherwise returns a negative code and leaves
+// *out alone.
+[[nodiscard]] int re_comp_w(REGEXP** out, const char* pattern);
+
+// Searches subject. Returns 1 on a match, with the whole match in match[0]
+// and group n in match[n] for the first nmatch entries (match may be null
+// when nmatch is 0); 0 when nothing matches; a negative code on failure.
+[[nodiscard]] int regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match);
+
+// nsub, or RE_INVALID_ARG.
+[[nodiscard]] int re_nsubexp(const REGEXP* r);
+
+// Copies template to out, replacing "&" by the whole match and "\d" by
+// group d of match (at least 10 entries); "\\" and "\&" are literal. out
+// must hold the size regsub_size gives. With out null, only counts: returns
+// the size including the terminator. Otherwise returns 1, or a negative code.
+[[nodiscard]] int regsub(const char* subject, const char* templ, const REGMATCH* match, char* out);
+
+// Matches subject into match (at least 10 entries). Returns the size the
+// substitution needs, terminator included, when it matches; else regexec's
+// result (0 or negative).
+[[nodiscard]] int regsub_size(const REGEXP* r, const char* subject, const char* templ,
+                              REGMATCH* match);
+
+// Matches and substitutes into a new buffer stored in *out, which the caller
+// releases with free(). Returns 1, or 0 on no match (*out null), or a
+// negative code (*out null).
+[[nodiscard]] int regsub_alloc(const REGEXP* r, const char* subject, const char* templ, char** out);
+
+// Text of a code, cut to size - 1 characters and terminated. r is unused.
+void regexp_error_text(int code, const REGEXP* r, char* buffer, int size);
+
+// Releases a pattern from re_comp_w; null is allowed.
+void regexp_free(REGEXP* r);

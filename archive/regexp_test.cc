@@ -1,0 +1,681 @@
+#include "archive/regexp.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive/regexp_code.h"
+
+namespace {
+
+// Owns a compiled pattern for the length of a test.
+struct COMPILED {
+    REGEXP* r = nullptr;
+    int rc = 0;
+    explicit COMPILED(const char* pattern) { rc = re_comp_w(&r, pattern); }
+    ~COMPILED() { regexp_free(r); }
+    COMPILED(const COMPILED&) = delete;
+    COMPILED& operator=(const COMPILED&) = delete;
+};
+
+// The node list of a compiled pattern: opcode names, operands and link
+// targets as code offsets, so tests can check the layout the compiler chose.
+std::string dump(const REGEXP* r) {
+    static const char* const names[] = {"END",  "BOL",  "EOL",   "ANY",   "ANYOF",
+                                        "NONE", "ALT",  "BACK",  "LIT",   "EMPTY",
+                                        "STAR", "PLUS", "CLASS", "WORDA", "WORDZ"};
+    const unsigned char* code = r->code();
+    std::string out;
+    const unsigned char* p = code + 1;
+    while (true) {
+        unsigned char op = *p;
+        char head[64];
+        const unsigned char* next = rx_next(p);
+        std::string name;
+        if (op <= RX_WORD_END) {
+            name = names[op];
+        } else if (op >= RX_GROUP_CLOSE) {
+            name = "CLOSE" + std::to_string(op == RX_GROUP_CLOSE ? p[3] : op - RX_GROUP_CLOSE);
+        } else {
+            name = "OPEN" + std::to_string(op == RX_GROUP_OPEN ? p[3] : op - RX_GROUP_OPEN);
+        }
+        snprintf(head, sizeof head, "%d:%s", static_cast<int>(p - code), name.c_str());
+        out += head;
+        const unsigned char* operand = rx_operand(p);
+        const unsigned char* after = operand;
+        if (op == RX_LITERAL || op == RX_ANY_OF || op == RX_NONE_OF) {
+            out += "'" + std::string(reinterpret_cast<const char*>(operand)) + "'";
+            after = operand + strlen(reinterpret_cast<const char*>(operand)) + 1;
+        } else if (op == RX_CLASS) {
+            out += "(" + std::to_string(static_cast<signed char>(*operand)) + ")";
+            after = operand + 1;
+        } else if (op == RX_GROUP_OPEN || op == RX_GROUP_CLOSE) {
+            after = operand + 1;
+        } else if (op == RX_REPEAT_ANY || op == RX_REPEAT_SOME) {
+            const unsigned char* inner = operand;
+            out += "[" + std::string(names[*inner]);
+            const unsigned char* io = rx_operand(inner);
+            if (*inner == RX_LITERAL || *inner == RX_ANY_OF || *inner == RX_NONE_OF) {
+                out += "'" + std::string(reinterpret_cast<const char*>(io)) + "'";
+                after = io + strlen(reinterpret_cast<const char*>(io)) + 1;
+            } else if (*inner == RX_CLASS) {
+                after = io + 1;
+            } else {
+                after = io;
+            }
+            out += "]";
+        }
+        if (next) out += "->" + std::to_string(next - code);
+        if (op == RX_END && !next) break;
+        out += " ";
+        p = after;
+    }
+    return out;
+}
+
+struct MATCH_CASE {
+    const char* pattern;
+    const char* subject;
+    int result;
+    int start;
+    int end;
+};
+
+// Edge cases of the syntax and the leftmost-first, greedy rules: the earlier
+// start position wins, then the earlier alternative, then the longer repeat.
+const MATCH_CASE match_cases[] = {
+    {"", "anything", 1, 0, 0},
+    {"", "", 1, 0, 0},
+    {"a|b|c", "xyzb", 1, 3, 4},
+    {"^out", "result.out", 0, -1, -1},
+    {"^out", "out.txt", 1, 0, 3},
+    {"\\.dat$", "a.dat", 1, 1, 5},
+    {"\\.dat$", "adat", 0, -1, -1},
+    {"\\.dat$", "a.dat.gz", 0, -1, -1},
+    {"[a-c]+x", "zzbcax", 1, 2, 6},
+    {"\\d+", "version 42", 1, 8, 10},
+    {"out_[0-9]+\\.txt$", "out_123.txt", 1, 0, 11},
+    {"out_[0-9]+\\.txt$", "out_.txt", 0, -1, -1},
+    {"out_[0-9]+\\.txt$", "xout_out_7.txt", 1, 5, 14},
+    // Leftmost-first, not longest: the first alternative that leads to a
+    // match wins even when a later one is longer.
+    {"a|ab", "ab", 1, 0, 1},
+    {"ab|a", "ab", 1, 0, 2},
+    {"(a|ab)(c|bcd)", "abcd", 1, 0, 4},
+    {"x*", "abc", 1, 0, 0},
+    {"b*", "abbb", 1, 0, 0},
+    // Greedy with one-step backtracking.
+    {"a*ab", "aaab", 1, 0, 4},
+    {"a*a*b", "aab", 1, 0, 3},
+    {".*c", "abcabc", 1, 0, 6},
+    {"[ab]+b", "abab", 1, 0, 4},
+    {"(ab)*abc", "abababc", 1, 0, 7},
+    {"(a|b)*b", "abab", 1, 0, 4},
+    {"a?ab", "ab", 1, 0, 2},
+    {"(ab)?abc", "abc", 1, 0, 3},
+    {"a+$", "baaa", 1, 1, 4},
+    // A quantifier after a literal run binds to its last character.
+    {"abc*", "ab", 1, 0, 2},
+    {"abc*", "abcc", 1, 0, 4},
+    {"abc+", "ab", 0, -1, -1},
+    {"abc?d", "abd", 1, 0, 3},
+    {"ab+", "abab", 1, 0, 2},
+    // Anchors anywhere in the pattern.
+    {"a^b", "ab", 0, -1, -1},
+    {"x|^b", "cb", 0, -1, -1},
+    {"x|^b", "bc", 1, 0, 1},
+    {"a$|b", "ab", 1, 1, 2},
+    {"$", "abc", 1, 3, 3},
+    {"^$", "", 1, 0, 0},
+    {"^$", "a", 0, -1, -1},
+    {"^", "abc", 1, 0, 0},
+    // Escapes: a class letter is a class, anything else is itself.
+    {"\\5", "a5", 1, 1, 2},
+    {"\\t", "tab\t", 1, 0, 1},
+    {"\\(\\)", "f()", 1, 1, 3},
+    {"\\w+", "  ab_9-", 1, 2, 6},
+    {"\\s+", "a \t\nb", 1, 1, 4},
+    {"\\D+", "12ab3", 1, 2, 4},
+    {"\\W", "ab-c", 1, 2, 3},
+    {"\\u\\l", "aBcD", 1, 1, 3},
+    {"\\x+", "zzBeEf9g", 1, 2, 7},
+    // Brackets: "]" and "-" first are members, "-" last too; no escapes.
+    {"[]a]+", "x]a]", 1, 1, 4},
+    {"[^]a]", "]ab", 1, 2, 3},
+    {"[-a]+", "b-a-", 1, 1, 4},
+    {"[a-]+", "b-a-", 1, 1, 4},
+    {"[^-]", "--x", 1, 2, 3},
+    {"[\\]", "a\\b", 1, 1, 2},
+    {"[.]", "ab", 0, -1, -1},
+    {"[a-a]", "ba", 1, 1, 2},
+    {"[a-c-e]+", "xbde", 1, 1, 4},
+    {"[\x80-\xff]+", "ab\xc3\xa9z", 1, 2, 4},
+    {"[^a-z]", "abc", 0, -1, -1},
+    {"[^a]", "a", 0, -1, -1},
+    // "." and classes never take the terminator.
+    {"a.", "a", 0, -1, -1},
+    {"a[^b]", "a", 0, -1, -1},
+    {"a\\D", "a", 0, -1, -1},
+    // Word boundaries.
+    {"\\<ab", "xab ab", 1, 4, 6},
+    {"\\<ab", "ab", 1, 0, 2},
+    {"ab\\>", "abc ab", 1, 4, 6},
+    {"ab\\>", "ab", 1, 0, 2},
+    {"\\<ab\\>", "cab abc ab.", 1, 8, 10},
+    {"\\<", "   ", 0, -1, -1},
+    {"\\<?x", "x", 1, 0, 1},
+    // Plain repeat of a complex atom.
+    {"(a|b)+c", "xxababc", 1, 2, 7},
+    {"(ab|cd)+$", "abcdab", 1, 0, 6},
+};
+
+TEST(RegexpMatch, TableOfPatternsAndSubjects) {
+    for (const MATCH_CASE& c : match_cases) {
+        COMPILED re(c.pattern);
+        ASSERT_EQ(re.rc, 0) << c.pattern;
+        REGMATCH m[3];
+        int rc = regexec(re.r, c.subject, 3, m);
+        EXPECT_EQ(rc, c.result) << "/" << c.pattern << "/ on \"" << c.subject << "\"";
+        EXPECT_EQ(m[0].start, c.start) << "/" << c.pattern << "/ on \"" << c.subject << "\"";
+        EXPECT_EQ(m[0].end, c.end) << "/" << c.pattern << "/ on \"" << c.subject << "\"";
+        // The answer does not depend on whether offsets are asked for.
+        EXPECT_EQ(regexec(re.r, c.subject, 0, nullptr), c.result) << c.pattern;
+    }
+}
+
+struct GROUP_CASE {
+    const char* pattern;
+    const char* subject;
+    std::vector<REGMATCH> groups;  // entries 1 and up
+};
+
+const GROUP_CASE group_cases[] = {
+    {"(a|ab)(c|bcd)(d*)", "abcd", {{0, 1}, {1, 4}, {4, 4}}},
+    // The last iteration that took part is the one recorded.
+    {"(ab)+", "ababab", {{4, 6}}},
+    {"(a|b)*c", "abbc", {{2, 3}}},
+    {"(x)*y", "y", {{-1, -1}}},
+    {"(a)|(b)", "b", {{-1, -1}, {0, 1}}},
+    {"((a)b)c", "abc", {{0, 2}, {0, 1}}},
+    {"(a?)a", "a", {{0, 0}}},
+    {"()", "x", {{0, 0}}},
+    // A group backtracked out of leaves no trace.
+    {"(ab)?abc", "abc", {{-1, -1}}},
+    {"(\\w+)=", "key=value", {{0, 3}}},
+};
+
+TEST(RegexpMatch, GroupOffsets) {
+    for (const GROUP_CASE& c : group_cases) {
+        COMPILED re(c.pattern);
+        ASSERT_EQ(re.rc, 0) << c.pattern;
+        EXPECT_EQ(re_nsubexp(re.r), static_cast<int>(c.groups.size()) + 1) << c.pattern;
+        std::vector<REGMATCH> m(c.groups.size() + 2, REGMATCH{7, 7});
+        ASSERT_EQ(regexec(re.r, c.subject, static_cast<int>(m.size()), m.data()), 1) << c.pattern;
+        for (size_t i = 0; i < c.groups.size(); i++) {
+            EXPECT_EQ(m[i + 1].start, c.groups[i].start) << c.pattern << " group " << i + 1;
+            EXPECT_EQ(m[i + 1].end, c.groups[i].end) << c.pattern << " group " << i + 1;
+        }
+        // An entry past the last group is cleared.
+        EXPECT_EQ(m.back().start, -1);
+        EXPECT_EQ(m.back().end, -1);
+    }
+}
+
+TEST(RegexpMatch, ElevenGroupsUseBothNodeForms) {
+    COMPILED re("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)");
+    ASSERT_EQ(re.rc, 0);
+    EXPECT_EQ(re_nsubexp(re.r), 12);
+    REGMATCH m[12];
+    ASSERT_EQ(regexec(re.r, "abcdefghijk", 12, m), 1);
+    for (int n = 1; n <= 11; n++) {
+        EXPECT_EQ(m[n].start, n - 1) << n;
+        EXPECT_EQ(m[n].end, n) << n;
+    }
+    // Group 9 has its direct node, group 10 the generic one with a number.
+    std::string code = dump(re.r);
+    EXPECT_NE(code.find(":OPEN9->"), std::string::npos) << code;
+    EXPECT_NE(code.find(":OPEN10->"), std::string::npos) << code;
+    EXPECT_NE(code.find(":CLOSE11->"), std::string::npos) << code;
+}
+
+TEST(RegexpMatch, FewerEntriesThanGroups) {
+    COMPILED re("(a)(b)(c)");
+    ASSERT_EQ(re.rc, 0);
+    REGMATCH m[2];
+    ASSERT_EQ(regexec(re.r, "xabc", 2, m), 1);
+    EXPECT_EQ(m[0].start, 1);
+    EXPECT_EQ(m[0].end, 4);
+    EXPECT_EQ(m[1].start, 1);
+    EXPECT_EQ(m[1].end, 2);
+}
+
+TEST(RegexpMatch, GroupNumberLimit) {
+    std::string pattern;
+    for (int i = 0; i < RE_MAX_GROUPS; i++) pattern += "(x)";
+    COMPILED re(pattern.c_str());
+    ASSERT_EQ(re.rc, 0);
+    EXPECT_EQ(re_nsubexp(re.r), RE_MAX_GROUPS + 1);
+    std::string subject(RE_MAX_GROUPS, 'x');
+    std::vector<REGMATCH> m(RE_MAX_GROUPS + 1);
+    ASSERT_EQ(regexec(re.r, subject.c_str(), RE_MAX_GROUPS + 1, m.data()), 1);
+    // The highest number still fits its byte and lands in its own entry.
+    EXPECT_EQ(m[RE_MAX_GROUPS].start, RE_MAX_GROUPS - 1);
+    EXPECT_EQ(m[128].start, 127);
+
+    testing::internal::CaptureStderr();
+    COMPILED more((pattern + "(x)").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "REGEXP ERROR: Too many ()\n");
+    EXPECT_EQ(more.rc, RE_INTERNAL);
+}
+
+struct ERROR_CASE {
+    const char* pattern;
+    int code;
+    const char* message;
+};
+
+const ERROR_CASE error_cases[] = {
+    {"[z-a]", RE_RANGE, "invalid [] range"},
+    {"[abc", RE_BRACKETS, "unmatched []"},
+    {"[]", RE_BRACKETS, "unmatched []"},
+    {"[^", RE_BRACKETS, "unmatched []"},
+    {"(ab", RE_PARENS, "unterminated ()"},
+    {"((a)", RE_PARENS, "unterminated ()"},
+    {"ab)", RE_PARENS, "unmatched ()"},
+    {"a|b)c", RE_PARENS, "unmatched ()"},
+    {"a**", RE_QUANTIFIER, "nested *?+"},
+    {"a+?", RE_QUANTIFIER, "nested *?+"},
+    {"(ab)?*", RE_QUANTIFIER, "nested *?+"},
+    {"(a?)+", RE_QUANTIFIER, "*+ operand could be empty"},
+    {"*a", RE_QUANTIFIER, "?+* follows nothing"},
+    {"a|+", RE_QUANTIFIER, "?+* follows nothing"},
+    {"(?)", RE_QUANTIFIER, "?+* follows nothing"},
+    {"()*", RE_QUANTIFIER, "*+ operand could be empty"},
+    {"(a|)+", RE_QUANTIFIER, "*+ operand could be empty"},
+    {"(a*)*", RE_QUANTIFIER, "*+ operand could be empty"},
+    {"^*", RE_QUANTIFIER, "*+ operand could be empty"},
+    {"$+", RE_QUANTIFIER, "*+ operand could be empty"},
+    {"\\<*", RE_QUANTIFIER, "*+ operand could be empty"},
+    {"ab\\", RE_ESCAPE, "trailing \\"},
+    {"\\", RE_ESCAPE, "trailing \\"},
+};
+
+TEST(RegexpCompile, EveryErrorWithItsCodeAndMessage) {
+    for (const ERROR_CASE& c : error_cases) {
+        REGEXP* r = reinterpret_cast<REGEXP*>(&r);  // must stay untouched
+        REGEXP* const before = r;
+        testing::internal::CaptureStderr();
+        int rc = re_comp_w(&r, c.pattern);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.code) << c.pattern;
+        EXPECT_EQ(err, std::string("REGEXP ERROR: ") + c.message + "\n") << c.pattern;
+        EXPECT_EQ(r, before) << c.pattern;
+    }
+}
+
+TEST(RegexpCompile, NullArguments) {
+    REGEXP* r = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(re_comp_w(nullptr, "a"), RE_INVALID_ARG);
+    EXPECT_EQ(re_comp_w(&r, nullptr), RE_INVALID_ARG);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "REGEXP ERROR: Invalid out regexp pointer\nREGEXP ERROR: Invalid expression\n");
+    EXPECT_EQ(r, nullptr);
+}
+
+TEST(RegexpCompile, SizeLimit) {
+    // Mark, alternative, literal header and terminator, end: 11 bytes.
+    std::string fits(RE_MAX_CODE - 1 - 11, 'a');
+    COMPILED ok(fits.c_str());
+    EXPECT_EQ(ok.rc, 0);
+    testing::internal::CaptureStderr();
+    COMPILED big((fits + "a").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "REGEXP ERROR: regexp too big\n");
+    EXPECT_EQ(big.rc, RE_TOO_BIG);
+    EXPECT_EQ(big.r, nullptr);
+    // Ranges count by what they expand to, not by their pattern length.
+    std::string ranges;
+    for (int i = 0; i < 140; i++) ranges += "[\x01-\xff]";
+    testing::internal::CaptureStderr();
+    COMPILED wide(ranges.c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wide.rc, RE_TOO_BIG);
+}
+
+TEST(RegexpCompile, CodeLayout) {
+    struct {
+        const char* pattern;
+        const char* code;
+    } cases[] = {
+        {"", "1:ALT->7 4:EMPTY->7 7:END"},
+        {"ab*", "1:ALT->17 4:LIT'a'->9 9:STAR[LIT'b']->17 17:END"},
+        {"a+", "1:ALT->12 4:PLUS[LIT'a']->12 12:END"},
+        {"[a-d]x", "1:ALT->17 4:ANYOF'abcd'->12 12:LIT'x'->17 17:END"},
+        {"\\d\\D", "1:ALT->12 4:CLASS(4)->8 8:CLASS(-5)->12 12:END"},
+        // A loop: the body loops back to its alternative, else nothing.
+        {"(a)*",
+         "1:ALT->30 4:ALT->24 7:OPEN1->10 10:ALT->18 13:LIT'a'->18 18:CLOSE1->21 "
+         "21:BACK->4 24:ALT->27 27:EMPTY->30 30:END"},
+        {"a|b", "1:ALT->9 4:LIT'a'->17 9:ALT->17 12:LIT'b'->17 17:END"},
+    };
+    for (const auto& c : cases) {
+        COMPILED re(c.pattern);
+        ASSERT_EQ(re.rc, 0) << c.pattern;
+        EXPECT_EQ(re.r->code()[0], RE_CODE_MARK);
+        EXPECT_EQ(dump(re.r), c.code) << c.pattern;
+    }
+}
+
+TEST(RegexpCompile, OptimisationData) {
+    struct {
+        const char* pattern;
+        char first_char;
+        int anchored;
+        const char* must;
+    } cases[] = {
+        {"out_[0-9]+", 'o', 0, nullptr},
+        {"\\.dat$", '.', 0, nullptr},
+        {"^out", 0, 1, nullptr},
+        {"^out|x", 0, 0, nullptr},
+        {"a|b", 0, 0, nullptr},
+        {"[a-c]+x", 0, 0, "x"},
+        {"a*bc", 0, 0, "bc"},
+        // On equal lengths the later literal is taken.
+        {".*ab[0-9]cd", 0, 0, "cd"},
+        {"x*abc.de", 0, 0, "abc"},
+        // A leading group whose first piece repeats counts too.
+        {"(a*b)cd", 0, 0, "cd"},
+        // Only the top-level chain is searched.
+        {"a*(bcd)", 0, 0, nullptr},
+        {"a?bc", 0, 0, nullptr},
+        {"(a|ab)(c|bcd)(d*)", 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        COMPILED re(c.pattern);
+        ASSERT_EQ(re.rc, 0) << c.pattern;
+        EXPECT_EQ(re.r->first_char, c.first_char) << c.pattern;
+        EXPECT_EQ(re.r->anchored, c.anchored) << c.pattern;
+        if (c.must) {
+            ASSERT_NE(re.r->must, nullptr) << c.pattern;
+            EXPECT_STREQ(re.r->must, c.must) << c.pattern;
+            EXPECT_EQ(re.r->must_len, static_cast<int>(strlen(c.must))) << c.pattern;
+            // It points into the code of the same allocation.
+            EXPECT_GT(reinterpret_cast<const unsigned char*>(re.r->must), re.r->code());
+        } else {
+            EXPECT_EQ(re.r->must, nullptr) << c.pattern;
+        }
+    }
+}
+
+TEST(RegexpClasses, AgreeWithTheCLibrary) {
+    int (*const tests[])(int) = {isalnum, isalpha, isblank, iscntrl, isdigit, isgraph,
+                                 islower, isprint, ispunct, isspace, isupper, isxdigit};
+    for (int index = 0; index < RX_CLASS_COUNT; index++) {
+        char pattern[] = {'\\', RX_CLASS_LETTERS[index], '\0'};
+        char upper[] = {'\\', static_cast<char>(toupper(RX_CLASS_LETTERS[index])), '\0'};
+        COMPILED re(pattern);
+        COMPILED complement(upper);
+        ASSERT_EQ(re.rc, 0);
+        ASSERT_EQ(complement.rc, 0);
+        for (int c = 1; c < 256; c++) {
+            char subject[] = {static_cast<char>(c), '\0'};
+            bool expected =
+                c < 128 && (index == RX_CLASS_WORD ? isalnum(c) || c == '_' : tests[index](c) != 0);
+            EXPECT_EQ(regexec(re.r, subject, 0, nullptr), expected ? 1 : 0)
+                << pattern << " on " << c;
+            EXPECT_EQ(regexec(complement.r, subject, 0, nullptr), expected ? 0 : 1)
+                << upper << " on " << c;
+            // The repetition counter applies the same test.
+            std::string star = std::string("^") + pattern + "+$";
+            COMPILED rep(star.c_str());
+            EXPECT_EQ(regexec(rep.r, subject, 0, nullptr), expected ? 1 : 0) << star << c;
+        }
+    }
+}
+
+TEST(RegexpMatch, InvalidArgumentsAndDamagedCode) {
+    COMPILED re("(a)b");
+    ASSERT_EQ(re.rc, 0);
+    REGMATCH m[2];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(regexec(nullptr, "ab", 1, m), RE_INVALID_ARG);
+    EXPECT_EQ(regexec(re.r, nullptr, 1, m), RE_INVALID_ARG);
+    EXPECT_EQ(regexec(re.r, "ab", -1, m), RE_INVALID_ARG);
+    EXPECT_EQ(regexec(re.r, "ab", 1, nullptr), RE_INVALID_ARG);
+    EXPECT_EQ(re_nsubexp(nullptr), RE_INVALID_ARG);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "REGEXP ERROR: NULL argument to regexec\n"
+              "REGEXP ERROR: NULL argument to regexec\n"
+              "REGEXP ERROR: invalid match array\n"
+              "REGEXP ERROR: invalid match array\n"
+              "REGEXP ERROR: NULL argument to re_nsubexp\n");
+
+    unsigned char* code = re.r->code();
+    code[0] = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(regexec(re.r, "ab", 1, m), RE_INVALID_ARG);
+    EXPECT_EQ(re_nsubexp(re.r), RE_INVALID_ARG);
+    EXPECT_EQ(regsub_size(re.r, "ab", "&", m), RE_INVALID_ARG);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "REGEXP ERROR: corrupted regexp\nREGEXP ERROR: corrupted regexp\n"
+              "REGEXP ERROR: damaged regexp\n");
+    code[0] = RE_CODE_MARK;
+    ASSERT_EQ(regexec(re.r, "ab", 2, m), 1);
+}
+
+// Hand-made code for the matcher's defences against a damaged program.
+struct HAND_CODE {
+    std::vector<unsigned char> mem;
+    explicit HAND_CODE(std::vector<unsigned char> code) : mem(sizeof(REGEXP) + code.size()) {
+        REGEXP* r = new (mem.data()) REGEXP{};
+        r->nsub = 1;
+        memcpy(r->code(), code.data(), code.size());
+    }
+    const REGEXP* get() const { return reinterpret_cast<const REGEXP*>(mem.data()); }
+};
+
+TEST(RegexpMatch, DamagedProgramsFailWithACode) {
+    struct {
+        std::vector<unsigned char> code;
+        int result;
+        const char* message;
+    } cases[] = {
+        // An unknown opcode.
+        {{RE_CODE_MARK, 99, 0, 0}, RE_INTERNAL, "REGEXP ERROR: regexp corruption\n"},
+        // A literal whose link is missing.
+        {{RE_CODE_MARK, RX_LITERAL, 0, 0, 'a', 0},
+         RE_INTERNAL,
+         "REGEXP ERROR: corrupted pointers\n"},
+        // A repeat around a word boundary counts nothing, then goes on.
+        {{RE_CODE_MARK, RX_REPEAT_ANY, 0, 6, RX_WORD_START, 0, 0, RX_END, 0, 0},
+         1,
+         "REGEXP ERROR: internal error: bad call of regrepeat\n"},
+        {{RE_CODE_MARK, RX_REPEAT_SOME, 0, 6, RX_WORD_START, 0, 0, RX_END, 0, 0},
+         0,
+         "REGEXP ERROR: internal error: bad call of regrepeat\n"
+         "REGEXP ERROR: internal error: bad call of regrepeat\n"},
+    };
+    for (const auto& c : cases) {
+        HAND_CODE h(c.code);
+        testing::internal::CaptureStderr();
+        // The first subject character is "a" so that exactly one try starts
+        // for the damaged cases, and the repeat runs at both positions.
+        int rc = regexec(h.get(), "a", 0, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(rc, c.result);
+    }
+}
+
+TEST(RegexpMatch, DeepNestingFailsWithACodeInsteadOfCrashing) {
+    COMPILED re("(a|b)*c");
+    ASSERT_EQ(re.rc, 0);
+    // Moderate depth still matches.
+    std::string fine(500, 'a');
+    REGMATCH m[2];
+    ASSERT_EQ(regexec(re.r, (fine + "c").c_str(), 2, m), 1);
+    EXPECT_EQ(m[1].start, 499);
+
+    std::string huge;
+    for (int i = 0; i < 100000; i++) huge += "ab";
+    huge += "c";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(regexec(re.r, huge.c_str(), 2, m), RE_TOO_DEEP);
+    EXPECT_EQ(regexec(re.r, huge.c_str(), 0, nullptr), RE_TOO_DEEP);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "REGEXP ERROR: match recursion too deep\n"
+              "REGEXP ERROR: match recursion too deep\n");
+
+    // Repeats of simple nodes are counted in one scan: no depth per character.
+    COMPILED flat("^[ab]*c$");
+    EXPECT_EQ(regexec(flat.r, huge.c_str(), 1, m), 1);
+    EXPECT_EQ(m[0].end, static_cast<int>(huge.size()));
+}
+
+TEST(RegexpMatch, ThreadsShareOnePattern) {
+    COMPILED re("(\\w+)_([0-9]+)\\.(dat|txt)$");
+    ASSERT_EQ(re.rc, 0);
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; i++) {
+                std::string name = "run" + std::to_string(t) + "_" + std::to_string(i) + ".dat";
+                REGMATCH m[4];
+                if (regexec(re.r, name.c_str(), 4, m) != 1 || m[1].start != 0 || m[2].start != 5 ||
+                    m[3].end != static_cast<int>(name.size())) {
+                    failures[t]++;
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << t;
+}
+
+TEST(RegexpSub, TemplateRules) {
+    // Entries: whole match 2..7 "cdefg", group 1 3..5 "de", group 2 unset,
+    // group 3 empty.
+    const char* subject = "abcdefgh";
+    REGMATCH m[10];
+    for (REGMATCH& e : m) e = REGMATCH{-1, -1};
+    m[0] = {2, 7};
+    m[1] = {3, 5};
+    m[3] = {4, 4};
+    struct {
+        const char* templ;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {"[&]", "[cdefg]"},
+        {"\\1-\\0", "de-cdefg"},
+        {"<\\2\\3\\9>", "<>"},
+        {"\\\\1 \\& \\x \\", "\\1 & \\x \\"},
+        {"&&", "cdefgcdefg"},
+    };
+    for (const auto& c : cases) {
+        int size = regsub(subject, c.templ, m, nullptr);
+        EXPECT_EQ(size, static_cast<int>(strlen(c.out)) + 1) << c.templ;
+        std::string out(static_cast<size_t>(size), '#');
+        EXPECT_EQ(regsub(subject, c.templ, m, &out[0]), 1) << c.templ;
+        EXPECT_STREQ(out.c_str(), c.out) << c.templ;
+    }
+    // A piece that runs past the subject's end is refused.
+    REGMATCH bad[10];
+    for (REGMATCH& e : bad) e = REGMATCH{-1, -1};
+    bad[0] = {6, 20};
+    char out[64];
+    EXPECT_EQ(regsub(subject, "&", bad, out), RE_INTERNAL);
+    EXPECT_EQ(regsub(subject, "&", bad, nullptr), RE_INTERNAL);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(regsub(nullptr, "&", m, out), RE_INVALID_ARG);
+    EXPECT_EQ(regsub(subject, nullptr, m, out), RE_INVALID_ARG);
+    EXPECT_EQ(regsub(subject, "&", nullptr, out), RE_INVALID_ARG);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "REGEXP ERROR: NULL parameter to regsub\n"
+              "REGEXP ERROR: NULL parameter to regsub\n"
+              "REGEXP ERROR: NULL parameter to regsub\n");
+}
+
+TEST(RegexpSub, SizeAndAlloc) {
+    COMPILED re("(\\w+)=");
+    ASSERT_EQ(re.rc, 0);
+    char* out = reinterpret_cast<char*>(&out);
+    EXPECT_EQ(regsub_alloc(re.r, "key=value", "[\\1]", &out), 1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, "[key]");
+    free(out);
+
+    REGMATCH m[10];
+    EXPECT_EQ(regsub_size(re.r, "key=value", "[\\1]", m), 6);
+    EXPECT_EQ(regsub_size(re.r, "novalue", "[\\1]", m), 0);
+
+    out = reinterpret_cast<char*>(&out);
+    EXPECT_EQ(regsub_alloc(re.r, "novalue", "[\\1]", &out), 0);
+    EXPECT_EQ(out, nullptr);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(regsub_alloc(re.r, "a=", "x", nullptr), RE_INVALID_ARG);
+    out = reinterpret_cast<char*>(&out);
+    EXPECT_EQ(regsub_alloc(nullptr, "a=", "x", &out), RE_INVALID_ARG);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(regsub_size(re.r, "a=", "x", nullptr), RE_INVALID_ARG);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(RegexpSub, SizeBeyondAnIntIsRefused) {
+    // 3 MB matched and copied 1000 times would need 3 GB.
+    COMPILED re("a.*");
+    ASSERT_EQ(re.rc, 0);
+    std::string subject(3 << 20, 'a');
+    std::string templ(1000, '&');
+    REGMATCH m[10];
+    EXPECT_EQ(regsub_size(re.r, subject.c_str(), templ.c_str(), m), RE_NO_MEMORY);
+    char* out = nullptr;
+    EXPECT_EQ(regsub_alloc(re.r, subject.c_str(), templ.c_str(), &out), RE_NO_MEMORY);
+    EXPECT_EQ(out, nullptr);
+}
+
+TEST(RegexpErrorText, Table) {
+    struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {0, "no errors detected"},
+        {5, "no errors detected"},
+        {RE_INVALID_ARG, "invalid argument"},
+        {RE_TOO_BIG, "regular expression too big"},
+        {RE_NO_MEMORY, "out of memory"},
+        {RE_PARENS, "parenteses () not balanced"},
+        {RE_RANGE, "invalid character range"},
+        {RE_BRACKETS, "brackets [] not balanced"},
+        {RE_QUANTIFIER, "quantifier operator invalid"},
+        {RE_ESCAPE, "invalid escape \\ sequence"},
+        {RE_TOO_DEEP, "match recursion too deep"},
+        {RE_INTERNAL, "internal error!"},
+        {-50, "unknown error code (0x32)!"},
+        {-10, "unknown error code (0xa)!"},
+        {INT32_MIN, "unknown error code (0x80000000)!"},
+    };
+    for (const auto& c : cases) {
+        char buffer[64];
+        regexp_error_text(c.code, nullptr, buffer, sizeof buffer);
+        EXPECT_STREQ(buffer, c.text) << c.code;
+    }
+    char small[5] = "zzzz";
+    regexp_error_text(RE_PARENS, nullptr, small, 5);
+    EXPECT_STREQ(small, "pare");
+    char one[1] = {'z'};
+    regexp_error_text(RE_PARENS, nullptr, one, 1);
+    EXPECT_EQ(one[0], '\0');
+    char untouched[2] = "z";
+    regexp_error_text(RE_PARENS, nullptr, untouched, 0);
+    EXPECT_EQ(untouched[0], 'z');
+}
+
+}  // namespace
