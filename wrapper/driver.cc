@@ -1,0 +1,138 @@
+#include "wrapper/driver.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/log_prefix.h"
+#include "runtime/sys_utils.h"
+#include "wrapper/checkpoint.h"
+
+int32_t scan_nthreads(int argc, char** argv) {
+    int32_t n = 1;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--nthreads")) continue;
+        if (i + 1 >= argc) break;
+        // atoi's reading, without its undefined result for big numbers.
+        errno = 0;
+        long v = strtol(argv[++i], nullptr, 10);
+        if (errno != ERANGE && v >= INT_MIN && v <= INT_MAX) n = static_cast<int32_t>(v);
+    }
+    return n;
+}
+
+namespace {
+
+double clamp01(double x) {
+    if (!(x > 0)) return 0;
+    return x > 1 ? 1 : x;
+}
+
+}  // namespace
+
+double start_fraction(double completed_weight, double total_weight) {
+    return total_weight > 0 ? clamp01(completed_weight / total_weight) : 0;
+}
+
+double running_fraction(double start, double weight, double f, double total_weight) {
+    return total_weight > 0 ? clamp01(start + weight * f / total_weight) : 0;
+}
+
+double ended_fraction(double start, double weight, double total_weight, bool last_task) {
+    if (total_weight > 0) return clamp01(start + weight / total_weight);
+    return last_task ? 1 : 0;
+}
+
+LOOP_OUTCOME run_task_loop(JOB& job, DRIVER_OPS& ops, int argc, char** argv, int ntasks_completed,
+                           double checkpoint_cpu_time) {
+    double total_weight = 0;
+    for (const TASK& t : job.tasks) total_weight += t.weight;
+    double completed_weight = 0;
+    int ntasks = static_cast<int>(job.tasks.size());
+    for (int i = 0; i < ntasks; i++) {
+        TASK& t = job.tasks[i];
+        if (i < ntasks_completed) {
+            completed_weight += t.weight;
+            continue;
+        }
+        double start = start_fraction(completed_weight, total_weight);
+        double task_cpu = 0;
+        t.base_cpu_time = checkpoint_cpu_time;
+        int r = ops.run(t, argc, argv);
+        if (r) return {LOOP_OUTCOME::RUN_FAILED, r, i};
+        int32_t poll_count = 0;
+        int status = 0;
+        while (!ops.poll(t, status)) {
+            ops.handle_control(t);
+            double f = ops.read_fraction_done(t);
+            if (poll_count % 10 == 0) task_cpu = ops.cpu_time(t);
+            ops.report_progress(t.base_cpu_time + task_cpu, checkpoint_cpu_time,
+                                running_fraction(start, t.weight, f, total_weight));
+            if (ops.checkpoint_file_changed(t)) {
+                task_cpu = ops.cpu_time(t);
+                checkpoint_cpu_time = t.base_cpu_time + task_cpu;
+                // Not yet completed: the count stays i.
+                ops.write_checkpoint(i, checkpoint_cpu_time);
+            }
+            ops.sleep_seconds(1.0);
+            if (!t.suspended) t.elapsed_time += 1.0;
+            poll_count++;
+        }
+        if (status != 0) return {LOOP_OUTCOME::TASK_FAILED, status, i};
+        checkpoint_cpu_time = t.base_cpu_time + t.exit_cpu_time;
+        ops.report_progress(t.base_cpu_time + t.exit_cpu_time, checkpoint_cpu_time,
+                            ended_fraction(start, t.weight, total_weight, i == ntasks - 1));
+        ops.write_checkpoint(i + 1, checkpoint_cpu_time);
+        completed_weight += t.weight;
+    }
+    return {};
+}
+
+int SYSTEM_DRIVER_OPS::run(TASK& t, int argc, char** argv) {
+    return t.run(argc, argv, job);
+}
+
+bool SYSTEM_DRIVER_OPS::poll(TASK& t, int& status) {
+    return t.poll(status);
+}
+
+void SYSTEM_DRIVER_OPS::handle_control(TASK& t) {
+    t.handle_control(job);
+}
+
+double SYSTEM_DRIVER_OPS::read_fraction_done(TASK& t) {
+    return t.read_fraction_done();
+}
+
+double SYSTEM_DRIVER_OPS::cpu_time(TASK& t) {
+    return t.cpu_time();
+}
+
+bool SYSTEM_DRIVER_OPS::checkpoint_file_changed(TASK& t) {
+    return t.checkpoint_file_changed();
+}
+
+void SYSTEM_DRIVER_OPS::report_progress(double cpu, double checkpoint_cpu, double fraction) {
+    // The status message to the client is sent from here once the runtime's
+    // status channel exists; until then a standalone wrapper has nobody to
+    // tell, and the figures are dropped.
+    (void)cpu;
+    (void)checkpoint_cpu;
+    (void)fraction;
+}
+
+void SYSTEM_DRIVER_OPS::write_checkpoint(int ntasks_completed, double cpu) {
+    int r = ::write_checkpoint(ntasks_completed, cpu);
+    if (r) {
+        // The previous checkpoint is still whole; a restart repeats more work.
+        char prefix[LOG_PREFIX_SIZE];
+        fprintf(stderr, "%s can't write %s: %d\n", dravo_log_prefix(prefix, sizeof prefix),
+                CHECKPOINT_FILE, r);
+    }
+}
+
+void SYSTEM_DRIVER_OPS::sleep_seconds(double seconds) {
+    ::sleep_seconds(seconds);
+}

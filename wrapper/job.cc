@@ -1,0 +1,227 @@
+#include "wrapper/job.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fs/file_ops.h"
+#include "runtime/filenames.h"
+#include "runtime/log_prefix.h"
+#include "xml/error_codes.h"
+#include "xml/str_util.h"
+#include "xml/text_stream.h"
+#include "xml/xml_parser.h"
+#ifdef DRAVO_HAVE_REGEXP
+#include "archive/regexp.h"
+#endif
+
+void REGEXP_DELETER::operator()(REGEXP* r) const {
+#ifdef DRAVO_HAVE_REGEXP
+    regexp_free(r);
+#else
+    (void)r;
+#endif
+}
+
+namespace {
+
+void log_unexpected(const char* what, const char* item) {
+    char prefix[LOG_PREFIX_SIZE];
+    fprintf(stderr, "%s unexpected %s in job.xml: %s\n", dravo_log_prefix(prefix, sizeof prefix),
+            what, item);
+}
+
+// Compiles a pattern; a pattern that does not compile ends the wrapper
+// before any task has run.
+void add_zip_pattern(JOB& job, const char* text) {
+#ifdef DRAVO_HAVE_REGEXP
+    REGEXP* r = nullptr;
+    int c = re_comp_w(&r, text);
+    if (c) {
+        fprintf(stderr, "re_comp_w() failed: %d\n", c);
+        exit(1);
+    }
+    job.zip_patterns.emplace_back(r);
+#endif
+    job.zip_pattern_texts.emplace_back(text);
+}
+
+}  // namespace
+
+int parse_unzip_input(XML_PARSER& xp, JOB& job) {
+    std::string name;
+    while (!xp.next_tag()) {
+        if (xp.last_is_tag && !strcmp(xp.last_item, "/unzip_input")) return 0;
+        if (xp.read_string("zipfilename", name)) {
+            job.unzip_filenames.push_back(name);
+            continue;
+        }
+        log_unexpected("tag", xp.last_item);
+    }
+    return RC_XML_PARSE;
+}
+
+int parse_zip_output(XML_PARSER& xp, JOB& job) {
+    std::string name;
+    // One byte more than the pattern buffer, so that a pattern that does not
+    // fit is seen and rejected instead of being compiled cut.
+    char pattern[ZIP_PATTERN_SIZE + 1];
+    while (!xp.next_tag()) {
+        if (xp.last_is_tag && !strcmp(xp.last_item, "/zip_output")) return 0;
+        if (xp.read_string("zipfilename", name)) {
+            job.zip_filename = name;
+            continue;
+        }
+        bool taken = xp.read_text("filename", pattern, sizeof pattern);
+        if (taken && strlen(pattern) < ZIP_PATTERN_SIZE) {
+            add_zip_pattern(job, pattern);
+            continue;
+        }
+        if (taken || !strcmp(xp.last_item, "filename")) {
+            char prefix[LOG_PREFIX_SIZE];
+            fprintf(stderr, "%s job.xml: <filename> is not a text of at most %d characters\n",
+                    dravo_log_prefix(prefix, sizeof prefix), ZIP_PATTERN_SIZE - 1);
+            return RC_BUFFER_OVERFLOW;
+        }
+        log_unexpected("tag", xp.last_item);
+    }
+    return RC_XML_PARSE;
+}
+
+int parse_job_file(JOB& job, const char* job_file) {
+    char path[JOB_FILE_PATH_SIZE];
+    int r = dravo_resolve_filename(job_file, path, sizeof path);
+    char prefix[LOG_PREFIX_SIZE];
+    if (r) {
+        fprintf(stderr, "%s job file path longer than %d characters\n",
+                dravo_log_prefix(prefix, sizeof prefix), JOB_FILE_PATH_SIZE - 1);
+        return r;
+    }
+    FILE* f = dravo_fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "%s can't open job file %s\n", dravo_log_prefix(prefix, sizeof prefix),
+                path);
+        return RC_FOPEN;
+    }
+    TEXT_STREAM ts;
+    ts.attach_file(f);
+    XML_PARSER xp(&ts);
+    if (!xp.start_document("job_desc")) {
+        fclose(f);
+        return RC_XML_PARSE;
+    }
+    r = RC_XML_PARSE;
+    while (!xp.next_tag()) {
+        if (!xp.last_is_tag) {
+            log_unexpected("text", xp.last_item);
+            continue;
+        }
+        if (!strcmp(xp.last_item, "/job_desc")) {
+            r = 0;
+            break;
+        }
+        if (!strcmp(xp.last_item, "task")) {
+            TASK task;
+            int tr = task.parse(xp, job);
+            if (tr == 0) {
+                (task.daemon ? job.daemons : job.tasks).push_back(task);
+            } else if (tr != RC_XML_PARSE) {
+                // A value beyond the data model: the job is not run at all.
+                r = tr;
+                break;
+            }
+        } else if (!strcmp(xp.last_item, "unzip_input")) {
+            (void)parse_unzip_input(xp, job);
+        } else if (!strcmp(xp.last_item, "zip_output")) {
+            if (parse_zip_output(xp, job) == RC_BUFFER_OVERFLOW) {
+                r = RC_BUFFER_OVERFLOW;
+                break;
+            }
+        } else {
+            log_unexpected("tag", xp.last_item);
+        }
+    }
+    fclose(f);
+    return r;
+}
+
+int replace_in_place(char* text, int size, const char* pattern, const char* replacement) {
+    size_t plen = strlen(pattern);
+    if (plen == 0) return 0;
+    // Built aside so that a result that does not fit leaves text as it was.
+    std::string out;
+    const char* p = text;
+    const char* hit;
+    while ((hit = strstr(p, pattern))) {
+        out.append(p, hit - p);
+        out.append(replacement);
+        p = hit + plen;
+    }
+    if (p == text) return 0;
+    out.append(p);
+    if (out.size() >= static_cast<size_t>(size)) return RC_BUFFER_OVERFLOW;
+    memcpy(text, out.c_str(), out.size() + 1);
+    return 0;
+}
+
+int substitute_macros(char* text, int size, const JOB& job) {
+    const char* dir = job.init_data.project_dir[0] ? job.init_data.project_dir : ".";
+    char n[16];
+    snprintf(n, sizeof n, "%d", job.nthreads);
+    // Work on a copy so that a failure of the second step leaves text whole.
+    std::string copy(text);
+    std::vector<char> buf(copy.begin(), copy.end());
+    buf.resize(size, '\0');
+    int r = replace_in_place(buf.data(), size, "$PROJECT_DIR", dir);
+    if (!r) r = replace_in_place(buf.data(), size, "$NTHREADS", n);
+    if (r) return r;
+    memcpy(text, buf.data(), strlen(buf.data()) + 1);
+    return 0;
+}
+
+namespace {
+
+// The command line TASK::run will hand on: command_line plus, when asked,
+// one blank and each of the wrapper's arguments.
+std::string final_command_line(const TASK& t, int argc, char** argv) {
+    std::string line = t.command_line;
+    if (t.append_cmdline_args) {
+        for (int i = 1; i < argc; i++) {
+            line += ' ';
+            line += argv[i];
+        }
+    }
+    return line;
+}
+
+int check_one(const TASK& t, int argc, char** argv) {
+    char prefix[LOG_PREFIX_SIZE];
+    std::string line = final_command_line(t, argc, argv);
+    if (line.size() >= TASK_CHILD_COMMAND_SIZE) {
+        fprintf(stderr, "%s task %s: command line of %zu characters is longer than %d\n",
+                dravo_log_prefix(prefix, sizeof prefix), t.application.c_str(), line.size(),
+                TASK_CHILD_COMMAND_SIZE - 1);
+        return RC_BUFFER_OVERFLOW;
+    }
+    int n = count_command_line_args(line.c_str());
+    if (n > TASK_MAX_ARGS) {
+        fprintf(stderr, "%s task %s: %d arguments, more than %d\n",
+                dravo_log_prefix(prefix, sizeof prefix), t.application.c_str(), n, TASK_MAX_ARGS);
+        return RC_BUFFER_OVERFLOW;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int check_task_limits(const JOB& job, int argc, char** argv) {
+    for (const TASK& t : job.daemons) {
+        int r = check_one(t, argc, argv);
+        if (r) return r;
+    }
+    for (const TASK& t : job.tasks) {
+        int r = check_one(t, argc, argv);
+        if (r) return r;
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+// JOB: the job state the wrapper holds for the life of its process, and the
+// reader of the job description file that fills it. The reader runs once,
+// before the runtime starts; everything it fills lives until the process
+// ends. Messages go to standard error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "records/init_data.h"
+#include "wrapper/task.h"
+
+class XML_PARSER;
+struct REGEXP;
+
+// Owns one compiled output pattern.
+struct REGEXP_DELETER {
+    void operator()(REGEXP* r) const;
+};
+using REGEXP_PTR = std::unique_ptr<REGEXP, REGEXP_DELETER>;
+
+// Size of the buffer an output pattern is read into (terminator included).
+constexpr int ZIP_PATTERN_SIZE = 256;
+// Size of the resolved path of the job file (terminator included).
+constexpr int JOB_FILE_PATH_SIZE = 256;
+
+struct JOB {
+    std::vector<TASK> tasks;    // ordinary tasks, in file order
+    std::vector<TASK> daemons;  // run beside the ordinary tasks for the whole job
+    std::vector<std::string> unzip_filenames;
+    std::string zip_filename;  // empty: no output archive
+    std::vector<REGEXP_PTR> zip_patterns;
+    // The pattern texts, in the order of zip_patterns (kept for messages and
+    // for builds without the pattern engine).
+    std::vector<std::string> zip_pattern_texts;
+    int32_t nthreads = 1;
+    APP_INIT_DATA init_data;
+};
+
+// Reads the job file (logical name job_file, resolved through link files)
+// into job. 0; RC_FOPEN when it cannot be opened; RC_XML_PARSE when it is not
+// a complete "job_desc" document; RC_BUFFER_OVERFLOW or RC_INVALID_PARAM when a
+// value is beyond its limit. An output pattern that does not compile ends the
+// process with exit(1) after "re_comp_w() failed: %d\n".
+[[nodiscard]] int parse_job_file(JOB& job, const char* job_file = "job.xml");
+
+// Readers of the two archive elements; 0 at their closing tag, RC_XML_PARSE
+// at end of input, RC_BUFFER_OVERFLOW for a pattern beyond its buffer.
+[[nodiscard]] int parse_unzip_input(XML_PARSER& xp, JOB& job);
+[[nodiscard]] int parse_zip_output(XML_PARSER& xp, JOB& job);
+
+// Checks what TASK::run will hand to each task's process (the command line
+// with the wrapper's arguments appended where asked, and its argument
+// count) against the limits of the argument vector, before any task runs.
+// 0, or RC_BUFFER_OVERFLOW after a message naming the task and the limit.
+[[nodiscard]] int check_task_limits(const JOB& job, int argc, char** argv);
+
+// Replaces "$PROJECT_DIR" and "$NTHREADS" in text (a buffer of size bytes).
+// 0, or RC_BUFFER_OVERFLOW with text unchanged when the result does not fit.
+[[nodiscard]] int substitute_macros(char* text, int size, const JOB& job);
+
+// Replaces every occurrence of pattern in text (a buffer of size bytes) by
+// replacement, searching on after each inserted replacement. 0, or
+// RC_BUFFER_OVERFLOW with text unchanged when the result does not fit. An
+// empty pattern changes nothing.
+[[nodiscard]] int replace_in_place(char* text, int size, const char* pattern,
+                                   const char* replacement);

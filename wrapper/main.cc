@@ -1,0 +1,92 @@
+// The wrapper: runs the job described in job.xml in the slot directory it
+// is started in. main reads as the job's lifecycle: arguments, job file,
+// input archives, checkpoint, runtime, daemons, tasks, output archive, end.
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/log_prefix.h"
+#include "runtime/runtime.h"
+#include "wrapper/checkpoint.h"
+#include "wrapper/driver.h"
+#include "wrapper/job.h"
+#include "wrapper/job_archives.h"
+#include "wrapper/task.h"
+
+namespace {
+
+// Held for the life of the process; large (the init data), so not on the
+// stack.
+JOB job;
+
+const char* prefix() {
+    static char buf[LOG_PREFIX_SIZE];
+    return dravo_log_prefix(buf, sizeof buf);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    job.nthreads = scan_nthreads(argc, argv);
+
+    int r = parse_job_file(job);
+    if (!r) r = check_task_limits(job, argc, argv);
+    if (r) {
+        fprintf(stderr, "%s can't parse job file: %d\n", prefix(), r);
+        dravo_finish(r);
+    }
+
+    unzip_inputs(job);
+
+    int ntasks_completed;
+    double checkpoint_cpu_time;
+    r = read_checkpoint(ntasks_completed, checkpoint_cpu_time);
+    if (r && !job.zip_filename.empty()) {
+        // Written first, so that a restart keeps the first file list.
+        if (int w = write_checkpoint(0, 0.0)) {
+            fprintf(stderr, "%s can't write %s: %d\n", prefix(), CHECKPOINT_FILE, w);
+        }
+        write_initial_file_list();
+    }
+
+    RUNTIME_OPTIONS options = {};
+    options.primary_program = 1;
+    options.watch_heartbeat = 1;
+    options.accept_control = 1;
+    (void)dravo_init_runtime(options);
+    fprintf(stderr, "%s wrapper: starting\n", prefix());
+    dravo_copy_init_data(job.init_data);
+
+    if (static_cast<long long>(job.tasks.size()) < ntasks_completed) {
+        fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n", prefix(),
+                ntasks_completed, static_cast<int>(job.tasks.size()));
+        dravo_finish(1);
+    }
+
+    r = start_daemons(job, argc, argv);
+    if (r) {
+        fprintf(stderr, "%s start_daemons(): %d\n", prefix(), r);
+        kill_daemons(job);
+        dravo_finish(r);
+    }
+
+    SYSTEM_DRIVER_OPS ops(job);
+    LOOP_OUTCOME outcome =
+        run_task_loop(job, ops, argc, argv, ntasks_completed, checkpoint_cpu_time);
+    switch (outcome.kind) {
+        case LOOP_OUTCOME::RUN_FAILED:
+            // The daemons must not outlive a job that cannot go on.
+            kill_daemons(job);
+            dravo_finish(outcome.code);
+        case LOOP_OUTCOME::TASK_FAILED:
+            fprintf(stderr, "%s app exit status: 0x%x\n", prefix(),
+                    static_cast<unsigned>(outcome.code));
+            kill_daemons(job);
+            dravo_finish(195);
+        case LOOP_OUTCOME::ALL_DONE:
+            break;
+    }
+
+    kill_daemons(job);
+    zip_outputs(job);
+    dravo_finish(0);
+}

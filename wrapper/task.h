@@ -1,0 +1,106 @@
+// TASK: one executable of the job. The fields read from job.xml, the
+// run-time state the driver keeps while the task runs, and the operations
+// that start, watch, suspend and end its process. A TASK is a value held in
+// the job's lists; its process is not owned in any RAII sense: the driver
+// decides when it is killed. All operations run in the wrapper's main thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class XML_PARSER;
+struct JOB;
+
+// Buffer sizes of the values a task is built from (terminator included).
+constexpr int TASK_TEXT_SIZE = 8192;           // exec_dir, setenv, command_line
+constexpr int TASK_APPLICATION_SIZE = 256;     // application
+constexpr int TASK_EXEC_PATH_SIZE = 1024;      // resolved executable path
+constexpr int TASK_CHILD_COMMAND_SIZE = 4096;  // command line handed to the child
+constexpr int TASK_MAX_ARGS = 254;             // arguments besides the path
+
+// Wait status handed on when the non-blocking wait itself fails: the child's
+// real status is unknown, so it must not read as success.
+constexpr int TASK_WAIT_FAILED_STATUS = 0xff00;
+
+class TASK {
+  public:
+    std::string application;
+    std::string exec_dir;
+    std::vector<std::string> setenv_entries;
+    std::string stdin_filename;
+    std::string stdout_filename;
+    std::string stderr_filename;
+    std::string checkpoint_filename;
+    std::string fraction_done_filename;
+    std::string command_line;
+    double weight = 1.0;
+    bool daemon = false;
+    bool append_cmdline_args = false;
+    bool multi_process = false;
+    double sampled_cpu_time = 0;
+    double exit_cpu_time = 0;
+    double base_cpu_time = 0;
+    bool suspended = false;
+    double time_limit = 0;
+    double elapsed_time = 0;
+    int32_t pid = 0;
+    struct stat checkpoint_file_status = {};
+    double children_cpu_at_start = 0;
+    bool checkpoint_unseen = true;
+
+    // Reads the children of a "task" element up to its closing tag; macros in
+    // exec_dir, setenv and command_line are replaced from job. 0 at the
+    // closing tag; RC_XML_PARSE at end of input; after a message naming the
+    // element and its limit, RC_BUFFER_OVERFLOW for a value beyond its buffer
+    // and RC_INVALID_PARAM for a weight or time limit that is negative or
+    // not finite.
+    [[nodiscard]] int parse(XML_PARSER& xp, const JOB& job);
+
+    // Starts the task's process. Exits the wrapper with status 1 when the
+    // executable is missing. 0; RC_FORK when fork fails; RC_BUFFER_OVERFLOW
+    // when the executable path or the command line cannot be handed on
+    // whole. The child never returns from here.
+    [[nodiscard]] int run(int argc, char** argv, const JOB& job);
+
+    // Non-blocking: true when the task has ended (or was ended by its time
+    // limit, which counts as status 0), with its raw wait status.
+    bool poll(int& status);
+
+    // Acts on the runtime's control flags: quit, abort or a lost client end
+    // the task, the daemons and the wrapper (exit 0); suspend and resume
+    // are relayed to the task.
+    void handle_control(JOB& job);
+
+    void stop();
+    void resume();
+    // Ends the task and every descendant of the wrapper (daemons included),
+    // escalating to SIGKILL after a grace period.
+    void kill();
+
+    // Process-tree CPU seconds, never decreasing.
+    double cpu_time();
+
+    // The last number in the last 32 bytes of the fraction-done file, in
+    // [0, 1]; 0 without a file or a number.
+    double read_fraction_done() const;
+
+    // True when the checkpoint file's modification time changed since the
+    // last call; the first sighting only records it.
+    bool checkpoint_file_changed();
+};
+
+// User CPU seconds of the wrapper's waited-for children.
+double children_user_cpu_time();
+
+// Pointers to the texts of entries, in order, then a null: count + 1
+// entries. The vector (and the strings) must outlive the result's use.
+void build_environment(const std::vector<std::string>& entries, std::vector<char*>& envp);
+
+// TASK::run for each daemon in order; the first non-zero result at once.
+[[nodiscard]] int start_daemons(JOB& job, int argc, char** argv);
+
+// SIGTERM to every started daemon; they are neither waited for nor polled.
+void kill_daemons(const JOB& job);

@@ -1,0 +1,220 @@
+// Starting a task's process, and the daemons. Everything the child needs
+// (paths, argument vector, environment, message texts) is prepared before
+// the fork: the runtime's timer thread may hold a stdio or malloc lock at
+// that moment, so the child only makes async-signal-safe calls.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/file_ops.h"
+#include "runtime/filenames.h"
+#include "runtime/log_prefix.h"
+#include "runtime/process_control.h"
+#include "wrapper/job.h"
+#include "wrapper/task.h"
+#include "xml/error_codes.h"
+#include "xml/str_util.h"
+
+namespace {
+
+// One redirection of a standard stream, resolved in the parent.
+struct REDIRECT {
+    bool wanted = false;
+    char path[PATH_BUFFER_SIZE] = {};
+    int target_fd = -1;
+    int flags = 0;
+    std::string failure;  // message written when the open fails
+};
+
+void write_all(int fd, const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void write_text(int fd, const char* s) {
+    write_all(fd, s, strlen(s));
+}
+
+// Prepares one redirection; false (after a message) when the resolved name
+// does not fit.
+bool prepare_redirect(const std::string& logical, int fd, int flags, const char* stream,
+                      REDIRECT& out) {
+    if (logical.empty()) return true;
+    out.wanted = true;
+    out.target_fd = fd;
+    out.flags = flags;
+    if (dravo_resolve_filename(logical.c_str(), out.path, sizeof out.path)) {
+        fprintf(stderr, "Can't resolve %s for %s: name too long\n", logical.c_str(), stream);
+        return false;
+    }
+    char msg[PATH_BUFFER_SIZE + 64];
+    snprintf(msg, sizeof msg, "Can't open %s for %s; exiting\n", out.path, stream);
+    out.failure = msg;
+    return true;
+}
+
+[[noreturn]] void run_child(const REDIRECT* redirects, int nredirects, const char* path,
+                            char** argv, char** envp, const char* exec_dir,
+                            const char* chdir_failure) {
+    for (int i = 0; i < nredirects; i++) {
+        const REDIRECT& r = redirects[i];
+        if (!r.wanted) continue;
+        int fd = open(r.path, r.flags, 0666);
+        if (fd < 0) {
+            write_text(STDERR_FILENO, r.failure.c_str());
+            _exit(RC_FOPEN);
+        }
+        if (fd != r.target_fd) {
+            dup2(fd, r.target_fd);
+            close(fd);
+        }
+    }
+    // The wrapper's signal mask must not leak into the task.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpriority(PRIO_PROCESS, 0, 19);
+    if (exec_dir[0] && chdir(exec_dir)) {
+        write_text(STDERR_FILENO, chdir_failure);
+        _exit(1);
+    }
+    if (envp) {
+        execve(path, argv, envp);
+    } else {
+        execv(path, argv);
+    }
+    // The text perror("execv() failed: ") writes, without stdio.
+    int e = errno;
+    const char* desc = strerrordesc_np(e);
+    write_text(STDERR_FILENO, "execv() failed: : ");
+    write_text(STDERR_FILENO, desc ? desc : "Unknown error");
+    write_text(STDERR_FILENO, "\n");
+    _exit(RC_EXEC);
+}
+
+}  // namespace
+
+double children_user_cpu_time() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_CHILDREN, &ru)) return 0;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
+}
+
+void build_environment(const std::vector<std::string>& entries, std::vector<char*>& envp) {
+    envp.assign(entries.size() + 1, nullptr);
+    for (size_t i = 0; i < entries.size(); i++) envp[i] = const_cast<char*>(entries[i].c_str());
+}
+
+int TASK::run(int argc, char** argv, const JOB& job) {
+    char prefix[LOG_PREFIX_SIZE];
+    if (!fraction_done_filename.empty()) (void)dravo_delete_file(fraction_done_filename.c_str());
+
+    char app[TASK_APPLICATION_SIZE];
+    char path[TASK_EXEC_PATH_SIZE];
+    if (bounded_copy(app, application.c_str(), sizeof app) >= sizeof app) {
+        fprintf(stderr, "%s application name longer than %d characters: %s\n",
+                dravo_log_prefix(prefix, sizeof prefix), TASK_APPLICATION_SIZE - 1,
+                application.c_str());
+        return RC_BUFFER_OVERFLOW;
+    }
+    const char* macro = strstr(app, "$PROJECT_DIR");
+    int n = 0;
+    if (macro) {
+        n = snprintf(path, sizeof path, "%s%s", job.init_data.project_dir,
+                     macro + strlen("$PROJECT_DIR"));
+    } else if (dravo_resolve_filename(app, path, sizeof path) == RC_BUFFER_OVERFLOW) {
+        n = static_cast<int>(sizeof path);
+    }
+    if (n < 0 || n >= static_cast<int>(sizeof path)) {
+        fprintf(stderr, "%s executable path of %s longer than %d characters\n",
+                dravo_log_prefix(prefix, sizeof prefix), app, TASK_EXEC_PATH_SIZE - 1);
+        return RC_BUFFER_OVERFLOW;
+    }
+    if (!dravo_file_exists(path)) {
+        fprintf(stderr, "application %s missing\n", path);
+        // Daemons already started must not outlive the wrapper.
+        kill_daemons(job);
+        exit(1);
+    }
+    if (append_cmdline_args) {
+        for (int i = 1; i < argc; i++) {
+            command_line += ' ';
+            command_line += argv[i];
+        }
+    }
+    fprintf(stderr, "%s wrapper: running %s (%s)\n", dravo_log_prefix(prefix, sizeof prefix), path,
+            command_line.c_str());
+
+    // The child's argument vector, environment, streams and messages.
+    std::vector<char> line(TASK_CHILD_COMMAND_SIZE);
+    if (bounded_copy(line.data(), command_line.c_str(), line.size()) >= line.size() ||
+        count_command_line_args(line.data()) > TASK_MAX_ARGS) {
+        fprintf(stderr, "%s command line of %s beyond %d characters or %d arguments\n",
+                dravo_log_prefix(prefix, sizeof prefix), app, TASK_CHILD_COMMAND_SIZE - 1,
+                TASK_MAX_ARGS);
+        return RC_BUFFER_OVERFLOW;
+    }
+    std::vector<char*> child_argv(TASK_MAX_ARGS + 2, nullptr);
+    child_argv[0] = path;
+    split_command_line(line.data(), child_argv.data() + 1);
+    std::vector<char*> envp;
+    if (!setenv_entries.empty()) build_environment(setenv_entries, envp);
+    REDIRECT redirects[3];
+    if (!prepare_redirect(stdout_filename, STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stdout",
+                          redirects[0]) ||
+        !prepare_redirect(stdin_filename, STDIN_FILENO, O_RDONLY, "stdin", redirects[1]) ||
+        !prepare_redirect(stderr_filename, STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stderr",
+                          redirects[2])) {
+        return RC_BUFFER_OVERFLOW;
+    }
+    std::string chdir_failure = std::string(dravo_log_prefix(prefix, sizeof prefix)) +
+                                " chdir() to " + exec_dir + " failed\n";
+
+    children_cpu_at_start = children_user_cpu_time();
+    fflush(nullptr);  // so that buffered output is not written twice
+    pid_t child = fork();
+    if (child < 0) {
+        perror("fork(): ");
+        return RC_FORK;
+    }
+    if (child == 0) {
+        run_child(redirects, 3, path, child_argv.data(), envp.empty() ? nullptr : envp.data(),
+                  exec_dir.c_str(), chdir_failure.c_str());
+    }
+    pid = child;
+    suspended = false;
+    elapsed_time = 0;
+    return 0;
+}
+
+int start_daemons(JOB& job, int argc, char** argv) {
+    for (TASK& t : job.daemons) {
+        int r = t.run(argc, argv, job);
+        if (r) return r;
+    }
+    return 0;
+}
+
+void kill_daemons(const JOB& job) {
+    std::vector<int> pids;
+    for (const TASK& t : job.daemons) {
+        if (t.pid) pids.push_back(t.pid);
+    }
+    terminate_processes(pids);
+}

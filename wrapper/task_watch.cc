@@ -1,0 +1,152 @@
+// Watching a running task: its end, its time limit, its CPU time, its
+// fraction-done and checkpoint files, and the relaying of control requests.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fs/file_ops.h"
+#include "runtime/log_prefix.h"
+#include "runtime/process_control.h"
+#include "runtime/process_table.h"
+#include "runtime/runtime.h"
+#include "runtime/sys_utils.h"
+#include "wrapper/control.h"
+#include "wrapper/job.h"
+#include "wrapper/task.h"
+
+CONTROL_ACTION control_action(const RUNTIME_STATUS& status, bool task_suspended) {
+    if (status.no_heartbeat || status.quit_request || status.abort_request) return CONTROL_EXIT;
+    if (status.suspended && !task_suspended) return CONTROL_STOP;
+    if (!status.suspended && task_suspended) return CONTROL_RESUME;
+    return CONTROL_NONE;
+}
+
+namespace {
+
+// Collects the task after it was ended, so that it leaves no zombie and its
+// CPU time reaches the children's usage. Bounded: a process that survives
+// even SIGKILL for a second is left to the system.
+void reap_after_kill(int pid) {
+    if (pid <= 0) return;
+    double deadline = wall_clock_time() + 1.0;
+    while (true) {
+        int status;
+        int r = waitpid(pid, &status, WNOHANG);
+        if (r != 0 && !(r < 0 && errno == EINTR)) return;
+        if (wall_clock_time() > deadline) return;
+        sleep_seconds(0.01);
+    }
+}
+
+}  // namespace
+
+bool TASK::poll(int& status) {
+    char prefix[LOG_PREFIX_SIZE];
+    if (time_limit != 0 && elapsed_time > time_limit) {
+        fprintf(stderr, "%s task %s reached time limit %.0f\n",
+                dravo_log_prefix(prefix, sizeof prefix), application.c_str(), time_limit);
+        kill();
+        reap_after_kill(pid);
+        status = 0;
+        // The task's CPU counts like that of a task that ended by itself,
+        // so that the job's CPU time does not lose it.
+        exit_cpu_time = children_user_cpu_time() - children_cpu_at_start;
+        if (sampled_cpu_time > exit_cpu_time) exit_cpu_time = sampled_cpu_time;
+        return true;
+    }
+    int r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) {
+        // The real status is lost; it must not pass for success.
+        fprintf(stderr, "%s waitpid(%d) failed: %s\n", dravo_log_prefix(prefix, sizeof prefix),
+                static_cast<int>(pid), strerror(errno));
+        status = TASK_WAIT_FAILED_STATUS;
+    }
+    exit_cpu_time = children_user_cpu_time() - children_cpu_at_start;
+    if (sampled_cpu_time > exit_cpu_time) exit_cpu_time = sampled_cpu_time;
+    return true;
+}
+
+double TASK::cpu_time() {
+    double x = process_tree_cpu_time(pid);
+    if (x > sampled_cpu_time) sampled_cpu_time = x;
+    return sampled_cpu_time;
+}
+
+void TASK::handle_control(JOB& job) {
+    RUNTIME_STATUS status;
+    dravo_copy_status(status);
+    switch (control_action(status, suspended)) {
+        case CONTROL_EXIT:
+            kill();
+            kill_daemons(job);
+            exit(0);
+        case CONTROL_STOP:
+            stop();
+            break;
+        case CONTROL_RESUME:
+            resume();
+            break;
+        case CONTROL_NONE:
+            break;
+    }
+}
+
+void TASK::stop() {
+    if (multi_process) {
+        pause_or_resume_descendants(false);
+    } else {
+        pause_or_resume_process(pid, false);
+    }
+    suspended = true;
+}
+
+void TASK::resume() {
+    if (multi_process) {
+        pause_or_resume_descendants(true);
+    } else {
+        pause_or_resume_process(pid, true);
+    }
+    suspended = false;
+}
+
+void TASK::kill() {
+    terminate_descendants(pid);
+}
+
+double TASK::read_fraction_done() const {
+    if (fraction_done_filename.empty()) return 0;
+    FILE* f = dravo_fopen(fraction_done_filename.c_str(), "r");
+    if (!f) return 0;
+    // A shorter file fails the seek and is read from its start.
+    fseek(f, -32, SEEK_END);
+    double frac = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        double v;
+        // "nan" and "inf" convert too, but are no fraction.
+        if (sscanf(line, "%lf", &v) == 1 && std::isfinite(v)) frac = v;
+    }
+    fclose(f);
+    if (frac < 0) return 0;
+    if (frac > 1) return 1;
+    return frac;
+}
+
+bool TASK::checkpoint_file_changed() {
+    if (checkpoint_filename.empty()) return false;
+    struct stat st;
+    if (stat(checkpoint_filename.c_str(), &st)) return false;
+    bool changed = !checkpoint_unseen && st.st_mtime != checkpoint_file_status.st_mtime;
+    checkpoint_unseen = false;
+    checkpoint_file_status = st;
+    return changed;
+}
