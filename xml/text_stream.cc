@@ -19,15 +19,10 @@ void TEXT_STREAM::attach_write_buffer(char* buf, int size) {
     if (buf && size > 0) buf[0] = 0;
 }
 
-int TEXT_STREAM::unget_char(int c) {
-    if (file) return ungetc(c, file);
-    if (read_cursor && read_cursor > read_start) read_cursor--;
-    return c;
-}
-
 char* TEXT_STREAM::get_line(char* buf, int size) {
+    if (size <= 0) return nullptr;
     if (file) return fgets(buf, size, file);
-    if (!read_cursor || size <= 0) return nullptr;
+    if (!read_cursor) return nullptr;
     const char* nl = strchr(read_cursor, '\n');
     if (!nl) return nullptr;
     size_t n = static_cast<size_t>(nl - read_cursor) + 1;

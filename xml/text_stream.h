@@ -39,7 +39,11 @@ class TEXT_STREAM {
 
     // Pushes back one character. In memory the cursor steps back one byte
     // (never before the start of the text); c itself is not stored.
-    int unget_char(int c);
+    int unget_char(int c) {
+        if (file) return ungetc(c, file);
+        if (read_cursor && read_cursor > read_start) read_cursor--;
+        return c;
+    }
 
     // One line, newline included, of at most size - 1 bytes. In memory a
     // last line without a newline is never delivered, and the rest of an

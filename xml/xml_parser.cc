@@ -29,6 +29,19 @@ inline bool is_space(int c) {
     return c >= 0 && c < 128 && is_blank_byte(static_cast<unsigned char>(c));
 }
 
+// A record parser offers every tag to a row of readers, so most
+// comparisons fail: the first byte settles nearly all of them.
+inline bool is_named(const char* item, const char* name) {
+    return item[0] == name[0] && !strcmp(item, name);
+}
+
+// item is name followed by "/": an empty element.
+inline bool is_self_closing(const char* item, const char* name) {
+    if (item[0] != name[0]) return false;
+    size_t n = strlen(name);
+    return !strncmp(item, name, n) && item[n] == '/' && item[n + 1] == 0;
+}
+
 inline bool is_closing_of(const char* item, const char* name) {
     return item[0] == '/' && !strcmp(item + 1, name);
 }
@@ -45,21 +58,15 @@ inline bool scan_ok(int r) {
     return r == XML_PARSER::SCAN_TAG || r == XML_PARSER::SCAN_TEXT || r == XML_PARSER::SCAN_CDATA;
 }
 
-}  // namespace
-
-XML_PARSER::XML_PARSER(TEXT_STREAM* s) : last_is_tag(false), stream(s) {
-    last_item[0] = 0;
-}
-
 // After "<!--": consumes through "-->". Only the last two characters are
 // kept, so a comment of any length costs constant space.
-int XML_PARSER::skip_comment() {
+int skip_comment(TEXT_STREAM& in) {
     int a = 0;
     int b = 0;
     for (;;) {
-        int c = stream->get_char();
-        if (is_end(c)) return SCAN_EOF;
-        if (c == '>' && a == '-' && b == '-') return SCAN_COMMENT;
+        int c = in.get_char();
+        if (is_end(c)) return XML_PARSER::SCAN_EOF;
+        if (c == '>' && a == '-' && b == '-') return XML_PARSER::SCAN_COMMENT;
         a = b;
         b = c;
     }
@@ -69,33 +76,49 @@ int XML_PARSER::skip_comment() {
 // marker took 8 bytes and one stays for the terminator, so size - 9
 // characters fit; the rest is read and dropped, which means an over-long
 // section never sees its end.
-int XML_PARSER::scan_cdata(char* buf, int size) {
+int scan_cdata(TEXT_STREAM& in, char* buf, int size) {
     int room = size - 9;
     int n = 0;
     for (;;) {
-        int c = stream->get_char();
+        int c = in.get_char();
         if (is_end(c)) {
             buf[n] = 0;
-            return SCAN_EOF;
+            return XML_PARSER::SCAN_EOF;
         }
         if (n >= room) continue;
         buf[n++] = static_cast<char>(c);
         if (c == '>' && n >= 3 && buf[n - 2] == ']' && buf[n - 3] == ']') {
             buf[n - 3] = 0;
             trim_blanks(buf);
-            return SCAN_CDATA;
+            return XML_PARSER::SCAN_CDATA;
         }
     }
+}
+
+}  // namespace
+
+XML_PARSER::XML_PARSER(TEXT_STREAM* s) : last_is_tag(false), stream(s) {
+    last_item[0] = 0;
 }
 
 int XML_PARSER::scan_item(char* buf, int size, bool& is_tag) {
     if (size <= 0) return SCAN_OVERFLOW;
     buf[0] = 0;
     if (!stream) return SCAN_EOF;
+    // Scanning a local copy lets the cursor live in a register: stores into
+    // buf could otherwise alias the stream and force a reload per character.
+    TEXT_STREAM in = *stream;
+    int r = scan_item_from(in, buf, size, is_tag);
+    stream->read_cursor = in.read_cursor;
+    return r;
+}
+
+// The scan proper, on the caller's copy of the stream.
+int XML_PARSER::scan_item_from(TEXT_STREAM& in, char* buf, int size, bool& is_tag) {
     for (;;) {
         int c;
         do {
-            c = stream->get_char();
+            c = in.get_char();
         } while (is_space(c));
         if (is_end(c)) return SCAN_EOF;
 
@@ -107,14 +130,14 @@ int XML_PARSER::scan_item(char* buf, int size, bool& is_tag) {
                     return SCAN_OVERFLOW;
                 }
                 buf[n++] = static_cast<char>(c);
-                c = stream->get_char();
+                c = in.get_char();
                 if (c == '<') break;
                 if (is_end(c)) {
                     buf[n] = 0;
                     return SCAN_EOF;
                 }
             }
-            stream->unget_char(c);
+            in.unget_char(c);
             // Leading blanks were skipped above; drop the trailing ones.
             while (n > 0 && is_space(static_cast<unsigned char>(buf[n - 1]))) n--;
             buf[n] = 0;
@@ -125,7 +148,7 @@ int XML_PARSER::scan_item(char* buf, int size, bool& is_tag) {
         bool in_attributes = false;
         bool comment = false;
         for (int i = 0;; i++) {
-            c = stream->get_char();
+            c = in.get_char();
             if (c == '>') {
                 buf[n] = 0;
                 is_tag = true;
@@ -151,14 +174,14 @@ int XML_PARSER::scan_item(char* buf, int size, bool& is_tag) {
                 break;
             }
             if (is_cdata_start(buf, i, n)) {
-                int r = scan_cdata(buf, size);
+                int r = scan_cdata(in, buf, size);
                 if (r == SCAN_CDATA) is_tag = false;
                 return r;
             }
         }
         if (comment) {
             buf[0] = 0;
-            if (skip_comment() == SCAN_EOF) return SCAN_EOF;
+            if (skip_comment(in) == SCAN_EOF) return SCAN_EOF;
         }
     }
 }
@@ -186,7 +209,7 @@ bool XML_PARSER::start_document(const char* root) {
 // Common start of the numeric and flag readers: the value item goes into
 // buf (SMALL_ITEM bytes); empty is set for "<name></name>".
 bool XML_PARSER::read_number_text(const char* name, char* buf, bool& empty) {
-    if (strcmp(last_item, name)) return false;
+    if (!is_named(last_item, name)) return false;
     bool is_tag = false;
     if (!scan_ok(scan_item(buf, SMALL_ITEM, is_tag))) return false;
     last_is_tag = is_tag;
@@ -260,8 +283,7 @@ bool XML_PARSER::read_double(const char* name, double& value) {
 }
 
 bool XML_PARSER::read_bool(const char* name, bool& value) {
-    size_t n = strlen(name);
-    if (!strncmp(last_item, name, n) && last_item[n] == '/' && last_item[n + 1] == 0) {
+    if (is_self_closing(last_item, name)) {
         value = true;
         return true;
     }
@@ -290,23 +312,13 @@ bool XML_PARSER::read_contents(const char* name, char* buf, int size) {
     return true;
 }
 
-namespace {
-
-// last_item is name followed by "/": an empty element.
-bool is_self_closing(const char* item, const char* name) {
-    size_t n = strlen(item);
-    return n > 0 && item[n - 1] == '/' && strlen(name) == n - 1 && !strncmp(item, name, n - 1);
-}
-
-}  // namespace
-
 bool XML_PARSER::read_text(const char* name, char* buf, int size) {
     if (size <= 0) return false;
     if (is_self_closing(last_item, name)) {
         buf[0] = 0;
         return true;
     }
-    if (strcmp(last_item, name)) return false;
+    if (!is_named(last_item, name)) return false;
     return read_contents(name, buf, size);
 }
 
@@ -315,7 +327,7 @@ bool XML_PARSER::read_string(const char* name, std::string& s) {
         s.clear();
         return true;
     }
-    if (strcmp(last_item, name)) return false;
+    if (!is_named(last_item, name)) return false;
     char* buf = static_cast<char*>(malloc(STRING_BUFFER));
     if (!buf) return false;
     bool ok = read_contents(name, buf, STRING_BUFFER);
@@ -359,7 +371,7 @@ void XML_PARSER::skip_children(const char* tag, int depth) {
                 name[n++] = static_cast<char>(c);
             }
             if (is_comment_start(name, i, n)) {
-                if (skip_comment() == SCAN_EOF) return;
+                if (skip_comment(*stream) == SCAN_EOF) return;
                 break;
             }
             if (is_cdata_start(name, i, n)) {

@@ -66,7 +66,6 @@ class XML_PARSER {
     bool read_contents(const char* name, char* buf, int size);
     bool read_number_text(const char* name, char* buf, bool& empty);
     bool read_closing(const char* name);
-    int skip_comment();
-    int scan_cdata(char* buf, int size);
+    int scan_item_from(TEXT_STREAM& in, char* buf, int size, bool& is_tag);
     void skip_children(const char* tag, int depth);
 };
