@@ -1,6 +1,5 @@
 #include "xml/mfile.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "xml/error_codes.h"
+#include "xml/str_util.h"
 
 namespace {
 
@@ -29,12 +29,15 @@ MFILE::~MFILE() {
 }
 
 int MFILE::open(const char* path, const char* mode) {
-    // TODO(fs): route through dravo_fopen once the file layer is in.
-    FILE* f = fopen(path, mode);
+    // TODO(fs): open through dravo_fopen; until then "e" gives the same
+    // close-on-exec, so task processes never inherit the file.
+    char cloexec_mode[16];
+    if (bounded_copy(cloexec_mode, mode, sizeof cloexec_mode - 1) >= sizeof cloexec_mode - 1) {
+        return RC_FOPEN;
+    }
+    bounded_append(cloexec_mode, "e", sizeof cloexec_mode);
+    FILE* f = fopen(path, cloexec_mode);
     if (!f) return RC_FOPEN;
-    int fd = fileno(f);
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     if (file) fclose(file);
     file = f;
     if (!data) {

@@ -21,13 +21,12 @@ const char* find_tag(const char* line, const char* tag, const char* close) {
     return nullptr;
 }
 
-// strtol, base 0, into a 32-bit int: a long that does not fit an int is out
-// of range as on a 32-bit build, not cut into another value.
-bool convert_int(const char* p, long& out) {
+// strtol, base 0, into a 32-bit int, the same on every build: a value that
+// does not fit 32 bits is out of range rather than cut into another value.
+bool convert_int(const char* p, long long& out) {
     errno = 0;
-    long v = strtol(p, nullptr, 0);
-    if (errno) return false;
-    if (v < INT_MIN || v > INT_MAX) return false;
+    long long v = strtoll(p, nullptr, 0);
+    if (errno || v < INT_MIN || v > INT_MAX) return false;
     out = v;
     return true;
 }
@@ -36,7 +35,7 @@ bool convert_int(const char* p, long& out) {
 
 bool line_int(const char* line, const char* tag, int& value) {
     const char* p = find_tag(line, tag, ">");
-    long v;
+    long long v;
     if (!p || !convert_int(p, v)) return false;
     value = static_cast<int>(v);
     return true;
@@ -59,7 +58,7 @@ bool line_bool(const char* line, const char* tag, bool& value) {
         return true;
     }
     const char* p = find_tag(line, tag, ">");
-    long v;
+    long long v;
     if (!p || !convert_int(p, v)) return false;
     value = v != 0;
     return true;

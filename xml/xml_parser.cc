@@ -232,13 +232,13 @@ bool XML_PARSER::read_int(const char* name, int& value) {
     char buf[SMALL_ITEM];
     bool empty = false;
     if (!read_number_text(name, buf, empty)) return false;
-    long v = 0;
+    long long v = 0;
     if (!empty) {
         char* end;
         errno = 0;
-        v = strtol(buf, &end, 0);
-        // A long beyond 32 bits (64-bit builds) is out of range, as errno
-        // would say on a 32-bit one.
+        // strtol on a 32-bit long, the same on every build: whatever does
+        // not fit 32 bits is out of range rather than cut.
+        v = strtoll(buf, &end, 0);
         if (*end || errno || v < INT_MIN || v > INT_MAX) return false;
         if (!read_closing(name)) return false;
     }
