@@ -12,6 +12,10 @@
 namespace {
 
 constexpr int GRACE_CHECKS = 10;
+// After the second round of SIGTERM, time for the descendants to finish what
+// they do on it before SIGKILL.
+constexpr int SETTLE_CHECKS = 10;
+constexpr double SETTLE_PAUSE = 0.1;
 
 void send(int pid, int sig) {
     if (pid > 0) kill(pid, sig);
@@ -29,12 +33,20 @@ void add_unique(std::vector<int>& to, const std::vector<int>& from) {
     }
 }
 
+bool any_alive(PROCESS_OPS& ops, const std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid > 0 && ops.process_alive(pid)) return true;
+    }
+    return false;
+}
+
 class SYSTEM_PROCESS_OPS : public PROCESS_OPS {
   public:
     void list_descendants(std::vector<int>& out) override { ::list_descendants(getpid(), out); }
     bool any_child_exists(const std::vector<int>& pids) override {
         return ::any_child_exists(pids);
     }
+    bool process_alive(int pid) override { return ::process_alive(pid); }
     void send_signal(int pid, int sig) override { send(pid, sig); }
     void sleep_seconds(double seconds) override { ::sleep_seconds(seconds); }
 };
@@ -90,15 +102,25 @@ void terminate_descendants(int child_pid, PROCESS_OPS& ops) {
     ops.list_descendants(later);
     signal_all(ops, later, SIGTERM);
 
-    // The grace period is over: whatever ignored SIGTERM is killed, the
-    // child first, then every process that was or is a descendant.
+    std::vector<int> settling;
+    add_unique(settling, descendants);
+    add_unique(settling, later);
+    settling.erase(std::remove(settling.begin(), settling.end(), child_pid), settling.end());
+    for (int i = 0; i < SETTLE_CHECKS && any_alive(ops, settling); i++) {
+        ops.sleep_seconds(SETTLE_PAUSE);
+    }
+
+    // Whatever is still there ignored SIGTERM: kill it, the child first, then
+    // every process that was or is a descendant.
     std::vector<int> survivors{child_pid};
     add_unique(survivors, descendants);
     add_unique(survivors, later);
     std::vector<int> now;
     ops.list_descendants(now);
     add_unique(survivors, now);
-    signal_all(ops, survivors, SIGKILL);
+    for (int pid : survivors) {
+        if (pid > 0 && ops.process_alive(pid)) ops.send_signal(pid, SIGKILL);
+    }
 }
 
 void terminate_descendants(int child_pid) {

@@ -27,6 +27,7 @@ class PROCESS_OPS {
     virtual ~PROCESS_OPS() = default;
     virtual void list_descendants(std::vector<int>& out) = 0;  // of this process
     virtual bool any_child_exists(const std::vector<int>& pids) = 0;
+    virtual bool process_alive(int pid) = 0;  // neither gone nor a zombie
     virtual void send_signal(int pid, int sig) = 0;
     virtual void sleep_seconds(double seconds) = 0;
 };
@@ -37,9 +38,11 @@ PROCESS_OPS& system_process_ops();
 // Ends child_pid and every descendant of this process. With child_pid 0 (no
 // child of its own) the descendants get SIGTERM at once. Otherwise the child
 // gets SIGTERM and up to 10 one-second checks wait for the child and the
-// descendants to go; after that grace period the descendants, and those
-// started meanwhile, get SIGTERM, and then the child and every descendant
-// still there get SIGKILL, so that a process ignoring SIGTERM cannot outlive
-// its job. Returns at once when they are gone at the first check.
+// descendants to go (returning at once when they are gone at the first
+// check). After that grace period the descendants, and those started
+// meanwhile, get SIGTERM; they have up to 1 second to end on it, and then the
+// child and every descendant still there get SIGKILL, so that a process
+// ignoring SIGTERM cannot outlive its job. A child ended by SIGTERM may have
+// been collected by the checks (see any_child_exists).
 void terminate_descendants(int child_pid, PROCESS_OPS& ops);
 void terminate_descendants(int child_pid);

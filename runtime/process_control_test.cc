@@ -6,22 +6,30 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/process_control_testutil.h"
+#include "runtime/process_table.h"
 
 namespace {
 
-// Records the calls of terminate_descendants; the descendants lists it gets
-// come from `lists`, one per call, and any_child_exists answers true for the
-// first `checks_alive` checks.
+// Records the calls of terminate_descendants. The descendants lists it gets
+// come from `lists`, one per call (the last one repeats); any_child_exists
+// answers true for the first `checks_alive` checks; the processes in `alive`
+// live until they get SIGKILL, or SIGTERM unless they are in `ignore_term`.
 class FAKE_OPS : public PROCESS_OPS {
-public:
+  public:
     std::vector<std::vector<int>> lists;
     int checks_alive = 0;
+    std::set<int> alive;
+    std::set<int> ignore_term;
     std::vector<std::string> calls;
     std::vector<int> last_checked;
+
+    bool process_alive(int pid) override { return alive.count(pid) != 0; }
 
     void list_descendants(std::vector<int>& out) override {
         out.clear();
@@ -37,11 +45,16 @@ public:
         return checks_alive-- > 0;
     }
     void send_signal(int pid, int sig) override {
-        calls.push_back(std::string(sig == SIGTERM ? "TERM " : sig == SIGKILL ? "KILL " : "? ") +
+        if (sig == SIGKILL || (sig == SIGTERM && !ignore_term.count(pid))) alive.erase(pid);
+        calls.push_back(std::string(sig == SIGTERM   ? "TERM "
+                                    : sig == SIGKILL ? "KILL "
+                                                     : "? ") +
                         std::to_string(pid));
     }
     void sleep_seconds(double seconds) override {
-        calls.push_back("sleep " + std::to_string(static_cast<int>(seconds)));
+        char text[32];
+        snprintf(text, sizeof text, "sleep %g", seconds);
+        calls.push_back(text);
     }
 };
 
@@ -52,6 +65,10 @@ std::vector<std::string> grace(int checks) {
         v.push_back("sleep 1");
     }
     return v;
+}
+
+std::vector<std::string> settle(int pauses) {
+    return std::vector<std::string>(pauses, "sleep 0.1");
 }
 
 std::vector<std::string> join(std::vector<std::vector<std::string>> parts) {
@@ -87,27 +104,46 @@ TEST(TerminateDescendants, StopsWaitingOnceTheChildrenAreGone) {
     }
 }
 
-TEST(TerminateDescendants, AfterTheGracePeriodTermsAgainThenKills) {
-    FAKE_OPS ops;
+TEST(TerminateDescendants, AfterTheGracePeriodTermsAgainThenKillsWhatIsLeft) {
     // The task 5 with a child 6; 7 is started during the grace period, and 8
-    // just before the end.
+    // just before the end. The task and 7 ignore SIGTERM.
+    FAKE_OPS ops;
     ops.lists = {{5, 6}, {5, 6, 7}, {5, 6, 7, 8}};
     ops.checks_alive = 100;
+    ops.alive = {5, 6, 7, 8};
+    ops.ignore_term = {5, 7};
     terminate_descendants(5, ops);
     std::vector<std::string> expected =
         join({{"list", "TERM 5"},
               grace(10),
-              {"TERM 5", "TERM 6", "list", "TERM 5", "TERM 6", "TERM 7", "list"},
-              {"KILL 5", "KILL 6", "KILL 7", "KILL 8"}});
+              {"TERM 5", "TERM 6", "list", "TERM 5", "TERM 6", "TERM 7"},
+              settle(10),
+              {"list", "KILL 5", "KILL 7", "KILL 8"}});
     EXPECT_EQ(ops.calls, expected);
     int terms_to_task = 0;
     for (const std::string& call : ops.calls) terms_to_task += call == "TERM 5";
     EXPECT_EQ(terms_to_task, 3);
+    EXPECT_TRUE(ops.alive.empty());
+}
+
+TEST(TerminateDescendants, DescendantsThatObeyTheSecondSigtermAreNotKilled) {
+    FAKE_OPS ops;
+    ops.lists = {{5, 6, 7}};
+    ops.checks_alive = 100;
+    ops.alive = {5, 6, 7};
+    ops.ignore_term = {5};
+    terminate_descendants(5, ops);
+    EXPECT_EQ(ops.calls, join({{"list", "TERM 5"},
+                               grace(10),
+                               {"TERM 5", "TERM 6", "TERM 7", "list", "TERM 5", "TERM 6", "TERM 7",
+                                "list", "KILL 5"}}));
 }
 
 TEST(TerminateDescendants, WaitsForAndKillsTheChildWhenTheTableFailed) {
     FAKE_OPS ops;  // every listing comes back empty
     ops.checks_alive = 100;
+    ops.alive = {5};
+    ops.ignore_term = {5};
     terminate_descendants(5, ops);
     EXPECT_EQ(ops.last_checked, (std::vector<int>{5}));
     EXPECT_EQ(ops.calls, join({{"list", "TERM 5"}, grace(10), {"list", "list", "KILL 5"}}));
@@ -178,10 +214,12 @@ TEST(ProcessControlLive, AnyChildExists) {
     ASSERT_EQ(chain.pids.size(), 1u);
     int pid = chain.root.pid;
     EXPECT_TRUE(any_child_exists({1, pid}));
+    EXPECT_TRUE(process_alive(pid));
 
     close(chain.root.to_child);  // it ends now
     chain.root.to_child = -1;
     ASSERT_TRUE(wait_until(10, all_gone, chain.pids));
+    EXPECT_FALSE(process_alive(pid));  // a zombie now
     // 0 and -1 must not collect it as "any child".
     EXPECT_FALSE(any_child_exists({0, -1}));
     EXPECT_TRUE(any_child_exists({pid}));  // ended, and collected by this wait
@@ -218,14 +256,15 @@ TEST(ProcessControlLive, TerminateDescendantsKillsWhatIgnoresSigterm) {
     double start = monotonic_seconds();
     terminate_descendants(chain.root.pid);
     double took = monotonic_seconds() - start;
-    EXPECT_GT(took, 9.5);
-    EXPECT_LT(took, 15);
+    EXPECT_GT(took, 10.5);  // the grace period and the second one's pauses
+    EXPECT_LT(took, 16);
+    // The grandchild, no child of this process, is gone too, before its
+    // input ends.
+    EXPECT_TRUE(wait_until(5, all_gone, {chain.pids[1]}));
     std::string line = read_line(chain.root.from_child, 5);
     EXPECT_EQ(line, "TERM");
     int status = finish_helper(chain.root, 5);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    // The grandchild, no child of this process, went the same way.
-    EXPECT_TRUE(wait_until(5, all_gone, {chain.pids[1]}));
 }
 
 }  // namespace

@@ -216,3 +216,15 @@ double process_cpu_time(int pid) {
     }
     return (user_ticks + static_cast<double>(kernel_ticks)) / TICKS_PER_SECOND;
 }
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    char line[1024];
+    if (!read_stat_line(path, line)) return false;
+    const char* close = strrchr(line, ')');
+    char state;
+    if (!close || sscanf(close + 1, " %c", &state) != 1) return false;
+    return state != 'Z' && state != 'X';
+}

@@ -67,3 +67,7 @@ void other_processes_usage(const PROCESS_TABLE& table, PROCESS_INFO& totals);
 // User plus kernel CPU seconds of one process from /proc/<pid>/stat; 0 when
 // the file cannot be read or does not convert.
 double process_cpu_time(int pid);
+
+// /proc/<pid>/stat exists and shows neither a zombie nor a dead process:
+// the process can still run.
+bool process_alive(int pid);
