@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "records/global_prefs.h"
+#include "records/host_info.h"
+#include "records/proxy_info.h"
+
 struct APP_INIT_DATA {
     int32_t major_version;
     int32_t minor_version;
@@ -34,8 +38,9 @@ struct APP_INIT_DATA {
     double host_total_credit;
     double host_expavg_credit;
     double resource_share_fraction;
-    // The host description, proxy settings and global preferences records
-    // stand here once they exist; until then their elements are skipped.
+    HOST_INFO host_info;
+    PROXY_INFO proxy_info;
+    GLOBAL_PREFS global_prefs;  // tag "global_preferences"
     double starting_elapsed_time;
     bool using_sandbox;
     double rsc_fpops_est;
@@ -61,16 +66,18 @@ struct APP_INIT_DATA {
     APP_INIT_DATA& operator=(const APP_INIT_DATA& other);
 
     // Every field to its cleared value: numbers 0, texts empty, the GPU
-    // indices -1. Sets project_preferences to null without freeing it; the
+    // indices -1, the nested records cleared and the global preferences at
+    // their defaults. Sets project_preferences to null without freeing it; the
     // caller frees it first.
     void clear();
 };
 
 // Reads the "app_init_data" element from the current position of f (which
 // stays open) into aid. Unknown elements are skipped; text between elements
-// is reported on stderr and ignored. 0; RC_XML_PARSE when the root is missing,
-// the input ends before its end tag or the project preferences never end
-// (aid then keeps what was read); RC_MALLOC.
+// is reported on stderr and ignored; errors inside the host and proxy
+// records are not reported. 0; RC_XML_PARSE when the root is missing, the
+// input ends before its end tag or the project preferences never end (aid
+// then keeps what was read); the global preferences' error; RC_MALLOC.
 [[nodiscard]] int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
 
 // Writes aid as an "app_init_data" element in the form the client produces.

@@ -1,0 +1,330 @@
+#include "runtime/diagnostics.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "fs/file_ops.h"
+#include "xml/error_codes.h"
+#include "xml/str_util.h"
+#include "xml/text_stream.h"
+#include "xml/xml_lines.h"
+
+namespace {
+
+constexpr int NAME_SIZE = 4096;
+constexpr int MAX_FRAMES = 64;
+
+std::atomic<bool> initialized{false};
+std::atomic<int> diag_flags{0};
+char stderr_file[NAME_SIZE];
+char stderr_old[NAME_SIZE];
+char stdout_file[NAME_SIZE];
+char stdout_old[NAME_SIZE];
+FILE* stderr_stream = nullptr;
+FILE* stdout_stream = nullptr;
+std::atomic<double> stderr_bytes{0};
+std::atomic<double> stdout_bytes{0};
+std::atomic<double> max_stderr_size{2097152};
+std::atomic<double> max_stdout_size{2097152};
+char dravo_dir[4096];
+char symstore[256];
+bool proxy_enabled = false;
+char proxy_address[256];
+// Read by the crash handler on whichever thread crashes.
+std::atomic<int> crash_exit_status{193};
+
+// Both names of one stream; false when either would not fit.
+bool format_names(const char* name, char* file, char* old) {
+    int a = snprintf(file, NAME_SIZE, "%s.txt", name);
+    int b = snprintf(old, NAME_SIZE, "%s.old", name);
+    return a >= 0 && a < NAME_SIZE && b >= 0 && b < NAME_SIZE;
+}
+
+double file_size_or(const char* path, double fallback) {
+    double size = 0;
+    return get_file_size(path, size) == 0 ? size : fallback;
+}
+
+// The client settings this layer needs, picked out line by line so that no
+// parser has to run before the runtime is up.
+void read_client_settings() {
+    FILE* f = dravo_fopen("init_data.xml", "r");
+    if (!f) return;
+    TEXT_STREAM stream;
+    stream.attach_file(f);
+    char line[256];
+    char server_name[256] = "";
+    int server_port = 0;
+    while (stream.get_line(line, sizeof line)) {
+        if (strstr(line, "</app_init_data>")) break;
+        if (line_text(line, "<dravo_dir>", dravo_dir, sizeof dravo_dir)) continue;
+        if (line_text(line, "<symstore>", symstore, sizeof symstore)) continue;
+        if (strstr(line, "<use_http_proxy/>")) {
+            proxy_enabled = true;
+            continue;
+        }
+        if (line_text(line, "<http_server_name>", server_name, sizeof server_name)) continue;
+        const char* port = strstr(line, "<http_server_port>");
+        if (port) {
+            port += strlen("<http_server_port>");
+            errno = 0;
+            char* end = nullptr;
+            long value = strtol(port, &end, 0);
+            // A port that does not fit an int is no port, not a cut one.
+            if (errno == 0 && end != port && value >= INT_MIN && value <= INT_MAX) {
+                server_port = static_cast<int>(value);
+            }
+        }
+    }
+    fclose(f);
+    if (proxy_enabled) {
+        snprintf(proxy_address, sizeof proxy_address, "%s:%d", server_name, server_port);
+    }
+}
+
+// Descriptor writes only: usable inside the crash handler.
+void write_text(const char* text) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(STDERR_FILENO, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void write_decimal(int value) {
+    char digits[16];
+    int i = sizeof digits - 1;
+    digits[i] = '\0';
+    bool negative = value < 0;
+    unsigned int u =
+        negative ? 0u - static_cast<unsigned int>(value) : static_cast<unsigned int>(value);
+    do {
+        digits[--i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (negative) digits[--i] = '-';
+    write_text(digits + i);
+}
+
+int rotate(FILE* stream, FILE* target, const char* file, const char* old,
+           std::atomic<double>& bytes) {
+    if (!stream) return RC_FOPEN;
+    fflush(target);
+    (void)copy_file(file, old);
+    bytes = 0;
+    if (!freopen(file, "w", target)) return RC_FOPEN;
+    return 0;
+}
+
+}  // namespace
+
+int diagnostics_init(int flags, const char* stdout_name, const char* stderr_name) {
+    if (initialized.exchange(true)) return RC_INVALID_PARAM;
+    diag_flags = flags;
+    if (!stdout_name || !stderr_name) return RC_NULL_POINTER;
+    if (!format_names(stdout_name, stdout_file, stdout_old) ||
+        !format_names(stderr_name, stderr_file, stderr_old)) {
+        return RC_BUFFER_OVERFLOW;
+    }
+    dravo_dir[0] = '\0';
+    symstore[0] = '\0';
+    proxy_address[0] = '\0';
+    proxy_enabled = false;
+
+    if ((flags & DIAG_STDERR_TO_FILE) && (flags & DIAG_STDERR_TO_NEW_FILE)) return RC_INVALID_PARAM;
+    if ((flags & DIAG_STDOUT_TO_FILE) && (flags & DIAG_STDOUT_TO_NEW_FILE)) return RC_INVALID_PARAM;
+
+    if (flags & DIAG_KEEP_OLD_STDERR) (void)copy_file(stderr_file, stderr_old);
+    if (flags & DIAG_KEEP_OLD_STDOUT) (void)copy_file(stdout_file, stdout_old);
+    if (flags & DIAG_STDERR_TO_FILE) {
+        stderr_bytes = file_size_or(stderr_file, stderr_bytes);
+        stderr_stream = freopen(stderr_file, "a", stderr);
+        if (!stderr_stream) return RC_FOPEN;
+        setvbuf(stderr_stream, nullptr, _IONBF, 0);
+    }
+    if (flags & DIAG_STDERR_TO_NEW_FILE) {
+        stderr_stream = freopen(stderr_file, "w", stderr);
+        if (!stderr_stream) return RC_FOPEN;
+        setvbuf(stderr_stream, nullptr, _IONBF, 0);
+    }
+    if (flags & DIAG_STDOUT_TO_FILE) {
+        stdout_bytes = file_size_or(stdout_file, stdout_bytes);
+        stdout_stream = freopen(stdout_file, "a", stdout);
+        if (!stdout_stream) return RC_FOPEN;
+    }
+    if (flags & DIAG_STDOUT_TO_NEW_FILE) {
+        stdout_stream = freopen(stdout_file, "w", stdout);
+        if (!stdout_stream) return RC_FOPEN;
+    }
+
+    if (install_crash_handlers() != 0) return RC_SIGNAL_OP;
+    if (flags & DIAG_READ_INIT_DATA) read_client_settings();
+    return 0;
+}
+
+int diagnostics_init_standard(int flags) {
+    return diagnostics_init(flags | DIAG_READ_INIT_DATA, "stdout", "stderr");
+}
+
+int diagnostics_init_graphics(int flags) {
+    return diagnostics_init(flags | DIAG_READ_INIT_DATA, "stdoutgfx", "stderrgfx");
+}
+
+bool diagnostics_initialized() {
+    return initialized;
+}
+void diagnostics_finish() {
+    initialized = false;
+}
+int diagnostics_flag(int mask) {
+    return diag_flags & mask;
+}
+
+const char* diagnostics_dravo_dir() {
+    return dravo_dir;
+}
+const char* diagnostics_symstore() {
+    return symstore;
+}
+bool diagnostics_proxy_enabled() {
+    return proxy_enabled;
+}
+const char* diagnostics_proxy_address() {
+    return proxy_address;
+}
+
+void diagnostics_set_symstore(const char* text) {
+    if (symstore[0] == '\0' && text) bounded_copy(symstore, text, sizeof symstore);
+}
+
+void diagnostics_set_max_file_sizes(int stdout_max, int stderr_max) {
+    if (stdout_max) max_stdout_size = stdout_max;
+    if (stderr_max) max_stderr_size = stderr_max;
+}
+
+double diagnostics_stderr_bytes() {
+    return stderr_bytes;
+}
+double diagnostics_stdout_bytes() {
+    return stdout_bytes;
+}
+
+void diagnostics_set_exit_status(int status) {
+    crash_exit_status = status;
+}
+
+int diagnostics_check_file_sizes() {
+    if ((diag_flags & DIAG_STDERR_TO_FILE) && stderr_bytes > max_stderr_size) {
+        int rc = rotate(stderr_stream, stderr, stderr_file, stderr_old, stderr_bytes);
+        if (rc) return rc;
+        setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+    if ((diag_flags & DIAG_STDOUT_TO_FILE) && stdout_bytes > max_stdout_size) {
+        int rc = rotate(stdout_stream, stdout, stdout_file, stdout_old, stdout_bytes);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+int dravo_trace(const char* format, ...) {
+    int flags = diag_flags;
+    if (!(flags & (DIAG_TRACE_TO_STDERR | DIAG_TRACE_TO_STDOUT))) return 0;
+    char message[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+
+    char when[64] = "";
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) && asctime_r(&local, when)) {
+        size_t n = strlen(when);
+        while (n > 0 && (when[n - 1] == '\n' || when[n - 1] == '\r')) when[--n] = '\0';
+    }
+    int written = 0;
+    if (flags & DIAG_TRACE_TO_STDERR) {
+        written = fprintf(stderr, "[%s] TRACE: %s\n", when, message);
+        if (written > 0) stderr_bytes = stderr_bytes + written;
+    }
+    if (flags & DIAG_TRACE_TO_STDOUT) {
+        written = fprintf(stdout, "[%s] TRACE: %s\n", when, message);
+        if (written > 0) stdout_bytes = stdout_bytes + written;
+    }
+    return written;
+}
+
+int install_crash_handlers() {
+    // The first backtrace may load the unwinder and allocate; do it now,
+    // not inside the handler.
+    void* warm[1];
+    (void)backtrace(warm, 1);
+    const int signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
+    for (int sig : signals) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) != 0) return RC_SIGNAL_OP;
+        if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN) continue;
+        action.sa_flags &= ~SA_SIGINFO;
+        action.sa_handler = dravo_catch_signal;
+        if (sigaction(sig, &action, nullptr) != 0) return RC_SIGNAL_OP;
+    }
+    return 0;
+}
+
+extern "C" void dravo_catch_signal(int signal) {
+    int saved_errno = errno;
+    switch (signal) {
+        case SIGHUP:
+            write_text("SIGHUP: terminal line hangup\n");
+            errno = saved_errno;
+            return;
+        case SIGINT:
+            write_text("SIGINT: interrupt program\n");
+            break;
+        case SIGILL:
+            write_text("SIGILL: illegal instruction\n");
+            break;
+        case SIGABRT:
+            write_text("SIGABRT: abort called\n");
+            break;
+        case SIGBUS:
+            write_text("SIGBUS: bus error\n");
+            break;
+        case SIGSEGV:
+            write_text("SIGSEGV: segmentation violation\n");
+            break;
+        case SIGPIPE:
+            write_text("SIGPIPE: write on a pipe with no reader\n");
+            errno = saved_errno;
+            return;
+        case SIGSYS:
+            write_text("SIGSYS: system call given invalid argument\n");
+            break;
+        default:
+            write_text("unknown signal ");
+            write_decimal(signal);
+            write_text("\n");
+            break;
+    }
+    void* frames[MAX_FRAMES];
+    int count = backtrace(frames, MAX_FRAMES);
+    write_text("Stack trace (");
+    write_decimal(count);
+    write_text(" frames):\n");
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    write_text("\nExiting...\n");
+    _exit(crash_exit_status);
+}

@@ -1,0 +1,70 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "fs/file_ops.h"
+#include "runtime/diagnostics.h"
+#include "runtime/exit_path.h"
+#include "runtime/log_prefix.h"
+#include "runtime/process_control.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_state.h"
+#include "runtime/sys_utils.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+const char LOCK_FILE[] = "dravo_lockfile";
+
+void stop_graphics(std::atomic<int32_t>& pid) {
+    if (process_running(pid)) (void)kill_process(pid);
+    pid = 0;
+}
+
+}  // namespace
+
+void runtime_exit(int status) {
+    RUNTIME_STATE& s = runtime_state;
+    char prefix[LOG_PREFIX_SIZE];
+    if (s.graphics_present) {
+        stop_graphics(s.fullscreen_pid);
+        stop_graphics(s.window_pid);
+    }
+    if (s.options.primary_program && s.slot_lock.locked) {
+        int rc = s.slot_lock.release(LOCK_FILE);
+        if (rc != 0) {
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n",
+                    dravo_log_prefix(prefix, sizeof prefix), rc);
+            perror("file unlock failed");
+        }
+    }
+    if (s.options.include_descendants) terminate_descendants(0);
+    diagnostics_finish();
+    fflush(nullptr);
+    // A crash in what remains of the shutdown ends with the same status.
+    diagnostics_set_exit_status(status);
+    exit(status);
+}
+
+void dravo_finish(int status) {
+    RUNTIME_STATE& s = runtime_state;
+    char prefix[LOG_PREFIX_SIZE];
+    s.fraction_done = 1.0;
+    fprintf(stderr, "%s called dravo_finish\n", dravo_log_prefix(prefix, sizeof prefix));
+    // The timer thread still runs, so a status message can carry fraction 1.
+    sleep_seconds(2.0);
+    s.finishing = true;
+    if (s.options.primary_program && status == 0) {
+        FILE* marker = dravo_fopen("dravo_finish_called", "w");
+        if (marker) fclose(marker);
+    }
+    runtime_exit(status);
+}
+
+int dravo_temporary_exit(int delay_seconds, const char* reason) {
+    FILE* f = dravo_fopen("dravo_temporary_exit", "w");
+    if (!f) return RC_FOPEN;
+    fprintf(f, "%d\n", delay_seconds);
+    if (reason) fprintf(f, "%s\n", reason);
+    fclose(f);
+    runtime_exit(0);
+}

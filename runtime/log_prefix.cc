@@ -1,0 +1,33 @@
+#include "runtime/log_prefix.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "xml/str_util.h"
+
+char* dravo_log_prefix(char* buf, int size) {
+    if (!buf || size < 1) return buf;
+    time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        bounded_copy(buf, "time() failed", static_cast<size_t>(size));
+        return buf;
+    }
+    // The reentrant form: the timer thread and the worker both log.
+    struct tm local;
+    if (!localtime_r(&now, &local)) {
+        bounded_copy(buf, "localtime() failed", static_cast<size_t>(size));
+        return buf;
+    }
+    char clock_text[256];
+    if (strftime(clock_text, sizeof clock_text, "%H:%M:%S", &local) == 0) {
+        bounded_copy(buf, "strftime() failed", static_cast<size_t>(size));
+        return buf;
+    }
+    if (snprintf(buf, static_cast<size_t>(size), "%s (%d):", clock_text,
+                 static_cast<int>(getpid())) < 0) {
+        bounded_copy(buf, "sprintf() failed", static_cast<size_t>(size));
+    }
+    return buf;
+}

@@ -1,0 +1,252 @@
+#include "runtime/runtime.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fs/file_ops.h"
+#include "runtime/diagnostics.h"
+#include "runtime/exit_path.h"
+#include "runtime/runtime_state.h"
+#include "runtime/sys_utils.h"
+#include "runtime/timer.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+const char LOCK_FILE[] = "dravo_lockfile";
+const char INIT_DATA_FILE[] = "init_data.xml";
+constexpr int LOCK_RETRY_SECONDS = 35;
+constexpr int HEARTBEAT_TICKS = 300;
+
+const char* prefix_now(char (&buf)[LOG_PREFIX_SIZE]) {
+    return dravo_log_prefix(buf, sizeof buf);
+}
+
+// Until the channel code is wired in there is no segment to attach, so every
+// start-up with init data ends in standalone mode.
+int attach_segment(const APP_INIT_DATA&, SHARED_SEGMENT*& segment) {
+    segment = nullptr;
+    return RC_SHMGET;
+}
+
+// The parent's share of the client's messages on behalf of its child; no
+// channel is wired in yet, so there is none.
+void relay_control_to_child(RUNTIME_STATE&, pid_t) {}
+
+void acquire_slot_lock(RUNTIME_STATE& s) {
+    char prefix[LOG_PREFIX_SIZE];
+    int rc = s.slot_lock.acquire(LOCK_FILE);
+    if (rc == 0) return;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix_now(prefix), rc,
+            LOCK_RETRY_SECONDS);
+    sleep_seconds(LOCK_RETRY_SECONDS);
+    rc = s.slot_lock.acquire(LOCK_FILE);
+    if (rc == 0) return;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix_now(prefix), rc);
+    rc = dravo_temporary_exit(600, "Waiting to acquire lock");
+    // Going on without the lock would let two instances run one job in the
+    // same slot, so leave even when the client cannot be told why.
+    fprintf(stderr, "%s Can't write temporary exit file (%d) - exiting\n", prefix_now(prefix), rc);
+    runtime_exit(0);
+}
+
+int load_init_data(RUNTIME_STATE& s) {
+    char prefix[LOG_PREFIX_SIZE];
+    APP_INIT_DATA& aid = s.runtime_init_data;
+    free(aid.project_preferences);
+    aid.clear();
+    aid.checkpoint_period = 300.0;
+    FILE* f = dravo_file_exists(INIT_DATA_FILE) ? dravo_fopen(INIT_DATA_FILE, "r") : nullptr;
+    if (!f) {
+        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+                prefix_now(prefix));
+        return RC_FOPEN;
+    }
+    int rc = parse_init_data_file(f, aid);
+    fclose(f);
+    if (rc != 0) {
+        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+                prefix_now(prefix));
+    }
+    return rc;
+}
+
+int init_runtime_general(const RUNTIME_OPTIONS& opts) {
+    RUNTIME_STATE& s = runtime_state;
+    char prefix[LOG_PREFIX_SIZE];
+    s.options = opts;
+    if (!diagnostics_initialized()) {
+        int rc = diagnostics_init_standard(DIAG_TRACE_TO_STDERR | DIAG_STDERR_TO_FILE);
+        if (rc != 0) return rc;
+    }
+    s.status.no_heartbeat = 0;
+    s.status.suspended = 0;
+    s.status.quit_request = 0;
+    s.status.abort_request = 0;
+
+    if (s.options.primary_program) acquire_slot_lock(s);
+
+    if (load_init_data(s) != 0) {
+        s.standalone = true;
+    } else if (s.standalone) {
+        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", prefix_now(prefix));
+    } else {
+        SHARED_SEGMENT* segment = nullptr;
+        if (attach_segment(s.runtime_init_data, segment) != 0) {
+            s.segment = nullptr;
+            fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+                    prefix_now(prefix), -1);
+            s.standalone = true;
+        } else {
+            s.segment = segment;
+        }
+    }
+
+    double earlier_cpu = s.runtime_init_data.wu_cpu_time;
+    s.initial_cpu_time = earlier_cpu;
+    s.fraction_done = -1;
+    s.checkpoint_countdown = checkpoint_period(s);
+    s.last_cpu_time = earlier_cpu;
+    s.last_checkpoint_cpu_time = earlier_cpu;
+    if (s.standalone) s.options.watch_heartbeat = 0;
+    s.heartbeat_deadline = s.tick_count + HEARTBEAT_TICKS;
+    return 0;
+}
+
+// The status the parent reports for its child. A child ended by a signal
+// reports 128 plus the signal, as a shell would: never 0, so no finish
+// marker is written for a job that did not finish.
+int child_exit_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return 1;
+}
+
+[[noreturn]] void supervise_child(pid_t child) {
+    RUNTIME_STATE& s = runtime_state;
+    for (;;) {
+        sleep_seconds(0.1);
+        int tick = ++s.tick_count;
+        if (s.segment) {
+            read_heartbeat_channel(s);
+            relay_control_to_child(s, child);
+            if (client_gone(s)) {
+                kill(child, SIGKILL);
+                exit(0);
+            }
+        }
+        if (tick % 10 != 0) continue;
+        int wait_status = 0;
+        pid_t r = waitpid(child, &wait_status, WNOHANG);
+        if (r == child) dravo_finish(child_exit_status(wait_status));
+        // Collected elsewhere (SIGCHLD ignored): the status is lost, and a
+        // lost status must not pass for success.
+        if (r < 0 && errno == ECHILD) dravo_finish(1);
+    }
+}
+
+}  // namespace
+
+int dravo_init_runtime(RUNTIME_OPTIONS& opts) {
+    RUNTIME_OPTIONS o = opts;
+    if (o.fork_worker) {
+        pid_t child = fork();
+        if (child < 0) return RC_FORK;
+        if (child > 0) {
+            // The child's timer thread sends the status messages.
+            o.report_status = 0;
+            int rc = init_runtime_general(o);
+            if (rc != 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+                return rc;
+            }
+            supervise_child(child);
+        }
+        o.primary_program = 0;
+        o.watch_heartbeat = 0;
+        o.accept_control = 0;
+        o.fork_worker = 0;
+        o.include_descendants = 0;
+    }
+    int rc = init_runtime_general(o);
+    if (rc != 0) return rc;
+    return start_timer_thread();
+}
+
+int dravo_init_default() {
+    int rc = diagnostics_init_standard(DIAG_TRACE_TO_STDERR | DIAG_STDERR_TO_FILE);
+    if (rc != 0) return rc;
+    RUNTIME_OPTIONS opts = {1, 1, 1, 1, 1, 1, 1, 0, 0};
+    return dravo_init_runtime(opts);
+}
+
+int dravo_init_forking() {
+    RUNTIME_OPTIONS opts = {1, 1, 1, 1, 1, 1, 1, 1, 0};
+    return dravo_init_runtime(opts);
+}
+
+int dravo_copy_init_data(APP_INIT_DATA& out) {
+    out = runtime_state.runtime_init_data;
+    return 0;
+}
+
+int dravo_copy_status(RUNTIME_STATUS& out) {
+    runtime_state.status.copy_to(out);
+    return 0;
+}
+
+bool dravo_is_standalone() {
+    return runtime_state.standalone;
+}
+
+void dravo_enter_critical_section() {
+    ++runtime_state.critical_depth;
+}
+
+void dravo_leave_critical_section() {
+    std::atomic<int32_t>& depth = runtime_state.critical_depth;
+    int32_t d = depth.load();
+    while (!depth.compare_exchange_weak(d, d > 0 ? d - 1 : 0)) {
+    }
+}
+
+int dravo_checkpoint_due() {
+    if (!runtime_state.checkpoint_ready) return 0;
+    dravo_enter_critical_section();
+    return 1;
+}
+
+int dravo_checkpoint_done() {
+    RUNTIME_STATE& s = runtime_state;
+    double cpu = sampled_cpu_time(s) + s.runtime_init_data.wu_cpu_time;
+    s.last_cpu_time = cpu;
+    s.last_checkpoint_cpu_time = cpu;
+    s.checkpoint_countdown = checkpoint_period(s);
+    dravo_leave_critical_section();
+    s.checkpoint_ready = false;
+    return 0;
+}
+
+int dravo_set_min_checkpoint_period(int seconds) {
+    RUNTIME_STATE& s = runtime_state;
+    s.min_checkpoint_period = seconds;
+    // The timer may count down meanwhile; raise without losing its step.
+    int32_t current = s.checkpoint_countdown.load();
+    while (current < seconds && !s.checkpoint_countdown.compare_exchange_weak(current, seconds)) {
+    }
+    return 0;
+}
+
+void dravo_set_timer_callback(void (*callback)()) {
+    runtime_state.timer_callback = callback;
+}
+
+double dravo_elapsed_time() {
+    return runtime_state.running_ticks * 0.1;
+}

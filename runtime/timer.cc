@@ -1,0 +1,175 @@
+#include "runtime/timer.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "runtime/exit_path.h"
+#include "runtime/log_prefix.h"
+#include "runtime/sys_utils.h"
+
+namespace {
+
+constexpr size_t TIMER_STACK_SIZE = 32768;
+constexpr int TICKS_PER_SECOND = 10;
+constexpr int TICKS_PER_CLIENT_PROBE = 100;
+
+double seconds_of(const timeval& t) {
+    return t.tv_sec + t.tv_usec / 1e6;
+}
+
+void* timer_thread_main(void*) {
+    // The creator blocked SIGALRM before creating us; block it here as well
+    // so that the interval timer can only ever reach the worker thread.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    for (;;) {
+        sleep_seconds(0.1);
+        if (timer_tick(runtime_state) == TIMER_END_THREAD) return nullptr;
+    }
+}
+
+}  // namespace
+
+// Until the client channels are wired in, these find nothing and send nothing.
+void read_heartbeat_channel(RUNTIME_STATE&) {}
+void read_trickle_down_channel(RUNTIME_STATE&) {}
+void read_control_channel(RUNTIME_STATE&) {}
+void serve_graphics_channel(RUNTIME_STATE&) {}
+void check_graphics_window(RUNTIME_STATE&) {}
+void send_trickle_up_notices(RUNTIME_STATE&) {}
+void send_graphics_notices(RUNTIME_STATE&) {}
+
+void send_status_message(RUNTIME_STATE& s) {
+    // The job's CPU figure is kept current even without a client.
+    s.last_cpu_time = sampled_cpu_time(s) + s.initial_cpu_time;
+    if (s.standalone) return;
+    // The message itself goes out on the status channel once it is wired in.
+}
+
+bool client_gone(RUNTIME_STATE& s) {
+    char prefix[LOG_PREFIX_SIZE];
+    int pid = s.runtime_init_data.client_pid;
+    // A negative id would probe a whole process group; treat it as unknown.
+    if (pid > 0) {
+        if (s.tick_count % TICKS_PER_CLIENT_PROBE != 0) return false;
+        if (kill(pid, 0) == 0 || errno != ESRCH) return false;
+        fprintf(stderr, "%s DRAVO client no longer exists - exiting\n",
+                dravo_log_prefix(prefix, sizeof prefix));
+        return true;
+    }
+    if (s.tick_count > s.heartbeat_deadline) {
+        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
+                dravo_log_prefix(prefix, sizeof prefix));
+        return true;
+    }
+    return false;
+}
+
+void exit_from_timer_thread(RUNTIME_STATE& s, int status) {
+    s.requested_exit_status = status;
+    s.exit_requested = true;
+}
+
+TIMER_TICK_RESULT timer_tick(RUNTIME_STATE& s) {
+    if (s.finishing) return TIMER_CONTINUE;
+    int tick = ++s.tick_count;
+    if (s.status.suspended == 0) ++s.running_ticks;
+    const RUNTIME_OPTIONS& opts = s.options;
+
+    if (s.segment) {
+        if (opts.watch_heartbeat) read_heartbeat_channel(s);
+        if (opts.relay_trickle_down) read_trickle_down_channel(s);
+        if (opts.accept_control) read_control_channel(s);
+        if (s.exit_requested) return TIMER_END_THREAD;
+        serve_graphics_channel(s);
+    }
+    if (tick % TICKS_PER_SECOND != 0) return TIMER_CONTINUE;
+
+    // One read-modify-write, as the worker may reset the countdown meanwhile.
+    if (!s.checkpoint_ready && s.checkpoint_countdown.fetch_sub(1) - 1 <= 0) {
+        s.checkpoint_ready = true;
+    }
+    if (s.critical_depth == 0 && opts.watch_heartbeat && client_gone(s)) {
+        if (opts.direct_control) {
+            exit_from_timer_thread(s, 0);
+            return TIMER_END_THREAD;
+        }
+        s.status.no_heartbeat = 1;
+    }
+    if (opts.report_status && s.status.suspended == 0) send_status_message(s);
+    check_graphics_window(s);
+    if (opts.relay_trickle_up) send_trickle_up_notices(s);
+    if (void (*callback)() = s.timer_callback.load()) callback();
+    send_graphics_notices(s);
+    return TIMER_CONTINUE;
+}
+
+void sample_usage(RUNTIME_STATE& s) {
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return;
+    s.saved_user_time = seconds_of(usage.ru_utime);
+    s.saved_system_time = seconds_of(usage.ru_stime);
+}
+
+void worker_tick_handler(int) {
+    int saved_errno = errno;
+    RUNTIME_STATE& s = runtime_state;
+    sample_usage(s);
+    if (s.exit_requested) runtime_exit(s.requested_exit_status);
+    if (s.options.direct_control) {
+        // Holds the application's own code until the client resumes it.
+        while (s.status.suspended != 0 && s.critical_depth == 0) {
+            sleep_seconds(1.0);
+            if (s.exit_requested) runtime_exit(s.requested_exit_status);
+        }
+    }
+    errno = saved_errno;
+}
+
+int start_timer_thread() {
+    char prefix[LOG_PREFIX_SIZE];
+    // The new thread inherits this mask, so no SIGALRM can reach it before
+    // it has blocked the signal itself.
+    sigset_t alarm, old_mask;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &old_mask);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, timer_thread_main, nullptr);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (rc != 0) {
+        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
+                dravo_log_prefix(prefix, sizeof prefix), rc);
+        return rc;
+    }
+
+    struct sigaction action = {};
+    action.sa_handler = worker_tick_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGALRM, &action, nullptr) != 0) {
+        perror("dravo start_timer_thread() sigaction");
+        return -1;
+    }
+    itimerval every_tick = {};
+    every_tick.it_value.tv_usec = 100000;
+    every_tick.it_interval.tv_usec = 100000;
+    if (setitimer(ITIMER_REAL, &every_tick, nullptr) != 0) {
+        perror("dravo start_timer_thread() setitimer");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,110 @@
+// runtime_probe: a small application on the runtime, for the runtime's
+// process-level tests. It starts the runtime in the working directory, prints
+// one line of its state on standard output, then performs one action.
+//
+//   runtime_probe OPTIONS ACTION [ARG]
+//   OPTIONS  driver (the job driver's options), noprimary (the same without
+//            primary_program), default (dravo_init_default), forking
+//            (dravo_init_forking; the action runs in the child)
+//   ACTION   finish N | temp-exit [REASON] | segv | crash-in-exit N |
+//            exit-request N | ticks (then finish 0)
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/runtime.h"
+#include "runtime/runtime_state.h"
+#include "runtime/sys_utils.h"
+#include "runtime/timer.h"
+
+namespace {
+
+int usage() {
+    fprintf(stdout, "usage: runtime_probe driver|noprimary|default|forking ACTION [ARG]\n");
+    return 2;
+}
+
+int start(const char* which) {
+    RUNTIME_OPTIONS opts = {};
+    if (!strcmp(which, "driver") || !strcmp(which, "noprimary")) {
+        opts.primary_program = strcmp(which, "driver") == 0;
+        opts.watch_heartbeat = 1;
+        opts.accept_control = 1;
+        return dravo_init_runtime(opts);
+    }
+    if (!strcmp(which, "default")) return dravo_init_default();
+    if (!strcmp(which, "forking")) return dravo_init_forking();
+    return -2;
+}
+
+void report() {
+    const RUNTIME_STATE& s = runtime_state;
+    APP_INIT_DATA aid;
+    (void)dravo_copy_init_data(aid);
+    fprintf(stdout,
+            "pid=%d standalone=%d watch_heartbeat=%d report_status=%d fraction_done=%g "
+            "heartbeat_deadline=%d countdown=%d project_dir=%s\n",
+            static_cast<int>(getpid()), dravo_is_standalone() ? 1 : 0, s.options.watch_heartbeat,
+            s.options.report_status, s.fraction_done.load(), s.heartbeat_deadline.load(),
+            s.checkpoint_countdown.load(), aid.project_dir);
+    fflush(stdout);
+}
+
+// A real fault, not a raised signal: a write to a page with no access.
+void fault() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) abort();
+    *static_cast<volatile int*>(page) = 1;
+}
+
+void spin_cpu(double seconds) {
+    double end = wall_clock_time() + seconds;
+    volatile double x = 0;
+    while (wall_clock_time() < end) x = x + 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    const char* action = argv[2];
+    const char* arg = argc > 3 ? argv[3] : nullptr;
+    int number = arg ? atoi(arg) : 0;
+
+    int rc = start(argv[1]);
+    if (rc == -2) return usage();
+    if (rc != 0) {
+        fprintf(stdout, "start-up failed: %d\n", rc);
+        return 3;
+    }
+    report();
+
+    if (!strcmp(action, "finish")) dravo_finish(number);
+    if (!strcmp(action, "temp-exit")) {
+        rc = dravo_temporary_exit(600, arg);
+        fprintf(stdout, "temporary exit returned %d\n", rc);
+        return 7;
+    }
+    if (!strcmp(action, "segv")) fault();
+    if (!strcmp(action, "crash-in-exit")) {
+        atexit(fault);
+        dravo_finish(number);
+    }
+    if (!strcmp(action, "exit-request")) {
+        // As the timer thread would after a quit; the worker tick must end
+        // the process from this thread.
+        exit_from_timer_thread(runtime_state, number);
+        for (;;) sleep_seconds(10);
+    }
+    if (!strcmp(action, "ticks")) {
+        spin_cpu(0.6);
+        fprintf(stdout, "ticks=%d sampled_cpu=%d\n", runtime_state.tick_count.load(),
+                sampled_cpu_time(runtime_state) > 0 ? 1 : 0);
+        fflush(stdout);
+        dravo_finish(0);
+    }
+    return usage();
+}
