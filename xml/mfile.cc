@@ -61,7 +61,7 @@ bool MFILE::append(const char* bytes, size_t n) {
                    : static_cast<char*>(malloc(need > INITIAL_SIZE ? need : INITIAL_SIZE));
     if (!p) return false;
     data = p;
-    memcpy(data + old_len, bytes, n);
+    if (n) memcpy(data + old_len, bytes, n);
     length = static_cast<int>(old_len + n);
     data[length] = 0;
     return true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -51,6 +52,8 @@ TEST_F(MFILE_TEST, AppendsEveryWayAndStaysTerminated) {
                                                          "42|z",
                                                          14));
     EXPECT_EQ(m.data[m.length], 0);
+    // Sized to the text: the first append gave back the initial 64 KB.
+    EXPECT_LT(malloc_usable_size(m.data), 64u);
 }
 
 TEST_F(MFILE_TEST, FormatsBetweenSmallAndLimit) {

@@ -150,11 +150,14 @@ TEST(XmlParserNextTag, StopsAtEndAndOverflow) {
     }
 }
 
-TEST(XmlParserNextTag, MemoryStopsAtNulAndByteFF) {
+TEST(XmlParserNextTag, EndOfInputBytes) {
     DOC doc(std::string("<a>\xFF<b>"), MEMORY);
     EXPECT_EQ(doc.dump(), "T:a\n");
     DOC file_doc(std::string("<a>\xFF<b>"), STDIO);
     EXPECT_EQ(file_doc.dump(), "T:a\nX:\xFF\nT:b\n");
+    // A NUL byte ends a file too.
+    DOC nul_doc(std::string("<a><b\0c><d>", 12), STDIO);
+    EXPECT_EQ(nul_doc.dump(), "T:a\n");
 }
 
 TEST(XmlParserNextTag, DumpOfMixedDocument) {
