@@ -437,7 +437,9 @@ class SUMMARY_REPORTER : public benchmark::ConsoleReporter {
         for (const Run& r : runs) {
             auto it = r.counters.find("bytes_per_second");
             if (r.error_occurred || it == r.counters.end()) continue;
-            rates_[r.benchmark_name()] = it->second.value / 1e6;
+            // With --benchmark_repetitions the median stands for the run.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            rates_[r.run_name.function_name] = it->second.value / 1e6;
         }
     }
 
