@@ -20,10 +20,11 @@ double page_size() {
     return size;
 }
 
-// Reads the first line (at most 1023 bytes) of path into buf. False when the
-// file cannot be opened or read, as for a process that has just ended.
-bool read_stat_line(const char* path, char (&buf)[1024]) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Reads the first line (at most 1023 bytes) of path, relative to dir_fd,
+// into buf. False when the file cannot be opened or read, as for a process
+// that has just ended.
+bool read_stat_line(int dir_fd, const char* path, char (&buf)[1024]) {
+    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
@@ -133,11 +134,13 @@ int build_process_table(PROCESS_TABLE& table, const char* proc_dir) {
     int result = 0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char path[512];
-        int len = snprintf(path, sizeof path, "%s/%s/stat", proc_dir, entry->d_name);
+        // Relative to the open directory: the kernel need not look proc_dir
+        // up again for each of hundreds of entries.
+        char path[300];
+        int len = snprintf(path, sizeof path, "%s/stat", entry->d_name);
         if (len < 0 || len >= static_cast<int>(sizeof path)) continue;
         char line[1024];
-        if (!read_stat_line(path, line)) continue;
+        if (!read_stat_line(dirfd(dir), path, line)) continue;
         PROCESS_INFO info;
         if (!parse_process_stat(line, info)) {
             result = 1;
@@ -205,7 +208,7 @@ double process_cpu_time(int pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     char line[1024];
-    if (!read_stat_line(path, line)) return 0;
+    if (!read_stat_line(AT_FDCWD, path, line)) return 0;
     // Fields 14 and 15, counted after the command so that blanks in it do
     // not shift them.
     const char* close = strrchr(line, ')');
@@ -222,7 +225,7 @@ bool process_alive(int pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     char line[1024];
-    if (!read_stat_line(path, line)) return false;
+    if (!read_stat_line(AT_FDCWD, path, line)) return false;
     const char* close = strrchr(line, ')');
     char state;
     if (!close || sscanf(close + 1, " %c", &state) != 1) return false;
