@@ -278,6 +278,8 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
         char tag[256];
         bounded_copy(tag, xp.last_item, sizeof tag);
         if (!strcmp(tag, "global_preferences")) continue;
+        // A declaration is no element: skipping it would swallow the document.
+        if (tag[0] == '?') continue;
         if (!strcmp(tag, "/global_preferences")) return 0;
         if (in_venue) {
             if (!strcmp(tag, "/venue")) {
