@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <initializer_list>
+#include <set>
 
 #include "runtime/process_table.h"
 #include "runtime/sys_utils.h"
@@ -27,10 +29,16 @@ void signal_all(PROCESS_OPS& ops, const std::vector<int>& pids, int sig) {
     }
 }
 
-void add_unique(std::vector<int>& to, const std::vector<int>& from) {
-    for (int pid : from) {
-        if (std::find(to.begin(), to.end(), pid) == to.end()) to.push_back(pid);
+// The ids of the lists in order, each once.
+std::vector<int> merge_unique(std::initializer_list<const std::vector<int>*> lists) {
+    std::vector<int> out;
+    std::set<int> seen;
+    for (const std::vector<int>* list : lists) {
+        for (int pid : *list) {
+            if (seen.insert(pid).second) out.push_back(pid);
+        }
     }
+    return out;
 }
 
 bool any_alive(PROCESS_OPS& ops, const std::vector<int>& pids) {
@@ -91,8 +99,8 @@ void terminate_descendants(int child_pid, PROCESS_OPS& ops) {
     ops.send_signal(child_pid, SIGTERM);
     // The child is waited for even when the table could not be read and the
     // list came back empty.
-    std::vector<int> waited{child_pid};
-    add_unique(waited, descendants);
+    const std::vector<int> child{child_pid};
+    std::vector<int> waited = merge_unique({&descendants, &child});
     for (int i = 0; i < GRACE_CHECKS; i++) {
         if (!ops.any_child_exists(waited)) return;
         ops.sleep_seconds(1.0);
@@ -102,9 +110,7 @@ void terminate_descendants(int child_pid, PROCESS_OPS& ops) {
     ops.list_descendants(later);
     signal_all(ops, later, SIGTERM);
 
-    std::vector<int> settling;
-    add_unique(settling, descendants);
-    add_unique(settling, later);
+    std::vector<int> settling = merge_unique({&descendants, &later});
     settling.erase(std::remove(settling.begin(), settling.end(), child_pid), settling.end());
     for (int i = 0; i < SETTLE_CHECKS && any_alive(ops, settling); i++) {
         ops.sleep_seconds(SETTLE_PAUSE);
@@ -112,13 +118,9 @@ void terminate_descendants(int child_pid, PROCESS_OPS& ops) {
 
     // Whatever is still there ignored SIGTERM: kill it, the child first, then
     // every process that was or is a descendant.
-    std::vector<int> survivors{child_pid};
-    add_unique(survivors, descendants);
-    add_unique(survivors, later);
     std::vector<int> now;
     ops.list_descendants(now);
-    add_unique(survivors, now);
-    for (int pid : survivors) {
+    for (int pid : merge_unique({&child, &descendants, &later, &now})) {
         if (pid > 0 && ops.process_alive(pid)) ops.send_signal(pid, SIGKILL);
     }
 }

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,11 +34,24 @@ std::string stat_line(const STAT_FIELDS& f, int fields = 52) {
                                   "(" + f.command + ")",
                                   "S",
                                   std::to_string(f.parent),
-                                  "7", "7", "0", "-1", "4194560",
-                                  std::to_string(f.minor_faults), "11",
-                                  std::to_string(f.major_faults), "13",
-                                  std::to_string(f.user_ticks), std::to_string(f.kernel_ticks),
-                                  "16", "17", std::to_string(f.priority), "0", "1", "0", "9876",
+                                  "7",
+                                  "7",
+                                  "0",
+                                  "-1",
+                                  "4194560",
+                                  std::to_string(f.minor_faults),
+                                  "11",
+                                  std::to_string(f.major_faults),
+                                  "13",
+                                  std::to_string(f.user_ticks),
+                                  std::to_string(f.kernel_ticks),
+                                  "16",
+                                  "17",
+                                  std::to_string(f.priority),
+                                  "0",
+                                  "1",
+                                  "0",
+                                  "9876",
                                   std::to_string(f.virtual_size),
                                   std::to_string(f.resident_pages)};
     while (static_cast<int>(v.size()) < 52) v.push_back(std::to_string(v.size() + 1));
@@ -46,7 +62,7 @@ std::string stat_line(const STAT_FIELDS& f, int fields = 52) {
 
 // A directory laid out as /proc: <pid>/stat files and other entries.
 class FAKE_PROC {
-public:
+  public:
     void add(const STAT_FIELDS& f) { add_raw(std::to_string(f.pid), stat_line(f)); }
     void add_raw(const std::string& entry, const std::string& stat) {
         mkdir(dir.file(entry).c_str(), 0755);
@@ -105,7 +121,7 @@ TEST(ParseProcessStat, CommandNamesWithBlanksAndParentheses) {
         const char* command;
         bool dravo;
     } cases[] = {
-        {"a (b) c", false}, {"x) y", false}, {"(sd-pam)", false}, {")", false},
+        {"a (b) c", false}, {"x) y", false},        {"(sd-pam)", false}, {")", false},
         {"", false},        {"my DrAvO app", true}, {"dravo", true},
     };
     for (const CASE& c : cases) {
@@ -217,8 +233,7 @@ TEST(ProcessTable, AnEntryThatDoesNotParseFailsTheWalks) {
 
 TEST(ProcessTable, OtherProcessesUsageLeavesOutOwnLowPriorityAndVmService) {
     PROCESS_TABLE table;
-    auto add = [&](int id, const char* command, double user, double kernel, bool dravo,
-                   bool low) {
+    auto add = [&](int id, const char* command, double user, double kernel, bool dravo, bool low) {
         PROCESS_INFO& p = table[id];
         p.id = id;
         snprintf(p.command, sizeof p.command, "%s", command);
@@ -280,6 +295,7 @@ TEST(ProcessTableLive, ReadsThisProcessAndNamedChildrenFromProc) {
     list_descendants(getpid(), mine);
     std::vector<int> started;
     for (PROC_CHAIN& chain : chains) started.push_back(chain.root.pid);
+    std::sort(started.begin(), started.end());  // children come in id order
     EXPECT_EQ(mine, started);
     for (PROC_CHAIN& chain : chains) EXPECT_EQ(finish_helper(chain.root, 10), 0);
 }
@@ -308,8 +324,7 @@ TEST(ProcessTableLive, SumsCpuTimeOverARealProcessTree) {
     double tree = process_tree_cpu_time(chain.pids[0]);
     EXPECT_NEAR(tree, sum, 1e-9);
     EXPECT_LT(tree, 1.5);
-    EXPECT_NEAR(process_tree_cpu_time(chain.pids[1]), sum - process_cpu_time(chain.pids[0]),
-                1e-9);
+    EXPECT_NEAR(process_tree_cpu_time(chain.pids[1]), sum - process_cpu_time(chain.pids[0]), 1e-9);
 
     EXPECT_EQ(finish_helper(chain.root, 10), 0);
     EXPECT_EQ(process_cpu_time(chain.root.pid), 0);
