@@ -1,0 +1,249 @@
+// Creation of a new archive from a list of files.
+#include <minizip/zip.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unordered_set>
+
+#include "archive/zip_engine.h"
+#include "archive/zip_io.h"
+#include "fs/file_ops.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+// Made by a Unix host, format version 3.0: readers then restore the mode
+// bits kept in the upper half of the external attributes.
+constexpr unsigned long VERSION_MADE_BY = (3u << 8) | 30u;
+
+// Files this large get the 64-bit size fields from the start; the margin
+// leaves room for Deflate's growth on data that does not compress.
+constexpr uint64_t ZIP64_FROM_SIZE = 0xF0000000u;
+
+constexpr size_t READ_CHUNK = 256 * 1024;
+
+struct SOURCE {
+    std::string path;
+    std::string name;  // stored name: path without its directory part
+};
+
+std::string without_dot_slash(const std::string& path) {
+    size_t i = 0;
+    while (path.compare(i, 2, "./") == 0) i += 2;
+    return path.substr(i);
+}
+
+unsigned long dos_date(time_t t) {
+    struct tm tm;
+    if (!localtime_r(&t, &tm) || tm.tm_year < 80) return (0u << 25) | (1u << 21) | (1u << 16);
+    if (tm.tm_year > 207)
+        return (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
+    return (static_cast<unsigned long>(tm.tm_year - 80) << 25) |
+           (static_cast<unsigned long>(tm.tm_mon + 1) << 21) |
+           (static_cast<unsigned long>(tm.tm_mday) << 16) |
+           (static_cast<unsigned long>(tm.tm_hour) << 11) |
+           (static_cast<unsigned long>(tm.tm_min) << 5) | static_cast<unsigned long>(tm.tm_sec / 2);
+}
+
+// Extended timestamp field with the exact modification time; the DOS date
+// alone has two-second steps and no time zone. Returns its size, 0 when the
+// time does not fit the field's 32 bits.
+unsigned fill_timestamp_field(time_t t, unsigned char* field) {
+    if (t < 0 || t > INT32_MAX) return 0;
+    uint32_t v = static_cast<uint32_t>(t);
+    const unsigned char head[] = {'U', 'T', 5, 0, 1};
+    memcpy(field, head, sizeof head);
+    for (int i = 0; i < 4; i++) field[5 + i] = static_cast<unsigned char>(v >> (8 * i));
+    return 9;
+}
+
+// Decides what gets stored before anything is written, so that a missing
+// file or a name clash leaves no archive behind.
+int plan_sources(const char* archive, const std::vector<std::string>& files,
+                 std::vector<SOURCE>& sources) {
+    std::string self = without_dot_slash(archive);
+    std::unordered_set<std::string> names;
+    for (const std::string& path : files) {
+        // The facade deleted the old archive; a list that still names it
+        // means the archive itself, which is never stored.
+        if (without_dot_slash(path) == self) continue;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            fprintf(stderr, "dravo_zip: cannot read %s: %s\n", path.c_str(), strerror(errno));
+            return RC_FOPEN;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        size_t slash = path.rfind('/');
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (!names.insert(name).second) {
+            fprintf(stderr, "dravo_zip: more than one file would be stored as %s\n", name.c_str());
+            return RC_INVALID_PARAM;
+        }
+        sources.push_back({path, name});
+    }
+    return 0;
+}
+
+int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
+             std::vector<unsigned char>& buf, bool& added) {
+    added = false;
+    FILE* f = dravo_fopen(source.path.c_str(), "rb");
+    if (!f) {
+        fprintf(stderr, "dravo_zip: cannot open %s: %s\n", source.path.c_str(), strerror(errno));
+        return RC_FOPEN;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_dev == archive_st.st_dev && st.st_ino == archive_st.st_ino)) {
+        fclose(f);
+        return 0;
+    }
+    zip_fileinfo zi;
+    memset(&zi, 0, sizeof zi);
+    zi.dosDate = dos_date(st.st_mtime);
+    zi.external_fa = static_cast<unsigned long>(st.st_mode & 0xFFFF) << 16;
+    unsigned char ut[9];
+    unsigned ut_size = fill_timestamp_field(st.st_mtime, ut);
+    bool empty = st.st_size == 0;
+    bool zip64 = static_cast<uint64_t>(st.st_size) >= ZIP64_FROM_SIZE;
+    int r =
+        zipOpenNewFileInZip4_64(zf, source.name.c_str(), &zi, ut, ut_size, ut, ut_size, nullptr,
+                                empty ? 0 : Z_DEFLATED, empty ? 0 : 9, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, 0, zip64 ? 1 : 0);
+    if (r != ZIP_OK) {
+        fclose(f);
+        fprintf(stderr, "dravo_zip: cannot add %s to the archive\n", source.path.c_str());
+        return RC_FWRITE;
+    }
+    int result = 0;
+    uint64_t total = 0;
+    for (;;) {
+        size_t n = fread(buf.data(), 1, buf.size(), f);
+        if (n == 0) break;
+        total += n;
+        // A file that grew past what its header can describe would give a
+        // damaged archive.
+        if (!zip64 && total >= ZIP64_FROM_SIZE) {
+            fprintf(stderr, "dravo_zip: %s grew too large while being stored\n",
+                    source.path.c_str());
+            result = RC_FILE_TOO_BIG;
+            break;
+        }
+        if (zipWriteInFileInZip(zf, buf.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+            result = RC_FWRITE;
+            break;
+        }
+    }
+    if (result == 0 && ferror(f)) {
+        fprintf(stderr, "dravo_zip: cannot read %s: %s\n", source.path.c_str(), strerror(errno));
+        result = RC_FREAD;
+    }
+    fclose(f);
+    if (zipCloseFileInZip(zf) != ZIP_OK && result == 0) result = RC_FWRITE;
+    added = result == 0;
+    return result;
+}
+
+void put16(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 2; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put32(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put64(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t get32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint64_t>(p[3]) << 24);
+}
+
+// The ZIP library fills the 16-bit entry counts of the end record with
+// 0xFFFF once there are that many entries, but writes the 64-bit end
+// record that must then hold the real count only for archives past 4 GiB;
+// readers would see a damaged directory. Puts that record and its locator
+// in front of the end record (the archive has no comment).
+int add_zip64_end_record(const char* archive, uint64_t entries) {
+    constexpr long END_SIZE = 22, LOCATOR_SIZE = 20, RECORD_SIZE = 56;
+    FILE* f = dravo_fopen(archive, "r+b");
+    if (!f) return RC_FOPEN;
+    unsigned char end[END_SIZE];
+    unsigned char locator[LOCATOR_SIZE];
+    int result = 0;
+    off_t end_at = -1;
+    if (fseeko(f, -END_SIZE, SEEK_END) != 0 || (end_at = ftello(f)) < 0 ||
+        fread(end, 1, END_SIZE, f) != END_SIZE || get32(end) != 0x06054b50) {
+        result = RC_IO;
+    }
+    bool has_record = false;
+    if (result == 0 && end_at >= LOCATOR_SIZE && fseeko(f, end_at - LOCATOR_SIZE, SEEK_SET) == 0 &&
+        fread(locator, 1, LOCATOR_SIZE, f) == LOCATOR_SIZE) {
+        has_record = get32(locator) == 0x07064b50;
+    }
+    if (result == 0 && !has_record) {
+        uint64_t cd_size = get32(end + 12), cd_offset = get32(end + 16);
+        unsigned char tail[RECORD_SIZE + LOCATOR_SIZE + END_SIZE];
+        memset(tail, 0, sizeof tail);
+        unsigned char* rec = tail;
+        put32(rec, 0x06064b50);
+        put64(rec + 4, RECORD_SIZE - 12);
+        put16(rec + 12, VERSION_MADE_BY);
+        put16(rec + 14, 45);
+        put64(rec + 24, entries);
+        put64(rec + 32, entries);
+        put64(rec + 40, cd_size);
+        put64(rec + 48, cd_offset);
+        unsigned char* loc = tail + RECORD_SIZE;
+        put32(loc, 0x07064b50);
+        put64(loc + 8, static_cast<uint64_t>(end_at));
+        put32(loc + 16, 1);
+        unsigned char* eocd = loc + LOCATOR_SIZE;
+        memcpy(eocd, end, END_SIZE);
+        put16(eocd + 8, 0xFFFF);
+        put16(eocd + 10, 0xFFFF);
+        if (fseeko(f, end_at, SEEK_SET) != 0 || fwrite(tail, 1, sizeof tail, f) != sizeof tail) {
+            result = RC_FWRITE;
+        }
+    }
+    if (fclose(f) != 0 && result == 0) result = RC_FWRITE;
+    if (result != 0) fprintf(stderr, "dravo_zip: cannot finish the end records of %s\n", archive);
+    return result;
+}
+
+}  // namespace
+
+int zip_engine_create(const char* archive, const std::vector<std::string>& files) {
+    std::vector<SOURCE> sources;
+    int r = plan_sources(archive, files, sources);
+    if (r != 0) return r;
+    if (sources.empty()) return ZIP_RC_NOTHING_TO_DO;
+
+    ZIP_IO io;
+    zipFile zf = zipOpen2_64(archive, APPEND_STATUS_CREATE, nullptr, &io.funcs);
+    if (!zf) {
+        fprintf(stderr, "dravo_zip: cannot create %s: %s\n", archive, strerror(errno));
+        dravo_delete_file(archive);
+        return RC_FOPEN;
+    }
+    struct stat archive_st;
+    memset(&archive_st, 0, sizeof archive_st);
+    if (io.file) fstat(fileno(io.file), &archive_st);
+
+    std::vector<unsigned char> buf(READ_CHUNK);
+    int result = 0;
+    size_t stored = 0;
+    for (const SOURCE& source : sources) {
+        bool added = false;
+        result = add_file(zf, source, archive_st, buf, added);
+        if (result != 0) break;
+        if (added) stored++;
+    }
+    if (zipClose(zf, nullptr) != ZIP_OK && result == 0) result = RC_FWRITE;
+    if (io.failed && result == 0) result = RC_FWRITE;
+    if (result == RC_FWRITE) fprintf(stderr, "dravo_zip: cannot write %s\n", archive);
+    if (result == 0 && stored == 0) result = ZIP_RC_NOTHING_TO_DO;
+    if (result == 0 && stored >= 0xFFFF) result = add_zip64_end_record(archive, stored);
+    if (result != 0) dravo_delete_file(archive);
+    return result;
+}

@@ -1,0 +1,41 @@
+// The ZIP engine behind dravo_zip: creation and extraction of whole
+// archives, and reading one member into memory, over the ZIP library and
+// zlib. Results are 0, ZIP_RC_NOTHING_TO_DO, or a negative RC_* code; the
+// engine prints a line on standard error for every failure or skipped entry
+// except "nothing to do". Not re-entrant: calls must not overlap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Creation found nothing to store (no list, or only directories and other
+// non-regular files).
+constexpr int ZIP_RC_NOTHING_TO_DO = 12;
+
+// Members read into memory larger than this are refused (RC_FILE_TOO_BIG).
+constexpr uint64_t ZIP_MEMBER_MAX_SIZE = 64u << 20;
+
+// Writes a new archive at archive holding the regular files of files, in
+// order, each under its name without directory part, Deflate level 9 (empty
+// files stored). Directories and other non-regular files are left out, and
+// so is the archive itself. A file that cannot be opened or read, or two
+// files with the same stored name, fail the whole creation: on any failure
+// no archive is left at archive.
+[[nodiscard]] int zip_engine_create(const char* archive, const std::vector<std::string>& files);
+
+// Extracts every member of archive below dest (null or "": the current
+// directory; created when missing), overwriting existing files. Entry names
+// lose leading "/" and "../" parts (with a warning); entries that would land
+// outside dest, lexically or through an existing symbolic link, symbolic
+// link entries, and encrypted or unsupported entries are skipped with a
+// message and make the result RC_BAD_FILENAME or RC_IO, the others still
+// being extracted. A damaged archive gives RC_IO; a member whose data is
+// damaged is removed again.
+[[nodiscard]] int zip_engine_extract(const char* archive, const char* dest);
+
+// Reads the member named exactly member into contents, all its bytes: 0,
+// RC_FOPEN, RC_NOT_FOUND, RC_FILE_TOO_BIG or RC_IO. contents is only
+// changed on success.
+[[nodiscard]] int zip_engine_read_member(const char* archive, const char* member,
+                                         std::string& contents);

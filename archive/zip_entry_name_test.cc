@@ -1,0 +1,60 @@
+#include "archive/zip_entry_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct NAME_CASE {
+    std::string name;
+    ENTRY_NAME verdict;
+    const char* path;  // expected on ok and stripped
+    bool is_directory;
+};
+
+TEST(ZipEntryName, NormalisesOrRefuses) {
+    const NAME_CASE cases[] = {
+        {"a.txt", ENTRY_NAME::ok, "a.txt", false},
+        {"dir/sub/a.txt", ENTRY_NAME::ok, "dir/sub/a.txt", false},
+        {"dir/", ENTRY_NAME::ok, "dir", true},
+        {"./a//b/./c", ENTRY_NAME::ok, "a/b/c", false},
+        {"a/../b", ENTRY_NAME::ok, "b", false},
+        {"a/b/../../c/", ENTRY_NAME::ok, "c", true},
+        {"..x/y..", ENTRY_NAME::ok, "..x/y..", false},
+        {"name with blanks.txt", ENTRY_NAME::ok, "name with blanks.txt", false},
+        {"a\\..\\..\\b", ENTRY_NAME::ok, "a\\..\\..\\b", false},  // one plain name here
+        {"/etc/passwd", ENTRY_NAME::stripped, "etc/passwd", false},
+        {"//abs/", ENTRY_NAME::stripped, "abs", true},
+        {"../up.txt", ENTRY_NAME::stripped, "up.txt", false},
+        {"../../../a/../b", ENTRY_NAME::stripped, "b", false},
+        {"/../x", ENTRY_NAME::stripped, "x", false},
+        {"./../x", ENTRY_NAME::stripped, "x", false},
+        {"a/../../escape", ENTRY_NAME::outside, "", false},
+        {"../a/../../escape", ENTRY_NAME::outside, "", false},
+        {"a/b/../../../escape/", ENTRY_NAME::outside, "", false},
+        {"", ENTRY_NAME::invalid, "", false},
+        {std::string("a\0b", 3), ENTRY_NAME::invalid, "", false},
+        {"./", ENTRY_NAME::empty, "", true},
+        {"../", ENTRY_NAME::empty, "", true},
+        {"a/..", ENTRY_NAME::empty, "", false},
+        {"/", ENTRY_NAME::empty, "", true},
+    };
+    for (const NAME_CASE& c : cases) {
+        std::string path = "junk";
+        bool is_dir = !c.is_directory;
+        ENTRY_NAME v = normalize_entry_name(c.name.data(), c.name.size(), path, is_dir);
+        EXPECT_EQ(static_cast<int>(v), static_cast<int>(c.verdict)) << c.name;
+        if (v == ENTRY_NAME::ok || v == ENTRY_NAME::stripped) {
+            EXPECT_EQ(path, c.path) << c.name;
+            EXPECT_EQ(is_dir, c.is_directory) << c.name;
+        }
+    }
+}
+
+TEST(ZipEntryName, PrintableNameHidesControlBytes) {
+    std::string raw("a\x1b[2Jb\nc\x7f\xc3\xa9", 11);
+    EXPECT_EQ(printable_name(raw.data(), raw.size()), "a?[2Jb?c?\xc3\xa9");
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// File functions for the ZIP library that open archives through dravo_fopen
+// (close-on-exec) and keep a sticky failure flag, so that a short write or a
+// failed close is seen by the caller even where the library would drop it.
+// One ZIP_IO serves one open archive at a time and must outlive it.
+#pragma once
+
+#include <minizip/ioapi.h>
+
+#include <cstdint>
+#include <cstdio>
+
+struct ZIP_IO {
+    zlib_filefunc64_def funcs;
+    FILE* file = nullptr;      // the archive while the library holds it open
+    bool open_failed = false;  // the archive could not be opened at all
+    bool failed = false;       // a read, write, seek or close went wrong
+
+    ZIP_IO();
+    ZIP_IO(const ZIP_IO&) = delete;
+    ZIP_IO& operator=(const ZIP_IO&) = delete;
+
+    // Reads size bytes at offset of the open archive; false on a short read.
+    [[nodiscard]] bool read_at(uint64_t offset, void* buf, size_t size);
+};

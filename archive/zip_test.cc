@@ -1,0 +1,486 @@
+// The archive facade against real archives, with the zip and unzip tools
+// as the other party.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/zip_facade.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs a shell command line; its exit status, and its output in out.
+int sh(const std::string& cmd, std::string* out = nullptr) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    ASSERT_EQ(fclose(f), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+std::string read_file(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+// Compares contents without printing them: a failure shows sizes only.
+::testing::AssertionResult same_file(const std::string& a, const std::string& b) {
+    std::string x = read_file(a), y = read_file(b);
+    if (x == y) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a << " (" << x.size() << " bytes) differs from " << b
+                                         << " (" << y.size() << " bytes)";
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return s;
+}
+
+std::string text_of(size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; i++)
+        s += "line " + std::to_string(i * 37 % 1000) + " of the output\n";
+    s.resize(n);
+    return s;
+}
+
+// An entry for archives made in the test itself, names and modes as given.
+struct RAW_ENTRY {
+    std::string name;
+    std::string data;
+    unsigned mode = S_IFREG | 0644;
+};
+
+void make_raw_archive(const std::string& path, const std::vector<RAW_ENTRY>& entries) {
+    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    for (const RAW_ENTRY& e : entries) {
+        zip_fileinfo zi;
+        memset(&zi, 0, sizeof zi);
+        zi.external_fa = static_cast<unsigned long>(e.mode) << 16;
+        ASSERT_EQ(zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
+                                          Z_DEFLATED, 6, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                          Z_DEFAULT_STRATEGY, nullptr, 0, (3 << 8) | 30, 0, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zf, e.data.data(), static_cast<unsigned>(e.data.size())),
+                  ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+}
+
+// Each test works in a fresh directory, which is also its current one.
+class ZipFacade : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zip_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_cwd), 0);
+        ASSERT_EQ(sh("rm -rf " + quote(dir)), 0);
+    }
+
+    std::string dir;
+    char old_cwd[PATH_MAX];
+};
+
+TEST_F(ZipFacade, CreatedArchivePassesUnzipAndStoresBaseNames) {
+    ASSERT_EQ(sh("mkdir -p sub/dir"), 0);
+    write_file("sub/dir/a.txt", text_of(100000));
+    write_file("b.bin", random_bytes(70000, 1));
+    write_file("empty", "");
+    write_file("run.sh", "#!/bin/sh\necho hi\n", 0755);
+    write_file("name with blanks.txt", "blank");
+    const time_t when = 1000000000;  // 2001-09-09
+    struct timespec t[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "b.bin", t, 0), 0);
+    ARCHIVE_FILE_LIST files{"sub/dir/a.txt", "./b.bin", "empty", dir + "/run.sh",
+                            "name with blanks.txt"};
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, "out.zip", &files), 0);
+
+    std::string out;
+    EXPECT_EQ(sh("unzip -tq out.zip", &out), 0) << out;
+    ASSERT_EQ(sh("zipinfo -1 out.zip", &out), 0);
+    EXPECT_EQ(out, "a.txt\nb.bin\nempty\nrun.sh\nname with blanks.txt\n");
+    // Deflate at the maximum level ("defX"); an empty file is stored.
+    ASSERT_EQ(sh("zipinfo out.zip", &out), 0);
+    EXPECT_NE(out.find("defX"), std::string::npos) << out;
+    EXPECT_NE(out.find("stor"), std::string::npos) << out;
+
+    ASSERT_EQ(sh("unzip -oq out.zip -d x", &out), 0) << out;
+    EXPECT_TRUE(same_file("x/a.txt", "sub/dir/a.txt"));
+    EXPECT_TRUE(same_file("x/b.bin", "b.bin"));
+    EXPECT_EQ(read_file("x/empty"), "");
+    EXPECT_EQ(read_file("x/name with blanks.txt"), "blank");
+    struct stat st;
+    ASSERT_EQ(stat("x/run.sh", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat("x/b.bin", &st), 0);
+    EXPECT_EQ(st.st_mtime, when);
+}
+
+TEST_F(ZipFacade, CreateReplacesAnExistingArchive) {
+    write_file("old.txt", "old");
+    write_file("new.txt", "new");
+    ASSERT_EQ(sh("zip -q out.zip old.txt"), 0);
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, std::string("out.zip"), std::string("new.txt")), 0);
+    std::string out;
+    ASSERT_EQ(sh("zipinfo -1 out.zip", &out), 0);
+    EXPECT_EQ(out, "new.txt\n");
+}
+
+TEST_F(ZipFacade, CreateWithNothingToStoreFailsWith12AndLeavesNoArchive) {
+    ASSERT_EQ(mkdir("adir", 0777), 0);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    const ARCHIVE_FILE_LIST empty, only_dir{"adir"}, only_fifo{"fifo"}, only_self{"out.zip"};
+    for (const ARCHIVE_FILE_LIST* list : {static_cast<const ARCHIVE_FILE_LIST*>(nullptr), &empty,
+                                          &only_dir, &only_fifo, &only_self}) {
+        write_file("out.zip", "an older archive");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip(ZIP_CREATE, "out.zip", list), ZIP_RC_NOTHING_TO_DO);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(exists("out.zip"));
+    }
+    EXPECT_EQ(dravo_zip(ZIP_CREATE, "out.zip", static_cast<const char*>(nullptr)),
+              ZIP_RC_NOTHING_TO_DO);
+}
+
+TEST_F(ZipFacade, CreateFailsWholeOnAFileItCannotStore) {
+    ASSERT_EQ(mkdir("sub", 0777), 0);
+    write_file("a.txt", "a");
+    write_file("sub/a.txt", "other a");
+    struct CASE {
+        ARCHIVE_FILE_LIST files;
+        int result;
+    };
+    const CASE cases[] = {
+        {{"a.txt", "missing.txt"}, RC_FOPEN},
+        {{"a.txt", "sub/a.txt"}, RC_INVALID_PARAM},  // both would be stored as a.txt
+        {{"a.txt", std::string(5000, 'x')}, RC_INVALID_PARAM},
+    };
+    for (const CASE& c : cases) {
+        write_file("out.zip", "an older archive");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip(ZIP_CREATE, "out.zip", &c.files), c.result) << c.files[1];
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(exists("out.zip") && read_file("out.zip") != "an older archive");
+    }
+    EXPECT_EQ(dravo_zip(ZIP_CREATE, std::string(5000, 'y'), "a.txt"), RC_INVALID_PARAM);
+}
+
+TEST_F(ZipFacade, ExtractsArchivesMadeByZip) {
+    ASSERT_EQ(sh("mkdir -p src/dir/sub src/emptydir"), 0);
+    write_file("src/dir/sub/x.txt", text_of(50000));
+    write_file("src/dir/empty", "");
+    write_file("src/top file.txt", random_bytes(3000, 7));
+    write_file("src/tool", "#!/bin/sh\n", 0750);
+    const time_t when = 1200000000;
+    struct timespec t[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "src/top file.txt", t, 0), 0);
+    ASSERT_EQ(sh("cd src && zip -rq ../in.zip dir 'top file.txt' tool emptydir"), 0);
+
+    for (const char* dest : {"", "dest/deeper"}) {
+        ASSERT_EQ(mkdir("here", 0777), 0);
+        ASSERT_EQ(chdir("here"), 0);
+        int r = *dest ? dravo_zip(ZIP_EXTRACT, "../in.zip", dest)
+                      : dravo_zip(ZIP_EXTRACT, "../in.zip", nullptr);
+        EXPECT_EQ(r, 0) << dest;
+        std::string root = *dest ? std::string(dest) + "/" : "";
+        EXPECT_TRUE(same_file(root + "dir/sub/x.txt", "../src/dir/sub/x.txt"));
+        EXPECT_EQ(read_file(root + "dir/empty"), "");
+        EXPECT_TRUE(same_file(root + "top file.txt", "../src/top file.txt"));
+        struct stat st;
+        ASSERT_EQ(stat((root + "emptydir").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        ASSERT_EQ(stat((root + "tool").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0750u);
+        ASSERT_EQ(stat((root + "top file.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, when);
+        ASSERT_EQ(chdir(".."), 0);
+        ASSERT_EQ(sh("rm -rf here"), 0);
+    }
+}
+
+TEST_F(ZipFacade, ExtractReplacesExistingFilesWithoutTouchingTheirLinks) {
+    write_file("x.txt", "new x");
+    write_file("h.txt", "new h");
+    ASSERT_EQ(sh("zip -q in.zip x.txt h.txt"), 0);
+    ASSERT_EQ(mkdir("slot", 0777), 0);
+    write_file("slot/x.txt", "old x, read-only", 0444);
+    write_file("project.txt", "project data");
+    ASSERT_EQ(link("project.txt", "slot/h.txt"), 0);  // a hard link to a file elsewhere
+    ASSERT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", "slot"), 0);
+    EXPECT_EQ(read_file("slot/x.txt"), "new x");
+    EXPECT_EQ(read_file("slot/h.txt"), "new h");
+    EXPECT_EQ(read_file("project.txt"), "project data");
+}
+
+TEST_F(ZipFacade, ExtractRefusesMissingArchiveAndLongLists) {
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "none.zip", nullptr), ZIP_RC_NO_ARCHIVE);
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, std::string("none.zip"), std::string("d")), ZIP_RC_NO_ARCHIVE);
+    EXPECT_EQ(dravo_zip(7, "none.zip", nullptr), ZIP_RC_NO_ARCHIVE);  // any mode but 1 extracts
+    EXPECT_FALSE(exists("d"));
+    write_file("a.txt", "a");
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, "in.zip", "a.txt"), 0);
+    const ARCHIVE_FILE_LIST two{"d1", "d2"};
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", &two), RC_INVALID_PARAM);
+    EXPECT_FALSE(exists("d1"));
+}
+
+TEST_F(ZipFacade, HostileNamesNeverLeaveTheDestination) {
+    ASSERT_EQ(sh("mkdir -p slot/dest"), 0);
+    make_raw_archive("evil.zip", {
+                                     {"../up.txt", "up"},
+                                     {"/abs/x.txt", "abs"},
+                                     {"../../deep/../y.txt", "y"},
+                                     {"a/../../escape.txt", "escape"},
+                                     {"link", "/etc/passwd", S_IFLNK | 0777},
+                                     {"ln", "..", S_IFLNK | 0777},
+                                     {"ln/pwn.txt", "pwn"},
+                                     {"ok.txt", "ok"},
+                                 });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "evil.zip", "slot/dest"), RC_BAD_FILENAME);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("warning: removed leading"), std::string::npos) << err;
+    EXPECT_NE(err.find("skipping a/../../escape.txt"), std::string::npos) << err;
+    EXPECT_NE(err.find("skipping link: symbolic links are not created"), std::string::npos) << err;
+
+    EXPECT_EQ(read_file("slot/dest/up.txt"), "up");
+    EXPECT_EQ(read_file("slot/dest/abs/x.txt"), "abs");
+    EXPECT_EQ(read_file("slot/dest/y.txt"), "y");
+    EXPECT_EQ(read_file("slot/dest/ok.txt"), "ok");
+    EXPECT_FALSE(exists("slot/escape.txt"));
+    EXPECT_FALSE(exists("escape.txt"));
+    EXPECT_FALSE(exists("slot/dest/link"));
+    // With no link created, ln is an ordinary directory of the destination.
+    EXPECT_EQ(read_file("slot/dest/ln/pwn.txt"), "pwn");
+    EXPECT_FALSE(exists("slot/pwn.txt"));
+    std::string out;
+    ASSERT_EQ(sh("find . -type f | sort", &out), 0);
+    EXPECT_EQ(out,
+              "./evil.zip\n./slot/dest/abs/x.txt\n./slot/dest/ln/pwn.txt\n./slot/dest/ok.txt\n"
+              "./slot/dest/up.txt\n./slot/dest/y.txt\n");
+}
+
+TEST_F(ZipFacade, ExistingLinksLeadingOutsideAreNotWrittenThrough) {
+    ASSERT_EQ(sh("mkdir -p outside slot/real"), 0);
+    write_file("outside/file.txt", "keep");
+    ASSERT_EQ(symlink((dir + "/outside").c_str(), "slot/outdir"), 0);
+    ASSERT_EQ(symlink("../outside/file.txt", "slot/outfile"), 0);
+    ASSERT_EQ(symlink((dir + "/nowhere").c_str(), "slot/dangling"), 0);
+    ASSERT_EQ(symlink("real", "slot/indir"), 0);
+    ASSERT_EQ(symlink("real/in.txt", "slot/infile"), 0);
+    write_file("slot/real/in.txt", "old");
+    make_raw_archive("in.zip", {
+                                   {"outdir/x.txt", "x"},
+                                   {"outfile", "overwritten"},
+                                   {"dangling", "created"},
+                                   {"indir/y.txt", "y"},
+                                   {"infile", "new"},
+                                   {"plain.txt", "plain"},
+                               });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", "slot"), RC_BAD_FILENAME);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("skipping outdir/x.txt"), std::string::npos) << err;
+    EXPECT_NE(err.find("skipping outfile"), std::string::npos) << err;
+
+    EXPECT_FALSE(exists("outside/x.txt"));
+    EXPECT_EQ(read_file("outside/file.txt"), "keep");
+    EXPECT_FALSE(exists("nowhere"));
+    EXPECT_EQ(read_file("slot/real/y.txt"), "y");  // links that stay inside are followed
+    EXPECT_EQ(read_file("slot/real/in.txt"), "new");
+    EXPECT_EQ(read_file("slot/plain.txt"), "plain");
+}
+
+TEST_F(ZipFacade, DamagedArchivesFailWithAMessage) {
+    write_file("a.txt", text_of(200000));
+    write_file("b.txt", random_bytes(5000, 3));
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, "good.zip", "a.txt"), 0);
+    std::string good = read_file("good.zip");
+
+    write_file("text.zip", "this is no archive");
+    write_file("empty.zip", "");
+    std::string flipped = good;
+    flipped[good.size() / 2] ^= 0x55;  // inside the compressed data
+    write_file("flipped.zip", flipped);
+    for (const char* name : {"text.zip", "empty.zip", "flipped.zip"}) {
+        ASSERT_EQ(sh("rm -rf out && mkdir out"), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip(ZIP_EXTRACT, name, "out"), RC_IO) << name;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(name), std::string::npos);
+        EXPECT_FALSE(exists("out/a.txt")) << name;  // damaged data is not left behind
+    }
+}
+
+TEST_F(ZipFacade, TruncatedOrScrambledArchivesNeverCrash) {
+    ASSERT_EQ(sh("mkdir -p src/d"), 0);
+    write_file("src/d/a.txt", text_of(20000));
+    write_file("src/b.bin", random_bytes(3000, 9));
+    write_file("src/e", "");
+    ASSERT_EQ(sh("cd src && zip -rq ../good.zip d b.bin e"), 0);
+    std::string good = read_file("good.zip");
+    std::vector<std::string> variants;
+    for (size_t cut = 0; cut < good.size(); cut += good.size() / 40 + 1) {
+        variants.push_back(good.substr(0, cut));
+    }
+    for (size_t at = 0; at < good.size(); at += good.size() / 300 + 1) {
+        std::string v = good;
+        v[at] = static_cast<char>(v[at] ^ (at % 2 ? 0xff : 0x01));
+        variants.push_back(v);
+    }
+    ASSERT_EQ(mkdir("slot", 0777), 0);
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < variants.size(); i++) {
+        write_file("bad.zip", variants[i]);
+        ASSERT_EQ(sh("rm -rf slot/out"), 0);
+        int r = dravo_zip(ZIP_EXTRACT, "bad.zip", "slot/out");
+        // A flip in a field nobody checks may leave a sound archive.
+        if (r == 0) {
+            EXPECT_TRUE(same_file("slot/out/d/a.txt", "src/d/a.txt")) << i;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    std::string out;
+    ASSERT_EQ(sh("ls -A slot", &out), 0);
+    EXPECT_TRUE(out == "" || out == "out\n") << out;
+}
+
+// The end record's 16-bit entry count wraps past 65535; an archive whose
+// count is too small must not be read as if it held fewer entries.
+TEST_F(ZipFacade, EntryCountBelowTheDirectoryIsRefused) {
+    write_file("a", "1");
+    write_file("b", "2");
+    write_file("c", "3");
+    const ARCHIVE_FILE_LIST files{"a", "b", "c"};
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, "good.zip", &files), 0);
+    std::string good = read_file("good.zip");
+    ASSERT_GE(good.size(), 22u);
+    size_t end = good.size() - 22;  // no archive comment
+    ASSERT_EQ(good.compare(end, 4, "PK\x05\x06"), 0);
+    for (char count : {'\x02', '\x00'}) {
+        std::string bad = good;
+        bad[end + 8] = bad[end + 10] = count;
+        write_file("bad.zip", bad);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "bad.zip", "out"), RC_IO) << int(count);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("more entries"), std::string::npos);
+    }
+}
+
+TEST_F(ZipFacade, MoreThan65535EntriesBothWays) {
+    const int n = 66000;
+    ASSERT_EQ(mkdir("many", 0777), 0);
+    ARCHIVE_FILE_LIST files;
+    for (int i = 0; i < n; i++) {
+        std::string path = "many/f" + std::to_string(i);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, path.data(), path.size()), static_cast<ssize_t>(path.size()));
+        close(fd);
+        files.push_back(path);
+    }
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, "ours.zip", &files), 0);
+    std::string out;
+    EXPECT_EQ(sh("unzip -tq ours.zip", &out), 0) << out.substr(0, 500);
+    ASSERT_EQ(sh("cd many && zip -qr ../tool.zip .", &out), 0) << out;
+    for (const char* archive : {"ours.zip", "tool.zip"}) {
+        ASSERT_EQ(sh("rm -rf out"), 0);
+        ASSERT_EQ(dravo_zip(ZIP_EXTRACT, archive, "out"), 0) << archive;
+        ASSERT_EQ(sh("ls out | wc -l", &out), 0);
+        EXPECT_EQ(out, std::to_string(n) + "\n") << archive;
+        EXPECT_EQ(read_file("out/f65999"), "many/f65999");
+    }
+}
+
+TEST_F(ZipFacade, ExtractToStringKeepsEveryByte) {
+    const std::string data("head\0tail\n", 10);
+    const std::string prefix(300, 'p');  // longer than the library's name buffer
+    make_raw_archive("in.zip", {{"m.bin", data}, {prefix + "1", "one"}, {prefix + "2", "two"}});
+    std::string s = "unchanged";
+    EXPECT_NE(zip_extract_to_string("in.zip", "m.bin", s), 0);
+    EXPECT_EQ(s, data);
+    EXPECT_NE(zip_extract_to_string("in.zip", (prefix + "2").c_str(), s), 0);
+    EXPECT_EQ(s, "two");
+    s = "unchanged";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zip_extract_to_string("in.zip", "m.bi", s), 0);
+    EXPECT_EQ(zip_extract_to_string("none.zip", "m.bin", s), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s, "unchanged");
+}
+
+// A full disk, played by a file-size limit in a child process: creation and
+// extraction both fail with a write error and leave nothing half-written.
+TEST_F(ZipFacade, WriteFailuresAreReported) {
+    write_file("big.bin", random_bytes(1 << 20, 5));
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, "big.zip", "big.bin"), 0);
+    ASSERT_EQ(mkdir("out", 0777), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {256 * 1024, 256 * 1024};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int created = dravo_zip(ZIP_CREATE, "new.zip", "big.bin");
+        int extracted = dravo_zip(ZIP_EXTRACT, "big.zip", "out");
+        bool ok = created == RC_FWRITE && !exists("new.zip") && extracted == RC_FWRITE &&
+                  !exists("out/big.bin");
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
