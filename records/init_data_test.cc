@@ -1,0 +1,240 @@
+#include "records/init_data.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "xml/error_codes.h"
+
+namespace {
+
+std::string testdata(const char* name) {
+    const char* src = getenv("DRAVO_SOURCE_DIR");
+    std::ifstream in(std::string(src ? src : ".") + "/records/testdata/" + name);
+    EXPECT_TRUE(in.good()) << name;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A FILE positioned at the start of text; the caller closes it.
+FILE* file_of(const std::string& text) {
+    FILE* f = tmpfile();
+    fwrite(text.data(), 1, text.size(), f);
+    rewind(f);
+    return f;
+}
+
+int parse_text(const std::string& text, APP_INIT_DATA& aid, std::string* rest = nullptr) {
+    FILE* f = file_of(text);
+    int rc = parse_init_data_file(f, aid);
+    if (rest) {
+        rest->clear();
+        int c;
+        while ((c = getc(f)) != EOF) rest->push_back(static_cast<char>(c));
+    }
+    fclose(f);
+    return rc;
+}
+
+std::string written(const APP_INIT_DATA& aid) {
+    FILE* f = tmpfile();
+    EXPECT_EQ(write_init_data_file(f, aid), 0);
+    std::string text;
+    rewind(f);
+    int c;
+    while ((c = getc(f)) != EOF) text.push_back(static_cast<char>(c));
+    fclose(f);
+    return text;
+}
+
+}  // namespace
+
+TEST(InitData, RootAloneParsesToTheClearedRecord) {
+    APP_INIT_DATA aid;
+    aid.slot = 9;
+    strcpy(aid.app_name, "stale");
+    ASSERT_EQ(parse_text("<app_init_data>\n</app_init_data>\n", aid), 0);
+    EXPECT_EQ(aid.slot, 0);
+    EXPECT_STREQ(aid.app_name, "");
+    EXPECT_EQ(aid.project_preferences, nullptr);
+    EXPECT_EQ(aid.fraction_done_start, 0);
+    EXPECT_EQ(aid.fraction_done_end, 1.0);
+    EXPECT_EQ(aid.gpu_device_num, -1);
+    EXPECT_EQ(aid.gpu_opencl_dev_index, -1);
+    EXPECT_EQ(aid.shm_key, 0);
+}
+
+TEST(InitData, EveryScalarElementIsRead) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(parse_text(testdata("init_data_full.xml"), aid), 0);
+    EXPECT_EQ(aid.major_version, 7);
+    EXPECT_EQ(aid.minor_version, 16);
+    EXPECT_EQ(aid.release, 3);
+    EXPECT_EQ(aid.app_version, 812);
+    EXPECT_STREQ(aid.app_name, "example_app");
+    EXPECT_STREQ(aid.symstore, "http://symbols.example.org/");
+    EXPECT_STREQ(aid.acct_mgr_url, "http://am.example.org/");
+    EXPECT_EQ(aid.userid, 101);
+    EXPECT_EQ(aid.teamid, 202);
+    EXPECT_EQ(aid.hostid, 303);
+    // Decoded twice: "&amp;amp;" reaches the record as "&".
+    EXPECT_STREQ(aid.user_name, "Ann & Bob");
+    EXPECT_STREQ(aid.team_name, "R&D");
+    EXPECT_STREQ(aid.project_dir, "/var/lib/client/projects/example.org");
+    EXPECT_STREQ(aid.dravo_dir, "/var/lib/client");
+    EXPECT_STREQ(aid.authenticator, "0123456789abcdef");
+    EXPECT_STREQ(aid.wu_name, "wu_17");
+    EXPECT_STREQ(aid.result_name, "wu_17_0");
+    EXPECT_EQ(aid.shm_key, -1);
+    EXPECT_EQ(aid.slot, 4);
+    EXPECT_EQ(aid.client_pid, 4242);
+    EXPECT_EQ(aid.user_total_credit, 1000.5);
+    EXPECT_EQ(aid.user_expavg_credit, 20.25);
+    EXPECT_EQ(aid.host_total_credit, 300.75);
+    EXPECT_EQ(aid.host_expavg_credit, 4.125);
+    EXPECT_EQ(aid.resource_share_fraction, 0.5);
+    EXPECT_EQ(aid.rsc_fpops_est, 1e12);
+    EXPECT_EQ(aid.rsc_fpops_bound, 1e13);
+    EXPECT_EQ(aid.rsc_memory_bound, 536870912);
+    EXPECT_EQ(aid.rsc_disk_bound, 1073741824);
+    EXPECT_EQ(aid.computation_deadline, 1790000000);
+    EXPECT_EQ(aid.wu_cpu_time, 123.5);
+    EXPECT_EQ(aid.starting_elapsed_time, 456.25);
+    EXPECT_TRUE(aid.using_sandbox);
+    EXPECT_EQ(aid.checkpoint_period, 60);
+    EXPECT_STREQ(aid.gpu_type, "NVIDIA");
+    EXPECT_EQ(aid.gpu_device_num, 1);
+    EXPECT_EQ(aid.gpu_opencl_dev_index, 2);
+    EXPECT_EQ(aid.gpu_usage, 0.5);
+    EXPECT_EQ(aid.ncpus, 2);
+    EXPECT_EQ(aid.fraction_done_start, 0.25);
+    EXPECT_EQ(aid.fraction_done_end, 0.75);
+    EXPECT_TRUE(aid.vbox_window);
+}
+
+TEST(InitData, OrderRepeatsUnknownElementsAndBadNumbers) {
+    APP_INIT_DATA aid;
+    std::string rest;
+    const char* text =
+        "<?xml version=\"1.0\"?>\n"
+        "<app_init_data>\n"
+        "<slot>1</slot>\n"
+        "<unknown><slot>99</slot><deep><x>1</x></deep></unknown>\n"
+        "<app_name/>\n"
+        "<hostid>12abc</hostid>\n"
+        "<userid>5</userid>\n"
+        "<slot>2</slot>\n"
+        "</app_init_data>\n"
+        "after";
+    ASSERT_EQ(parse_text(text, aid, &rest), 0);
+    EXPECT_EQ(aid.slot, 2) << "the last occurrence wins; the unknown element's child is skipped";
+    EXPECT_STREQ(aid.app_name, "");
+    EXPECT_EQ(aid.hostid, 0) << "a malformed number leaves the field";
+    EXPECT_EQ(aid.userid, 5) << "parsing goes on after it";
+    EXPECT_EQ(rest, "\nafter") << "reading stops at the end tag";
+}
+
+TEST(InitData, MissingRootOrEndFailsKeepingWhatWasRead) {
+    APP_INIT_DATA aid;
+    aid.slot = 3;
+    EXPECT_EQ(parse_text("<other>\n<slot>1</slot>\n</other>\n", aid), RC_XML_PARSE);
+    EXPECT_EQ(aid.slot, 3) << "untouched without the root";
+    EXPECT_EQ(parse_text("", aid), RC_XML_PARSE);
+
+    EXPECT_EQ(parse_text("<app_init_data>\n<slot>6</slot>\n<userid>8</userid>\n<hos", aid),
+              RC_XML_PARSE);
+    EXPECT_EQ(aid.slot, 6);
+    EXPECT_EQ(aid.userid, 8);
+    EXPECT_EQ(aid.fraction_done_end, 1.0);
+}
+
+TEST(InitData, ProjectPreferencesAreKeptRawWithTheirTags) {
+    APP_INIT_DATA aid;
+    const char* text =
+        "<app_init_data>\n"
+        "<project_preferences>\n"
+        "  <color>blue</color>\n"
+        "  <nested><a>1</a></nested>\n"
+        "dropped</project_preferences>\n"
+        "<slot>5</slot>\n"
+        "</app_init_data>\n";
+    ASSERT_EQ(parse_text(text, aid), 0);
+    ASSERT_NE(aid.project_preferences, nullptr);
+    EXPECT_STREQ(aid.project_preferences,
+                 "<project_preferences>\n\n  <color>blue</color>\n  <nested><a>1</a></nested>\n"
+                 "</project_preferences>\n");
+    EXPECT_EQ(aid.slot, 5) << "the parser goes on right after the raw text";
+
+    // Written again, the element stands nested in itself; the next round
+    // nests it once more.
+    APP_INIT_DATA again;
+    ASSERT_EQ(parse_text(written(aid), again), 0);
+    ASSERT_NE(again.project_preferences, nullptr);
+    EXPECT_STREQ(again.project_preferences,
+                 "<project_preferences>\n\n<project_preferences>\n\n  <color>blue</color>\n"
+                 "  <nested><a>1</a></nested>\n</project_preferences>\n");
+}
+
+TEST(InitData, ProjectPreferencesWithoutEndFail) {
+    APP_INIT_DATA aid;
+    EXPECT_EQ(parse_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n", aid), RC_XML_PARSE);
+    EXPECT_EQ(aid.project_preferences, nullptr);
+}
+
+TEST(InitData, ClearedRecordWritesNoOptionalElements) {
+    APP_INIT_DATA aid;
+    std::string text = written(aid);
+    std::string golden = testdata("init_data_cleared.txt");
+    ASSERT_GE(text.size(), golden.size());
+    EXPECT_EQ(text.substr(0, golden.size()), golden);
+    const std::string end = "</app_init_data>\n";
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+    for (const char* tag : {"<app_name>", "<symstore>", "<acct_mgr_url>", "<project_preferences>",
+                            "<team_name>", "<user_name>", "<project_dir>", "<dravo_dir>",
+                            "<authenticator>", "<wu_name>", "<result_name>"}) {
+        EXPECT_EQ(text.find(tag), std::string::npos) << tag;
+    }
+}
+
+TEST(InitData, WriteParseWriteIsStable) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(parse_text(testdata("init_data_full.xml"), aid), 0);
+    strcpy(aid.user_name, "A & <B> caf\xc3\xa9");
+    std::string first = written(aid);
+    EXPECT_NE(first.find("<user_name>A &amp; &lt;B> caf&#195;&#169;</user_name>"),
+              std::string::npos)
+        << first;
+    APP_INIT_DATA back;
+    ASSERT_EQ(parse_text(first, back), 0);
+    EXPECT_STREQ(back.user_name, aid.user_name) << "an escaped name survives the round trip";
+    EXPECT_STREQ(back.team_name, "R&D");
+    EXPECT_EQ(written(back), first);
+}
+
+TEST(InitData, CopiesOwnTheirPreferences) {
+    APP_INIT_DATA a;
+    a.project_preferences = strdup("<project_preferences>\n</project_preferences>\n");
+    a.slot = 7;
+    APP_INIT_DATA b(a);
+    ASSERT_NE(b.project_preferences, nullptr);
+    EXPECT_NE(b.project_preferences, a.project_preferences);
+    EXPECT_STREQ(b.project_preferences, a.project_preferences);
+    EXPECT_EQ(b.slot, 7);
+
+    APP_INIT_DATA c;
+    c.project_preferences = strdup("old");
+    c = a;
+    EXPECT_STREQ(c.project_preferences, a.project_preferences);
+    APP_INIT_DATA& alias = c;
+    c = alias;
+    EXPECT_STREQ(c.project_preferences, a.project_preferences);
+
+    APP_INIT_DATA none;
+    c = none;
+    EXPECT_EQ(c.project_preferences, nullptr);
+}
