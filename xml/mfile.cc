@@ -16,6 +16,8 @@ const size_t INITIAL_SIZE = 65536;
 const int VPRINTF_BUFSIZE = 100000;
 // Formats that fit here (nearly all) skip the big scratch buffer.
 const size_t SMALL_FORMAT = 1024;
+const char* const VPRINTF_NO_MEMORY = "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n";
+const char* const PUTS_NO_MEMORY = "ERROR: realloc() failed in MFILE::puts() len %d n %d\n";
 
 }  // namespace
 
@@ -85,7 +87,7 @@ int MFILE::vprintf(const char* format, va_list args) {
     int k = vsnprintf(small, sizeof small, format, args);
     if (k >= 0 && static_cast<size_t>(k) < sizeof small) {
         va_end(again);
-        append_formatted(small);
+        append_or_exit(small, strlen(small), VPRINTF_NO_MEMORY);
         return k;
     }
     char* scratch = nullptr;
@@ -98,8 +100,7 @@ int MFILE::vprintf(const char* format, va_list args) {
         free(scratch);
         if (k >= 0 && k <= VPRINTF_BUFSIZE - 1) {
             // The text would fit but the scratch buffer could not be had.
-            fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", length,
-                    k);
+            fprintf(stderr, VPRINTF_NO_MEMORY, length, k);
             exit(1);
         }
         fprintf(stderr, "ERROR: buffer too small in MFILE::vprintf()\n");
@@ -107,18 +108,16 @@ int MFILE::vprintf(const char* format, va_list args) {
         fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, VPRINTF_BUFSIZE);
         return -1;
     }
-    append_formatted(scratch);
+    append_or_exit(scratch, strlen(scratch), VPRINTF_NO_MEMORY);
     free(scratch);
     return k;
 }
 
-void MFILE::append_formatted(const char* text) {
-    size_t n = strlen(text);
-    if (!append(text, n)) {
-        fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", length,
-                static_cast<int>(n));
-        exit(1);
-    }
+// message takes the length and the count of bytes to append.
+void MFILE::append_or_exit(const char* bytes, size_t n, const char* message) {
+    if (append(bytes, n)) return;
+    fprintf(stderr, message, length, static_cast<int>(n));
+    exit(1);
 }
 
 int MFILE::printf(const char* format, ...) {
@@ -131,11 +130,7 @@ int MFILE::printf(const char* format, ...) {
 
 int MFILE::puts(const char* text) {
     size_t n = strlen(text);
-    if (!append(text, n)) {
-        fprintf(stderr, "ERROR: realloc() failed in MFILE::puts() len %d n %d\n", length,
-                static_cast<int>(n));
-        exit(1);
-    }
+    append_or_exit(text, n, PUTS_NO_MEMORY);
     return static_cast<int>(n);
 }
 

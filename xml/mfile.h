@@ -53,5 +53,5 @@ class MFILE {
 
   private:
     [[nodiscard]] bool append(const char* bytes, size_t n);
-    void append_formatted(const char* text);
+    void append_or_exit(const char* bytes, size_t n, const char* message);
 };

@@ -228,58 +228,79 @@ bool XML_PARSER::read_closing(const char* name) {
     return is_tag && is_closing_of(buf, name);
 }
 
-bool XML_PARSER::read_int(const char* name, int& value) {
-    char buf[SMALL_ITEM];
-    bool empty = false;
-    if (!read_number_text(name, buf, empty)) return false;
-    long long v = 0;
-    if (!empty) {
-        char* end;
-        errno = 0;
-        // strtol on a 32-bit long, the same on every build: whatever does
-        // not fit 32 bits is out of range rather than cut.
-        v = strtoll(buf, &end, 0);
-        if (*end || errno || v < INT_MIN || v > INT_MAX) return false;
-        if (!read_closing(name)) return false;
-    }
-    value = static_cast<int>(v);
+namespace {
+
+bool to_int(const char* text, int& out) {
+    char* end;
+    errno = 0;
+    // strtol on a 32-bit long, the same on every build: whatever does not
+    // fit 32 bits is out of range rather than cut.
+    long long v = strtoll(text, &end, 0);
+    if (*end || errno || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
     return true;
 }
 
-bool XML_PARSER::read_ulonglong(const char* name, uint64_t& value) {
-    char buf[SMALL_ITEM];
-    bool empty = false;
-    if (!read_number_text(name, buf, empty)) return false;
+bool to_uint64(const char* text, uint64_t& out) {
     static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "strtoull gives 64 bits");
-    unsigned long long v = 0;
-    if (!empty) {
-        // strtoull would turn "-1" into the largest value; a count or size
-        // is never negative, so a sign is refused.
-        if (buf[0] == '-') return false;
-        char* end;
-        errno = 0;
-        v = strtoull(buf, &end, 0);
-        if (*end || errno) return false;
-        if (!read_closing(name)) return false;
-    }
-    value = static_cast<uint64_t>(v);
+    // strtoull would turn "-1" into the largest value; a count or size is
+    // never negative, so a sign is refused.
+    if (text[0] == '-') return false;
+    char* end;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 0);
+    if (*end || errno) return false;
+    out = v;
     return true;
 }
 
-bool XML_PARSER::read_double(const char* name, double& value) {
+bool to_double(const char* text, double& out) {
+    char* end;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (*end || errno) return false;
+    out = v;
+    return true;
+}
+
+// Flags make no range test: any nonzero number is true.
+bool to_flag(const char* text, bool& out) {
+    char* end;
+    long v = strtol(text, &end, 0);
+    if (*end) return false;
+    out = v != 0;
+    return true;
+}
+
+}  // namespace
+
+// The numeric and flag readers: value, conversion, closing tag. An empty
+// element gives zero when empty_is_zero, else false.
+template <typename T, typename CONVERT>
+bool XML_PARSER::read_value(const char* name, T& value, CONVERT convert, bool empty_is_zero) {
     char buf[SMALL_ITEM];
     bool empty = false;
     if (!read_number_text(name, buf, empty)) return false;
-    double v = 0;
-    if (!empty) {
-        char* end;
-        errno = 0;
-        v = strtod(buf, &end);
-        if (*end || errno) return false;
-        if (!read_closing(name)) return false;
+    T v{};
+    if (empty) {
+        if (!empty_is_zero) return false;
+    } else if (!convert(buf, v) || !read_closing(name)) {
+        return false;
     }
     value = v;
     return true;
+}
+
+bool XML_PARSER::read_int(const char* name, int& value) {
+    return read_value(name, value, to_int, true);
+}
+
+bool XML_PARSER::read_ulonglong(const char* name, uint64_t& value) {
+    return read_value(name, value, to_uint64, true);
+}
+
+bool XML_PARSER::read_double(const char* name, double& value) {
+    return read_value(name, value, to_double, true);
 }
 
 bool XML_PARSER::read_bool(const char* name, bool& value) {
@@ -287,15 +308,7 @@ bool XML_PARSER::read_bool(const char* name, bool& value) {
         value = true;
         return true;
     }
-    char buf[SMALL_ITEM];
-    bool empty = false;
-    if (!read_number_text(name, buf, empty) || empty) return false;
-    char* end;
-    long v = strtol(buf, &end, 0);
-    if (*end) return false;
-    if (!read_closing(name)) return false;
-    value = v != 0;
-    return true;
+    return read_value(name, value, to_flag, false);
 }
 
 bool XML_PARSER::read_contents(const char* name, char* buf, int size) {

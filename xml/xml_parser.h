@@ -66,6 +66,8 @@ class XML_PARSER {
     bool read_contents(const char* name, char* buf, int size);
     bool read_number_text(const char* name, char* buf, bool& empty);
     bool read_closing(const char* name);
+    template <typename T, typename CONVERT>
+    bool read_value(const char* name, T& value, CONVERT convert, bool empty_is_zero);
     int scan_item_from(TEXT_STREAM& in, char* buf, int size, bool& is_tag);
     void skip_children(const char* tag, int depth);
 };

@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,24 +68,25 @@ struct NUMBER_CASE {
     const char* next;  // the item after the reader returned
 };
 
-using NUMBER_READER = std::function<bool(XML_PARSER&, double&)>;
-
-void run_number_cases(const char* reader, const NUMBER_CASE* cases, size_t n,
-                      const NUMBER_READER& read) {
+// Each case starts with the element's tag read; the reader gets name.
+template <typename T>
+void run_number_cases(const char* name, const std::vector<NUMBER_CASE>& cases,
+                      bool (XML_PARSER::*read)(const char*, T&)) {
+    const T untouched = static_cast<T>(77);
     for (SOURCE s : SOURCES) {
-        for (size_t i = 0; i < n; i++) {
-            const NUMBER_CASE& c = cases[i];
+        for (const NUMBER_CASE& c : cases) {
             DOC doc(std::string(c.doc) + "<z/>", s);
-            std::string where = std::string(reader) + " " + source_name(s) + ": " + c.doc;
+            std::string where = std::string(source_name(s)) + ": " + c.doc;
             std::string first = doc.next();
             ASSERT_EQ(first.substr(0, 2), "T:") << where;
-            std::string tag = first.substr(2);
-            double v = -12345;
-            EXPECT_EQ(read(doc.parser, v), c.ok) << where;
-            EXPECT_EQ(v, c.ok ? c.value : -12345) << where;
+            T v = untouched;
+            EXPECT_EQ((doc.parser.*read)(name, v), c.ok) << where;
             if (c.ok) {
-                EXPECT_EQ(doc.parser.last_item, tag) << where;
+                EXPECT_EQ(static_cast<double>(v), c.value) << where;
+                EXPECT_EQ(doc.parser.last_item, first.substr(2)) << where;
                 EXPECT_TRUE(doc.parser.last_is_tag) << where;
+            } else {
+                EXPECT_EQ(v, untouched) << where;
             }
             EXPECT_EQ(doc.next(), c.next) << where;
         }
@@ -189,7 +190,7 @@ TEST(XmlParserNextTag, DumpOfMixedDocument) {
 }
 
 TEST(XmlParserReaders, ReadInt) {
-    const NUMBER_CASE cases[] = {
+    const std::vector<NUMBER_CASE> cases = {
         {"<a>12</a>", true, 12, "T:z/"},
         {"<a> 12 </a>", true, 12, "T:z/"},
         {"<a>-7</a>", true, -7, "T:z/"},
@@ -206,17 +207,11 @@ TEST(XmlParserReaders, ReadInt) {
         {"<a><b>1</b></a>", false, 0, "X:1"},
         {"<b>1</b>", false, 0, "X:1"},  // not its element: nothing read
     };
-    run_number_cases("read_int", cases, sizeof cases / sizeof cases[0],
-                     [](XML_PARSER& p, double& v) {
-                         int i;
-                         bool ok = p.read_int("a", i);
-                         if (ok) v = i;
-                         return ok;
-                     });
+    run_number_cases("a", cases, &XML_PARSER::read_int);
 }
 
 TEST(XmlParserReaders, ReadUlonglong) {
-    const NUMBER_CASE cases[] = {
+    const std::vector<NUMBER_CASE> cases = {
         {"<a>12</a>", true, 12, "T:z/"},
         {"<a>0x10</a>", true, 16, "T:z/"},
         {"<a></a>", true, 0, "T:z/"},
@@ -224,13 +219,7 @@ TEST(XmlParserReaders, ReadUlonglong) {
         {"<a>18446744073709551616</a>", false, 0, "T:/a"},
         {"<a>1.5</a>", false, 0, "T:/a"},
     };
-    run_number_cases("read_ulonglong", cases, sizeof cases / sizeof cases[0],
-                     [](XML_PARSER& p, double& v) {
-                         uint64_t u;
-                         bool ok = p.read_ulonglong("a", u);
-                         if (ok) v = static_cast<double>(u);
-                         return ok;
-                     });
+    run_number_cases("a", cases, &XML_PARSER::read_ulonglong);
 
     DOC doc("<a>0xFFFFFFFFFFFFFFFF</a>", MEMORY);
     ASSERT_EQ(doc.next(), "T:a");
@@ -240,7 +229,7 @@ TEST(XmlParserReaders, ReadUlonglong) {
 }
 
 TEST(XmlParserReaders, ReadDouble) {
-    const NUMBER_CASE cases[] = {
+    const std::vector<NUMBER_CASE> cases = {
         {"<a>1.5e3</a>", true, 1500, "T:z/"},
         {"<a>-0.25</a>", true, -0.25, "T:z/"},
         {"<a></a>", true, 0, "T:z/"},
@@ -248,12 +237,11 @@ TEST(XmlParserReaders, ReadDouble) {
         {"<a>1e999</a>", false, 0, "T:/a"},
         {"<a>1.5.</a>", false, 0, "T:/a"},
     };
-    run_number_cases("read_double", cases, sizeof cases / sizeof cases[0],
-                     [](XML_PARSER& p, double& v) { return p.read_double("a", v); });
+    run_number_cases("a", cases, &XML_PARSER::read_double);
 }
 
 TEST(XmlParserReaders, ReadBool) {
-    const NUMBER_CASE cases[] = {
+    const std::vector<NUMBER_CASE> cases = {
         {"<flag/>", true, 1, "T:z/"},
         {"<flag />", true, 1, "T:z/"},
         {"<flag>1</flag>", true, 1, "T:z/"},
@@ -263,13 +251,7 @@ TEST(XmlParserReaders, ReadBool) {
         {"<flag>yes</flag>", false, 0, "T:/flag"},
         {"<flags/>", false, 0, "T:z/"},
     };
-    run_number_cases("read_bool", cases, sizeof cases / sizeof cases[0],
-                     [](XML_PARSER& p, double& v) {
-                         bool b;
-                         bool ok = p.read_bool("flag", b);
-                         if (ok) v = b;
-                         return ok;
-                     });
+    run_number_cases("flag", cases, &XML_PARSER::read_bool);
 }
 
 TEST(XmlParserReaders, ValueLongerThanReaderBufferFails) {

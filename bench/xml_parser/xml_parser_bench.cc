@@ -368,60 +368,57 @@ bool check(const SINK& sink, const char* what, benchmark::State& state) {
     return true;
 }
 
-void BM_ours_memory(benchmark::State& state) {
+// One run of ours per iteration on a stream that attach prepares.
+template <typename ATTACH>
+void run_ours(benchmark::State& state, const char* what, ATTACH attach) {
     for (auto _ : state) {
         SINK sink;
         TEXT_STREAM ts;
-        ts.attach_read_buffer(document.c_str());
+        attach(ts);
         bool ok = parse_ours(ts, sink);
         benchmark::DoNotOptimize(sink.sum);
-        if (!ok || !check(sink, "memory", state)) break;
+        if (!ok || !check(sink, what, state)) break;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+
+template <typename PARSE>
+void run_expat(benchmark::State& state, PARSE parse) {
+    XML_Parser x = XML_ParserCreate(nullptr);
+    for (auto _ : state) {
+        EXPAT_STATE s;
+        bool ok = parse(x, s);
+        benchmark::DoNotOptimize(s.text_bytes);
+        if (!ok || s.leaves != expected_leaves) {
+            state.SkipWithError("expat failed on the document");
+            break;
+        }
+    }
+    XML_ParserFree(x);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+
+void BM_ours_memory(benchmark::State& state) {
+    run_ours(state, "memory", [](TEXT_STREAM& ts) { ts.attach_read_buffer(document.c_str()); });
 }
 
 void BM_ours_file(benchmark::State& state) {
-    for (auto _ : state) {
-        SINK sink;
+    run_ours(state, "file", [](TEXT_STREAM& ts) {
         rewind(document_file);
-        TEXT_STREAM ts;
         ts.attach_file(document_file);
-        bool ok = parse_ours(ts, sink);
-        benchmark::DoNotOptimize(sink.sum);
-        if (!ok || !check(sink, "file", state)) break;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+    });
 }
 
 void BM_expat_memory(benchmark::State& state) {
-    XML_Parser x = XML_ParserCreate(nullptr);
-    for (auto _ : state) {
-        EXPAT_STATE s;
-        bool ok = parse_expat_memory(x, document, s);
-        benchmark::DoNotOptimize(s.text_bytes);
-        if (!ok || s.leaves != expected_leaves) {
-            state.SkipWithError("expat failed on the document");
-            break;
-        }
-    }
-    XML_ParserFree(x);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+    run_expat(state,
+              [](XML_Parser x, EXPAT_STATE& s) { return parse_expat_memory(x, document, s); });
 }
 
 void BM_expat_file(benchmark::State& state) {
-    XML_Parser x = XML_ParserCreate(nullptr);
-    for (auto _ : state) {
-        EXPAT_STATE s;
+    run_expat(state, [](XML_Parser x, EXPAT_STATE& s) {
         rewind(document_file);
-        bool ok = parse_expat_file(x, document_file, s);
-        benchmark::DoNotOptimize(s.text_bytes);
-        if (!ok || s.leaves != expected_leaves) {
-            state.SkipWithError("expat failed on the document");
-            break;
-        }
-    }
-    XML_ParserFree(x);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+        return parse_expat_file(x, document_file, s);
+    });
 }
 
 BENCHMARK(BM_ours_memory);
