@@ -78,22 +78,28 @@ int report(int argc, char** argv) {
     return 0;
 }
 
-// Three generations, each burning its share of CPU: the task itself for s,
-// its child for s, the grandchild for s.
-int tree(double s) {
+// Three generations, each burning s seconds of CPU and then staying alive
+// for a while; meanwhile the task rewrites its checkpoint file twice, so
+// that the wrapper samples the whole tree's CPU time while it exists.
+int tree(double s, const char* checkpoint) {
     pid_t c = fork();
     if (c == 0) {
         pid_t g = fork();
         if (g == 0) {
             spin(s);
+            sleep_for(4);
             _exit(0);
         }
         spin(s);
+        sleep_for(4);
         int st;
         waitpid(g, &st, 0);
         _exit(0);
     }
     spin(s);
+    replace_file(checkpoint, "1\n");
+    sleep_for(1.5);
+    replace_file(checkpoint, "2\n");
     int st;
     waitpid(c, &st, 0);
     return 0;
@@ -135,7 +141,7 @@ int main(int argc, char** argv) {
         sleep_for(atof(argv[2]));
         return 0;
     }
-    if (mode == "tree" && argc > 2) return tree(atof(argv[2]));
+    if (mode == "tree" && argc > 3) return tree(atof(argv[2]), argv[3]);
     if (mode == "steps" && argc > 4) return steps(argv[2], atoi(argv[3]), argv[4]);
     if (mode == "log" && argc > 3) {
         // Appends a line naming itself, then sleeps: shows order and overlap.

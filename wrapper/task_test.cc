@@ -1,0 +1,96 @@
+#include "wrapper/task.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <string>
+
+#include "fs/testutil.h"
+#include "wrapper/control.h"
+
+namespace {
+
+TEST(ReadFractionDone, LastNumberInTheLastBytesClamped) {
+    struct CASE {
+        const char* content;
+        double expected;
+    } cases[] = {
+        {"0.5\n", 0.5},  // shorter than 32 bytes: read from the start
+        {"0.25\n1.7\n", 1.0},
+        {"-0.3\n", 0.0},
+        {"0.3\nnot a number\n", 0.3},
+        {"0.4\nnan\ninf\n", 0.4},
+        {"", 0.0},
+        // Only the last 32 bytes are read: the 0.9 before them is never seen.
+        {"0.9\nxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n", 0.0},
+        {"0.1\n0.2\n0.3\n0.4\n0.5\n0.6\n0.7\n0.8\n0.85", 0.85},
+    };
+    TEMP_DIR dir;
+    for (const CASE& c : cases) {
+        TASK t;
+        t.fraction_done_filename = dir.file("fd");
+        ASSERT_TRUE(write_text_file(t.fraction_done_filename, c.content));
+        EXPECT_DOUBLE_EQ(t.read_fraction_done(), c.expected) << c.content;
+    }
+    TASK none;
+    EXPECT_EQ(none.read_fraction_done(), 0.0);
+    none.fraction_done_filename = dir.file("missing");
+    EXPECT_EQ(none.read_fraction_done(), 0.0);
+}
+
+void set_mtime(const std::string& path, time_t t) {
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+}
+
+TEST(CheckpointFileChanged, FirstSightingOnlyRecords) {
+    TEMP_DIR dir;
+    TASK t;
+    EXPECT_FALSE(t.checkpoint_file_changed());  // no file name
+    t.checkpoint_filename = dir.file("ck");
+    EXPECT_FALSE(t.checkpoint_file_changed());  // no file yet
+    ASSERT_TRUE(write_text_file(t.checkpoint_filename, "1"));
+    set_mtime(t.checkpoint_filename, 1000);
+    EXPECT_FALSE(t.checkpoint_file_changed());  // first sighting
+    EXPECT_FALSE(t.checkpoint_file_changed());  // unchanged
+    set_mtime(t.checkpoint_filename, 1001);
+    EXPECT_TRUE(t.checkpoint_file_changed());
+    EXPECT_FALSE(t.checkpoint_file_changed());
+    set_mtime(t.checkpoint_filename, 1002);
+    EXPECT_TRUE(t.checkpoint_file_changed());
+}
+
+TEST(ControlAction, Table) {
+    struct CASE {
+        int no_heartbeat, suspended, quit, abort;
+        bool task_suspended;
+        CONTROL_ACTION expected;
+    } cases[] = {
+        {0, 0, 0, 0, false, CONTROL_NONE}, {0, 1, 0, 0, false, CONTROL_STOP},
+        {0, 1, 0, 0, true, CONTROL_NONE},  {0, 0, 0, 0, true, CONTROL_RESUME},
+        {0, 1, 1, 0, false, CONTROL_EXIT}, {0, 0, 0, 1, true, CONTROL_EXIT},
+        {1, 0, 0, 0, false, CONTROL_EXIT},
+    };
+    for (const CASE& c : cases) {
+        RUNTIME_STATUS s = {};
+        s.no_heartbeat = c.no_heartbeat;
+        s.suspended = c.suspended;
+        s.quit_request = c.quit;
+        s.abort_request = c.abort;
+        EXPECT_EQ(control_action(s, c.task_suspended), c.expected)
+            << c.no_heartbeat << c.suspended << c.quit << c.abort << c.task_suspended;
+    }
+}
+
+TEST(BuildEnvironment, EntriesInOrderThenNull) {
+    std::vector<std::string> entries = {"A=1", "B=two"};
+    std::vector<char*> envp;
+    build_environment(entries, envp);
+    ASSERT_EQ(envp.size(), 3u);
+    EXPECT_STREQ(envp[0], "A=1");
+    EXPECT_STREQ(envp[1], "B=two");
+    EXPECT_EQ(envp[2], nullptr);
+}
+
+}  // namespace

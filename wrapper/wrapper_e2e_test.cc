@@ -1,0 +1,351 @@
+// The real wrapper program in temporary slot directories, running the test
+// task program (testprogs/task_helper.cc) as its tasks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/testutil.h"
+#include "runtime/sys_utils.h"
+
+namespace {
+
+class SLOT {
+  public:
+    SLOT() {
+        char buf[PATH_MAX];
+        if (realpath(dir.path().c_str(), buf)) path = buf;
+        // The task program, reached through a link file as a client does.
+        link("helper", TASK_HELPER_EXE);
+    }
+
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    void put(const std::string& name, const std::string& content) {
+        ASSERT_TRUE(write_text_file(file(name), content)) << name;
+    }
+    void link(const std::string& name, const std::string& target) {
+        put(name, "<soft_link>" + target + "</soft_link>\n");
+    }
+    std::string read(const std::string& name) const { return read_text_file(file(name)); }
+    bool exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
+    void job(const std::string& body) { put("job.xml", "<job_desc>\n" + body + "</job_desc>\n"); }
+
+    // Starts the wrapper in the slot; what it writes before the runtime
+    // takes over its standard error goes to console.txt.
+    int start(const std::vector<std::string>& args = {}) {
+        std::vector<char*> argv{const_cast<char*>(WRAPPER_EXE)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::string console = file("console.txt");
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(path.c_str())) _exit(120);
+            int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd < 0) _exit(121);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execv(WRAPPER_EXE, argv.data());
+            _exit(122);
+        }
+        return pid;
+    }
+
+    // The wrapper's exit status, or -1 when it did not end in time.
+    int finish(int pid, double seconds = 60) {
+        int status = wait_child(pid, seconds);
+        if (status == -1 || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+    int run(const std::vector<std::string>& args = {}, double seconds = 60) {
+        return finish(start(args), seconds);
+    }
+
+    std::string log() const { return read("console.txt") + read("stderr.txt"); }
+
+    std::string path;
+
+  private:
+    TEMP_DIR dir;
+};
+
+std::string task(const std::string& command_line, const std::string& more = "") {
+    return "<task><application>helper</application><command_line>" + command_line +
+           "</command_line>" + more + "</task>\n";
+}
+
+bool log_has(const SLOT& s, const std::string& text) {
+    return s.log().find(text) != std::string::npos;
+}
+
+// A process is gone once it no longer exists or is only a zombie.
+bool process_gone(int pid) {
+    std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+bool wait_until(double seconds, const std::function<bool()>& cond) {
+    double end = wall_clock_time() + seconds;
+    while (wall_clock_time() < end) {
+        if (cond()) return true;
+        sleep_seconds(0.05);
+    }
+    return cond();
+}
+
+int first_int(const std::string& text) {
+    return atoi(text.c_str());
+}
+
+TEST(WrapperRun, TaskSeesArgumentsEnvironmentDirectoryAndStreams) {
+    SLOT s;
+    ASSERT_EQ(mkdir(s.file("sub").c_str(), 0755), 0);
+    s.put("real_input.txt", "hello input");
+    s.link("in.txt", "real_input.txt");
+    s.job(task("report \"two words\" $NTHREADS",
+               "<exec_dir>sub</exec_dir><setenv>ONLY=$NTHREADS</setenv>"
+               "<stdin_filename>in.txt</stdin_filename><stdout_filename>out.txt</stdout_filename>"
+               "<stderr_filename>err.txt</stderr_filename><append_cmdline_args/>"));
+    ASSERT_EQ(s.run({"--nthreads", "2"}), 0) << s.log();
+    EXPECT_EQ(s.read("out.txt"),
+              "argc=5\nargv[0]=report\nargv[1]=two words\nargv[2]=2\nargv[3]=--nthreads\n"
+              "argv[4]=2\ncwd=" +
+                  s.path + "/sub\nenvc=1\nenv=ONLY=2\nnice=19\nstdin=hello input\n");
+    EXPECT_EQ(s.read("err.txt"), "to stderr\n");
+    EXPECT_TRUE(log_has(s, " wrapper: starting\n"));
+    EXPECT_TRUE(log_has(s, std::string(" wrapper: running ") + TASK_HELPER_EXE +
+                               " (report \"two words\" 2 --nthreads 2)\n"))
+        << s.log();
+    EXPECT_TRUE(s.exists("dravo_finish_called"));
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
+}
+
+TEST(WrapperRun, FailuresEndTheJobWithTheirStatus) {
+    struct CASE {
+        std::string name;
+        std::string job;  // body of job_desc; empty: no job.xml unless set below
+        int status;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"exit3", task("exit 3") + task("log ran.txt second"), 195, {" app exit status: 0x300\n"}},
+        {"stdout",
+         task("report", "<stdout_filename>nodir/out.txt</stdout_filename>"),
+         195,
+         {"Can't open nodir/out.txt for stdout; exiting\n", " app exit status: 0x9400\n"}},
+        {"chdir",
+         task("report", "<exec_dir>nodir</exec_dir>"),
+         195,
+         {" chdir() to nodir failed\n", " app exit status: 0x100\n"}},
+        {"exec",
+         "<task><application>not_exec</application></task>",
+         195,
+         {"execv() failed: : Permission denied\n", " app exit status: 0x6c00\n"}},
+        {"missing",
+         "<task><application>gone</application></task>",
+         1,
+         {"application missing_target missing\n"}},
+        {"nojob", "", 148, {" can't open job file job.xml\n", " can't parse job file: -108\n"}},
+        {"badroot", "", 144, {" can't parse job file: -112\n"}},
+        {"longcmd",
+         task(std::string(9000, 'x')),
+         138,
+         {"<command_line> longer than 8191 characters\n", " can't parse job file: -118\n"}},
+        {"longapp",
+         "<task><application>" + std::string(300, 'a') + "</application></task>",
+         138,
+         {"<application> longer than 255 characters\n"}},
+        {"toomanyargs", "", 138, {"255 arguments, more than 254\n"}},
+        {"manyargs", "", 0, {}},
+        {"pattern",
+         "<zip_output><filename>a(b</filename></zip_output>" + task("exit 0"),
+         1,
+         {"re_comp_w() failed: -4\n"}},
+    };
+    std::vector<std::unique_ptr<SLOT>> slots;
+    std::vector<int> pids;
+    for (CASE& c : cases) {
+        slots.push_back(std::make_unique<SLOT>());
+        SLOT& s = *slots.back();
+        s.put("not_exec", "just text\n");
+        s.link("gone", "missing_target");
+        if (c.name == "badroot") s.put("job.xml", "<other/>");
+        if (c.name == "manyargs" || c.name == "toomanyargs") {
+            // "exit 0" and 252 more: the 254 arguments a task may get at most.
+            std::string args = "exit 0";
+            for (int i = 0; i < (c.name == "manyargs" ? 252 : 253); i++) args += " a";
+            c.job = task(args);
+        }
+        if (!c.job.empty()) s.job(c.job);
+        pids.push_back(s.start());
+    }
+    for (size_t i = 0; i < slots.size(); i++) {
+        const CASE& c = cases[i];
+        SLOT& s = *slots[i];
+        EXPECT_EQ(s.finish(pids[i]), c.status) << c.name << "\n" << s.log();
+        for (const std::string& m : c.messages) {
+            EXPECT_TRUE(log_has(s, m)) << c.name << ": " << m << "\n" << s.log();
+        }
+        EXPECT_EQ(s.exists("dravo_finish_called"), c.status == 0) << c.name;
+    }
+    // The failed first task: the second never ran, the count never advanced.
+    EXPECT_FALSE(slots[0]->exists("ran.txt"));
+    EXPECT_FALSE(slots[0]->exists("wrapper_checkpoint.txt"));
+    // The job file failures happen before any task runs.
+    for (size_t i = 5; i <= 7; i++) EXPECT_FALSE(log_has(*slots[i], "wrapper: running"));
+}
+
+TEST(WrapperRun, TimeLimitEndsTaskAndTheJobGoesOn) {
+    SLOT s;
+    s.job(task("sleep 30", "<time_limit>2</time_limit>") + task("log ran.txt second"));
+    double t0 = wall_clock_time();
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_LT(wall_clock_time() - t0, 20);
+    EXPECT_TRUE(log_has(s, " task helper reached time limit 2\n")) << s.log();
+    EXPECT_EQ(s.read("ran.txt"), "second\n");
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 2);
+}
+
+TEST(WrapperRun, TaskIgnoringSigtermIsKilledAfterTheGracePeriod) {
+    SLOT s;
+    s.job(task("ignore_term 120 pid.txt", "<time_limit>1</time_limit>") +
+          task("log ran.txt second"));
+    double t0 = wall_clock_time();
+    ASSERT_EQ(s.run({}, 90), 0) << s.log();
+    double took = wall_clock_time() - t0;
+    int pid = first_int(s.read("pid.txt"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
+    EXPECT_GT(took, 10);  // the grace period was given
+    EXPECT_LT(took, 60);
+    EXPECT_EQ(s.read("ran.txt"), "second\n");
+}
+
+TEST(WrapperRun, DaemonsRunBesideTheTasksAndAreStoppedAtTheEnd) {
+    SLOT s;
+    s.job(task("daemon daemon_pid.txt", "<daemon/>") + task("log ran.txt first 1") +
+          task("log ran.txt second"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    std::string log = s.log();
+    size_t daemon_at = log.find("(daemon daemon_pid.txt)");
+    size_t first_at = log.find("(log ran.txt first 1)");
+    ASSERT_NE(daemon_at, std::string::npos) << log;
+    ASSERT_NE(first_at, std::string::npos) << log;
+    EXPECT_LT(daemon_at, first_at);
+    EXPECT_EQ(s.read("ran.txt"), "first\nsecond\n");
+    int pid = first_int(s.read("daemon_pid.txt"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
+}
+
+TEST(WrapperRun, JobWithoutOrdinaryTasks) {
+    SLOT s;
+    s.job(task("daemon daemon_pid.txt", "<daemon/>"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_TRUE(s.exists("dravo_finish_called"));
+    EXPECT_TRUE(log_has(s, "(daemon daemon_pid.txt)\n")) << s.log();
+    // The daemon may be stopped before it got as far as writing its pid.
+    int pid = first_int(s.read("daemon_pid.txt"));
+    if (pid > 0) EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
+}
+
+TEST(WrapperRun, CheckpointClaimingTooManyTasks) {
+    SLOT s;
+    s.put("wrapper_checkpoint.txt", "5 0\n");
+    s.job(task("log ran.txt a") + task("log ran.txt b") + task("log ran.txt c"));
+    EXPECT_EQ(s.run(), 1);
+    EXPECT_TRUE(log_has(s, " Checkpoint file: ntasks_completed too large: 5 > 3\n")) << s.log();
+    EXPECT_FALSE(s.exists("ran.txt"));
+    EXPECT_EQ(s.read("wrapper_checkpoint.txt"), "5 0\n");
+}
+
+TEST(WrapperRun, TaskCheckpointsRewriteTheWrapperCheckpoint) {
+    SLOT s;
+    s.job(task("checkpoints ck.txt 3 1.2", "<checkpoint_filename>ck.txt</checkpoint_filename>"));
+    int pid = s.start();
+    // The first write is only noticed; the later ones are counted and each
+    // rewrites the wrapper's line with count 0 and the CPU used so far.
+    std::string seen;
+    EXPECT_TRUE(wait_until(30, [&] {
+        seen = s.read("wrapper_checkpoint.txt");
+        return !seen.empty();
+    }));
+    EXPECT_EQ(first_int(seen), 0) << seen;
+    EXPECT_GT(atof(seen.c_str() + seen.find(' ')), 0.1) << seen;
+    EXPECT_EQ(seen.back(), '\n');
+    EXPECT_EQ(s.finish(pid), 0) << s.log();
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
+    EXPECT_FALSE(s.exists("wrapper_checkpoint_temp.txt"));
+}
+
+TEST(WrapperRun, ProcessTreeCpuTimeIsSummed) {
+    SLOT s;
+    s.job(task("tree 1.0 ck.txt", "<checkpoint_filename>ck.txt</checkpoint_filename>"));
+    int pid = s.start();
+    std::string seen;
+    EXPECT_TRUE(wait_until(30, [&] {
+        seen = s.read("wrapper_checkpoint.txt");
+        return !seen.empty();
+    }));
+    EXPECT_EQ(s.finish(pid), 0) << s.log();
+    // Three processes of about 1 CPU second each, alive when sampled.
+    double cpu = atof(seen.c_str() + seen.find(' '));
+    EXPECT_GT(cpu, 2.5) << seen;
+    EXPECT_LT(cpu, 4.5) << seen;
+}
+
+TEST(WrapperRun, RestartAfterKillSkipsCompletedTasksAndResumesTheRunningOne) {
+    SLOT s;
+    s.job(task("log runs.txt first") +
+          task("steps state.txt 6 steps.txt",
+               "<checkpoint_filename>state.txt</checkpoint_filename>"));
+    int pid = s.start();
+    ASSERT_TRUE(wait_until(30, [&] { return first_int(s.read("state.txt")) >= 3; })) << s.log();
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
+    kill(pid, SIGKILL);
+    EXPECT_NE(s.finish(pid), 0);
+    // The orphaned task dies with its wrapper here, as the client would see
+    // to; its checkpoint stays.
+    std::string steps = s.read("steps.txt");
+    int task_pid = atoi(steps.c_str() + steps.find("pid ") + 4);
+    ASSERT_GT(task_pid, 0);
+    kill(task_pid, SIGKILL);
+    ASSERT_TRUE(wait_until(5, [&] { return process_gone(task_pid); }));
+    int resumed_from = first_int(s.read("state.txt"));
+
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_EQ(s.read("runs.txt"), "first\n");  // not run again
+    steps = s.read("steps.txt");
+    EXPECT_NE(steps.find("start " + std::to_string(resumed_from) + " "), std::string::npos)
+        << steps;
+    EXPECT_NE(steps.find("done"), std::string::npos);
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 2);
+}
+
+TEST(WrapperRun, ProjectDirFromInitDataWithoutASegment) {
+    SLOT s;
+    TEMP_DIR project;
+    char abs[PATH_MAX];
+    ASSERT_TRUE(realpath(project.path().c_str(), abs));
+    ASSERT_EQ(symlink(TASK_HELPER_EXE, (std::string(abs) + "/bin_helper").c_str()), 0);
+    s.put("init_data.xml", std::string("<app_init_data>\n<project_dir>") + abs +
+                               "</project_dir>\n<shm_key>1234567</shm_key>\n</app_init_data>\n");
+    s.job(
+        "<task><application>$PROJECT_DIR/bin_helper</application>"
+        "<command_line>log ran.txt ok</command_line></task>\n");
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_EQ(s.read("ran.txt"), "ok\n");
+    EXPECT_TRUE(log_has(s, std::string(abs) + "/bin_helper (log ran.txt ok)")) << s.log();
+}
+
+}  // namespace
