@@ -256,7 +256,9 @@ TEST(WrapperRun, JobWithoutOrdinaryTasks) {
     EXPECT_TRUE(log_has(s, "(daemon daemon_pid.txt)\n")) << s.log();
     // The daemon may be stopped before it got as far as writing its pid.
     int pid = first_int(s.read("daemon_pid.txt"));
-    if (pid > 0) EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
+    if (pid > 0) {
+        EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
+    }
 }
 
 TEST(WrapperRun, CheckpointClaimingTooManyTasks) {
