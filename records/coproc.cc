@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "records/read_field.h"
 #include "records/scan_util.h"
 #include "xml/error_codes.h"
 #include "xml/str_util.h"
@@ -127,11 +128,11 @@ int COPROC::parse(XML_PARSER& xp) {
     while (!xp.next_tag()) {
         if (!xp.last_is_tag) continue;
         if (!strcmp(xp.last_item, "/coproc")) return type[0] ? 0 : RC_XML_PARSE;
-        if (xp.read_text("type", type, sizeof type)) continue;
+        if (read_text_field(xp, "type", type)) continue;
         if (xp.read_int("count", count)) continue;
         if (xp.read_double("peak_flops", peak_flops)) continue;
         char nums[256];
-        if (xp.read_text("device_nums", nums, sizeof nums)) {
+        if (read_text_field(xp, "device_nums", nums)) {
             const char* p = nums;
             for (int i = 0; i < MAX_COPROC_INSTANCES && scan_int(p, device_nums[i]); i++) {
             }
@@ -147,7 +148,7 @@ int COPROC_REQUEST::parse(XML_PARSER& xp) {
     while (!xp.next_tag()) {
         if (!xp.last_is_tag) continue;
         if (!strcmp(xp.last_item, "/coproc")) return type[0] ? 0 : RC_XML_PARSE;
-        if (xp.read_text("type", type, sizeof type)) continue;
+        if (read_text_field(xp, "type", type)) continue;
         if (xp.read_double("count", count)) continue;
     }
     return RC_XML_PARSE;
@@ -205,7 +206,7 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
         if (parse_common(xp, *this, "have_cuda", &have_cuda)) continue;
         if (xp.read_int("cudaVersion", cudaVersion)) continue;
         if (xp.read_int("drvVersion", drvVersion)) continue;
-        if (xp.read_text("name", name, sizeof name)) continue;
+        if (read_text_field(xp, "name", name)) continue;
         if (xp.read_double("totalGlobalMem", totalGlobalMem)) continue;
         if (xp.read_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
         if (xp.read_int("regsPerBlock", regsPerBlock)) continue;
@@ -213,11 +214,11 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
         if (xp.read_double("memPitch", memPitch)) continue;
         if (xp.read_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
         char text[256];
-        if (xp.read_text("maxThreadsDim", text, sizeof text)) {
+        if (read_text_field(xp, "maxThreadsDim", text)) {
             parse_triple(text, maxThreadsDim);
             continue;
         }
-        if (xp.read_text("maxGridSize", text, sizeof text)) {
+        if (read_text_field(xp, "maxGridSize", text)) {
             parse_triple(text, maxGridSize);
             continue;
         }
@@ -381,8 +382,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             return 0;
         }
         if (parse_common(xp, *this, "have_cal", &have_cal)) continue;
-        if (xp.read_text("name", name, sizeof name)) continue;
-        if (xp.read_text("CALVersion", version, sizeof version)) continue;
+        if (read_text_field(xp, "name", name)) continue;
+        if (read_text_field(xp, "CALVersion", version)) continue;
         if (xp.read_bool("amdrt_detected", amdrt_detected)) continue;
         if (xp.read_bool("atirt_detected", atirt_detected)) continue;
         if (xp.read_int("target", target)) continue;
@@ -507,8 +508,8 @@ int COPROC_INTEL_GPU::parse(XML_PARSER& xp) {
             return 0;
         }
         if (parse_common(xp, *this, nullptr, nullptr)) continue;
-        if (xp.read_text("name", name, sizeof name)) continue;
-        if (xp.read_text("version", version, sizeof version)) continue;
+        if (read_text_field(xp, "name", name)) continue;
+        if (read_text_field(xp, "version", version)) continue;
         if (!strcmp(xp.last_item, "coproc_opencl")) {
             int rc = opencl_prop.parse(xp, "/coproc_opencl");
             if (rc) return rc;
@@ -545,7 +546,7 @@ void COPROC_INTEL_GPU::fake(double ram, double avail_ram, int n) {
     bounded_copy(p.opencl_driver_version, "10.18.10", sizeof p.opencl_driver_version);
     p.available = 1;
     p.endian_little = 1;
-    p.global_mem_size = ram > 0 ? static_cast<uint64_t>(ram) : 0;
+    p.global_mem_size = ram > 0 && ram < 1.8e19 ? static_cast<uint64_t>(ram) : 0;
     p.local_mem_size = 65536;
     p.max_clock_frequency = 1150;
     p.max_compute_units = 20;

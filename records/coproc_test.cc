@@ -347,6 +347,12 @@ TEST(Coprocs, TruncatedInputClearsTheKindAndFails) {
     EXPECT_EQ(cp.cuda.count, 0);
     EXPECT_STREQ(cp.cuda.name, "");
 
+    COPROCS overlong;
+    STRING_PARSER sp3("<coprocs><coproc_ati><name>" + std::string(5000, 'n') + "</name>",
+                      "coprocs");
+    EXPECT_EQ(overlong.parse(sp3.xp), RC_XML_PARSE);
+    EXPECT_STREQ(overlong.ati.name, "");
+
     COPROCS open;
     STRING_PARSER sp2("<coprocs><coproc_ati><count>1</count></coproc_ati>", "coprocs");
     EXPECT_EQ(open.parse(sp2.xp), RC_XML_PARSE);

@@ -255,14 +255,16 @@ TEST(GlobalPrefs, UnknownTagsAreSkippedQuietlyExceptInsideADay) {
 }
 
 TEST(GlobalPrefs, TruncatedInputFailsKeepingWhatWasRead) {
-    const char* cases[] = {
+    const std::string overlong(5000, 'x');
+    const std::string cases[] = {
+        "<global_preferences><max_cpus>3</max_cpus>" + overlong + "</global_preferences>",
         "<global_preferences><max_cpus>3</max_cpus>",
         "<global_preferences><max_cpus>3</max_cpus><day_prefs><day_of_week>1",
         "<global_preferences><max_cpus>3</max_cpus><venue name=\"\"><run_on_batteries/>",
         "<global_preferences><max_cpus>3</max_cpus><unterminated",
     };
-    for (const char* xml : cases) {
-        SCOPED_TRACE(xml);
+    for (const std::string& xml : cases) {
+        SCOPED_TRACE(xml.substr(0, 80));
         PARSED p;
         parse_prefs(p, xml, "x");
         EXPECT_EQ(p.rc, RC_XML_PARSE);

@@ -171,6 +171,24 @@ TEST(HostInfo, MissingCoprocsKeepTheTableAndBrokenPartsAreContained) {
     EXPECT_EQ(t.timezone, 60);
 }
 
+TEST(HostInfo, FailedTextReadsKeepTheFieldAndOverlongItemsFail) {
+    HOST_INFO h;
+    bounded_copy(h.p_model, "kept", sizeof h.p_model);
+    bounded_copy(h.os_name, "kept too", sizeof h.os_name);
+    std::string xml = "<host_info><p_model><b/></p_model><os_name>" + std::string(300, 'x') +
+                      "</os_name><p_vendor>V</p_vendor></host_info>";
+    ASSERT_EQ(parse_host(h, xml), 0);
+    EXPECT_STREQ(h.p_model, "kept");
+    EXPECT_STREQ(h.os_name, "kept too");
+    EXPECT_STREQ(h.p_vendor, "V");
+
+    HOST_INFO m;
+    EXPECT_EQ(
+        parse_host(m, "<host_info><p_ncpus>3</p_ncpus>" + std::string(5000, 'x') + "</host_info>"),
+        RC_XML_PARSE);
+    EXPECT_EQ(m.p_ncpus, 3);
+}
+
 TEST(HostInfo, ClearLeavesCoprocsAndOpenclContents) {
     HOST_INFO h = sample_host();
     h.clear();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 bool HOUR_SPAN::suspended(double h) const {
     double s = start_hour, e = end_hour;
@@ -26,7 +27,9 @@ void HOUR_LIMITS::clear() {
 bool HOUR_LIMITS::suspended(double t) const {
     // A time no calendar can hold is judged by the every-day span at midnight.
     struct tm lt;
-    if (!std::isfinite(t) || std::fabs(t) > 1e15) return every_day.suspended(0);
+    constexpr double lowest = static_cast<double>(std::numeric_limits<time_t>::min());
+    constexpr double highest = static_cast<double>(std::numeric_limits<time_t>::max());
+    if (!(t > lowest && t < highest)) return every_day.suspended(0);
     time_t tt = static_cast<time_t>(std::trunc(t));
     if (!localtime_r(&tt, &lt)) return every_day.suspended(0);
     double h = (lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec) / 3600.0;

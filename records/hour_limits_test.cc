@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
 
 TEST(HourSpan, HeldHours) {
@@ -89,4 +90,11 @@ TEST(HourLimits, SetDayIgnoresWeekdaysOutOfRange) {
     EXPECT_FALSE(h.days[6].present);
     EXPECT_EQ(h.every_day.start_hour, 0);
     EXPECT_EQ(h.every_day.end_hour, 0);
+}
+
+TEST(HourLimits, TimesBeyondTheCalendarUseTheEveryDaySpanAtMidnight) {
+    HOUR_LIMITS h;
+    h.clear();
+    h.every_day = HOUR_SPAN{false, 1, 2};  // midnight is outside: held
+    for (double t : {1e300, -1e300, std::nan("")}) EXPECT_TRUE(h.suspended(t)) << t;
 }
