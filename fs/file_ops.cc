@@ -32,9 +32,11 @@ int move_with_utility(const char* from, const char* to) {
     pid_t child = fork();
     if (child < 0) return RC_RENAME;
     if (child == 0) {
-        // Nothing in this layer prints, the utility's complaints included.
-        int null_fd = open("/dev/null", O_RDWR);
+        // Nothing in this layer prints, the utility's complaints included;
+        // with no terminal on its input it never stops to ask either.
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null_fd >= 0) {
+            dup2(null_fd, STDIN_FILENO);
             dup2(null_fd, STDOUT_FILENO);
             dup2(null_fd, STDERR_FILENO);
         }
@@ -183,6 +185,8 @@ int copy_file(const char* from, const char* to) {
 }
 
 char* get_current_dir(char* buf) {
+    // getcwd would allocate for a null buffer and hand back memory nobody frees.
+    if (!buf) return nullptr;
     return getcwd(buf, PATH_BUFFER_SIZE);
 }
 

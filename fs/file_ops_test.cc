@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/retry.h"
@@ -68,6 +72,48 @@ TEST(DravoFopen, DescriptorIsNotInheritedByExec) {
     EXPECT_EQ(run_fd_state_child(plain), 1);
     close(plain);
     fclose(f);
+}
+
+std::atomic<int> alarms_seen{0};
+void count_alarm(int) {
+    alarms_seen++;
+}
+
+TEST(DravoFopen, InterruptedOpenIsRetried) {
+    // Opening a FIFO for writing blocks until a reader comes; an alarm
+    // without SA_RESTART cuts the open short with EINTR.
+    TEMP_DIR dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = count_alarm;
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+
+    // The reader thread must not take the alarm: it inherits a blocked mask.
+    sigset_t alarm_only, previous;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, &previous);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        double deadline = wall_clock_time() + 10;
+        while (alarms_seen == 0 && wall_clock_time() < deadline) sleep_seconds(0.01);
+        // Non-blocking, so that a writer that gave up cannot hang the test.
+        int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        while (!done && wall_clock_time() < deadline) sleep_seconds(0.01);
+        if (fd >= 0) close(fd);
+    });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    itimerval once = {{0, 0}, {0, 50000}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+    FILE* f = dravo_fopen(fifo.c_str(), "w");
+    done = true;
+    EXPECT_EQ(alarms_seen, 1);
+    EXPECT_NE(f, nullptr);
+    if (f) fclose(f);
+    reader.join();
+    sigaction(SIGALRM, &old, nullptr);
 }
 
 TEST(DravoFopen, OtherFailureKeepsErrnoAndGivesUpAfterOnePause) {
@@ -212,6 +258,16 @@ TEST(DravoRename, AcrossFileSystemsKeepsOddNamesUnchanged) {
     }
     EXPECT_FALSE(dravo_file_exists("pwned"));
     EXPECT_FALSE(dravo_file_exists(here.file("pwned").c_str()));
+
+    // A relative name that begins with "-" is not an option to the utility.
+    char cwd[PATH_BUFFER_SIZE];
+    ASSERT_EQ(get_current_dir(cwd), cwd);
+    ASSERT_EQ(chdir(here.path().c_str()), 0);
+    ASSERT_TRUE(write_text_file("-f", "dash"));
+    int rc = dravo_rename("-f", shm.file("dash").c_str());
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_text_file(shm.file("dash")), "dash");
 }
 
 TEST(DravoRename, MissingSourceFailsAfterRetrying) {
