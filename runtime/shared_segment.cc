@@ -164,3 +164,7 @@ int create_shared_file_mapping(const char* path, size_t size, void** address) {
 int unmap_shared_file(void* address, size_t size) {
     return munmap(address, size);
 }
+
+bool shmem_segment_exists(key_t key) {
+    return shmget(key, 0, 0) >= 0;
+}

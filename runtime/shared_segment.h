@@ -58,6 +58,8 @@ void clear_shared_segment(SHARED_SEGMENT& segment);
 [[nodiscard]] int remove_shmem_segment(key_t key);
 int detach_shmem_segment(void* address);
 [[nodiscard]] int describe_shmem_segment(key_t key);
+// Whether a segment exists for key; quiet, for creators choosing a key.
+bool shmem_segment_exists(key_t key);
 
 // A file mapped shared into memory, the alternative when the key is -1.
 [[nodiscard]] int map_shared_file(const char* path, void** address);

@@ -1,0 +1,95 @@
+#include "tools/slot_client/client_session.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "xml/xml_lines.h"
+
+bool parse_status_message(const char* text, JOB_STATUS& status) {
+    JOB_STATUS s = status;
+    bool cpu = line_double(text, "current_cpu_time", s.current_cpu_time);
+    bool ckpt = line_double(text, "checkpoint_cpu_time", s.checkpoint_cpu_time);
+    if (!cpu && !ckpt) return false;
+    double f;
+    if (line_double(text, "fraction_done", f)) s.fraction_done = f;
+    s.seen = true;
+    status = s;
+    return true;
+}
+
+const char* control_text(CONTROL_REQUEST request) {
+    switch (request) {
+        case REQUEST_SUSPEND:
+            return "<suspend/>";
+        case REQUEST_RESUME:
+            return "<resume/>";
+        case REQUEST_QUIT:
+            return "<quit/>";
+        case REQUEST_ABORT:
+            return "<abort/>";
+        case REQUEST_NONE:
+            break;
+    }
+    return nullptr;
+}
+
+namespace {
+
+void fire(bool& fired, double at, double now, CONTROL_REQUEST request, SESSION_STATE& state) {
+    if (fired || at < 0 || now < at) return;
+    fired = true;
+    state.queued.push_back(request);
+}
+
+}  // namespace
+
+void apply_script(const SESSION_SCRIPT& script, double now, SESSION_STATE& state) {
+    fire(state.fired_suspend, script.suspend_at, now, REQUEST_SUSPEND, state);
+    fire(state.fired_resume, script.resume_at, now, REQUEST_RESUME, state);
+    fire(state.fired_quit, script.quit_at, now, REQUEST_QUIT, state);
+    fire(state.fired_abort, script.abort_at, now, REQUEST_ABORT, state);
+    if (!state.fired_stop_heartbeat && script.stop_heartbeat_at >= 0 &&
+        now >= script.stop_heartbeat_at) {
+        state.fired_stop_heartbeat = true;
+        state.heartbeats = false;
+    }
+}
+
+const char* exchange_messages(SHARED_SEGMENT& segment, double now, SESSION_STATE& state) {
+    if (state.heartbeats && now - state.last_heartbeat >= 1.0) {
+        // A full channel means the application has not read the last one;
+        // it keeps counting from that one, so nothing is lost by waiting.
+        if (channel_send(segment.heartbeat_in, "<heartbeat/>\n")) state.last_heartbeat = now;
+    }
+    if (state.queued.empty()) return nullptr;
+    CONTROL_REQUEST request = state.queued.front();
+    const char* text = control_text(request);
+    if (!channel_send(segment.control_in, text)) return nullptr;
+    state.queued.erase(state.queued.begin());
+    if (request == REQUEST_SUSPEND) state.suspended = true;
+    if (request == REQUEST_RESUME) state.suspended = false;
+    if (request == REQUEST_QUIT || request == REQUEST_ABORT) state.ending = true;
+    return text;
+}
+
+std::string progress_line(const JOB_STATUS& status, double elapsed, const SESSION_STATE& state,
+                          int width) {
+    const int bar_width = 20;
+    double f = status.fraction_done < 0 ? 0 : status.fraction_done > 1 ? 1 : status.fraction_done;
+    int filled = static_cast<int>(f * bar_width + 0.5);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(bar_width - filled), '.');
+    const char* what = state.ending ? "ending" : state.suspended ? "suspended" : "running";
+    char line[256];
+    if (status.fraction_done < 0) {
+        snprintf(line, sizeof line, "[%s]   --%%  cpu %7.1fs  ckpt %7.1fs  elapsed %6.0fs  %s",
+                 bar.c_str(), status.current_cpu_time, status.checkpoint_cpu_time, elapsed, what);
+    } else {
+        snprintf(line, sizeof line, "[%s] %5.1f%%  cpu %7.1fs  ckpt %7.1fs  elapsed %6.0fs  %s",
+                 bar.c_str(), f * 100, status.current_cpu_time, status.checkpoint_cpu_time, elapsed,
+                 what);
+    }
+    std::string s = line;
+    if (width > 0 && static_cast<int>(s.size()) > width) s.resize(static_cast<size_t>(width));
+    return s;
+}

@@ -1,0 +1,296 @@
+// slot_client: a stand-in for the volunteer-computing client. It prepares a
+// fresh slot for a job directory, starts the wrapper there and plays the
+// client until the wrapper ends, then tells what the client would read.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/sys_utils.h"
+#include "tools/slot_client/client_session.h"
+#include "tools/slot_client/run_report.h"
+#include "tools/slot_client/slot_setup.h"
+
+namespace {
+
+const char* USAGE =
+    "usage: slot_client run JOBDIR [options] [-- wrapper arguments]\n"
+    "  --root DIR              where projects/ and slots/ are made (default: a new\n"
+    "                          directory under $TMPDIR or /tmp)\n"
+    "  --wrapper PATH          the wrapper to start (default: next to slot_client)\n"
+    "  --copy NAME             put NAME into the slot as a real file, not a link file\n"
+    "  --mmap                  share the mapped file dravo_mmap_file instead of a\n"
+    "                          System V segment\n"
+    "  --client-pid            give our pid in init_data.xml and send no heartbeats\n"
+    "  --checkpoint-period S   checkpoint period in init_data.xml (default 60)\n"
+    "  --suspend-at S, --resume-at S, --quit-at S, --abort-at S, --stop-heartbeat-at S\n"
+    "                          scripted client actions, seconds after the start\n"
+    "Keys on a terminal: s suspend, r resume, q quit, a abort.\n";
+
+volatile sig_atomic_t interrupted = 0;
+
+void on_interrupt(int) {
+    interrupted = 1;
+}
+
+struct ARGS {
+    SLOT_SETUP_OPTIONS setup;
+    SESSION_SCRIPT script;
+    std::string wrapper;
+    std::vector<std::string> wrapper_args;
+    bool client_pid = false;
+};
+
+bool parse_seconds(const char* text, double& out) {
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno || end == text || *end || v < 0) return false;
+    out = v;
+    return true;
+}
+
+bool parse_args(int argc, char** argv, ARGS& args) {
+    if (argc < 3 || strcmp(argv[1], "run") != 0) return false;
+    args.setup.job_dir = argv[2];
+    for (int i = 3; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--") {
+            for (i++; i < argc; i++) args.wrapper_args.push_back(argv[i]);
+            break;
+        }
+        bool has_value = i + 1 < argc;
+        double* when = nullptr;
+        if (a == "--suspend-at") when = &args.script.suspend_at;
+        if (a == "--resume-at") when = &args.script.resume_at;
+        if (a == "--quit-at") when = &args.script.quit_at;
+        if (a == "--abort-at") when = &args.script.abort_at;
+        if (a == "--stop-heartbeat-at") when = &args.script.stop_heartbeat_at;
+        if (when || a == "--checkpoint-period") {
+            double* out = when ? when : &args.setup.checkpoint_period;
+            if (!has_value || !parse_seconds(argv[++i], *out)) {
+                fprintf(stderr, "slot_client: %s needs a number of seconds\n", a.c_str());
+                return false;
+            }
+        } else if (a == "--root" && has_value) {
+            args.setup.root = argv[++i];
+        } else if (a == "--wrapper" && has_value) {
+            args.wrapper = argv[++i];
+        } else if (a == "--copy" && has_value) {
+            args.setup.copy_files.push_back(argv[++i]);
+        } else if (a == "--mmap") {
+            args.setup.use_mmap = true;
+        } else if (a == "--client-pid") {
+            args.client_pid = true;
+        } else {
+            fprintf(stderr, "slot_client: unknown or incomplete option %s\n", a.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string default_wrapper(const char* argv0) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir;
+    if (n > 0) {
+        self[n] = 0;
+        dir = self;
+    } else {
+        dir = argv0;
+    }
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+    // Built tree: build/<preset>/tools/slot_client beside build/<preset>/wrapper/wrapper.
+    std::string built = dir + "/../wrapper/wrapper";
+    if (access(built.c_str(), X_OK) == 0) return built;
+    return dir + "/wrapper";
+}
+
+std::string default_root() {
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/slot_client.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) return "";
+    return buf.data();
+}
+
+// The terminal in single-key mode while the job runs; restored on every way out.
+struct TERMINAL {
+    bool raw = false;
+    struct termios saved;
+    void enter() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return;
+        struct termios t = saved;
+        t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        raw = tcsetattr(STDIN_FILENO, TCSANOW, &t) == 0;
+    }
+    void leave() {
+        if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        raw = false;
+    }
+    ~TERMINAL() { leave(); }
+};
+
+int terminal_width() {
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+CONTROL_REQUEST key_request(char c) {
+    switch (c) {
+        case 's':
+            return REQUEST_SUSPEND;
+        case 'r':
+            return REQUEST_RESUME;
+        case 'q':
+            return REQUEST_QUIT;
+        case 'a':
+            return REQUEST_ABORT;
+        default:
+            return REQUEST_NONE;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ARGS args;
+    if (!parse_args(argc, argv, args)) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
+    if (args.wrapper.empty()) args.wrapper = default_wrapper(argv[0]);
+    if (access(args.wrapper.c_str(), X_OK) != 0) {
+        fprintf(stderr, "slot_client: no wrapper program at %s (give one with --wrapper)\n",
+                args.wrapper.c_str());
+        return 2;
+    }
+    if (args.setup.root.empty()) args.setup.root = default_root();
+    if (args.client_pid) args.setup.client_pid = static_cast<int>(getpid());
+
+    SLOT slot;
+    std::string error;
+    if (setup_slot(args.setup, slot, error) != 0) {
+        fprintf(stderr, "slot_client: %s\n", error.c_str());
+        return 2;
+    }
+    printf("Slot %s prepared (%s); starting %s\n", slot.slot_dir.c_str(),
+           slot.shm_key == -1
+               ? "mapped file dravo_mmap_file"
+               : ("System V segment key 0x" +
+                  [&] {
+                      char k[16];
+                      snprintf(k, sizeof k, "%x", static_cast<unsigned>(slot.shm_key));
+                      return std::string(k);
+                  }())
+                     .c_str(),
+           args.wrapper.c_str());
+    fflush(stdout);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::vector<std::string> argstrings;
+    argstrings.push_back("wrapper");
+    for (const std::string& a : args.wrapper_args) argstrings.push_back(a);
+    std::vector<char*> wargv;
+    for (std::string& s : argstrings) wargv.push_back(&s[0]);
+    wargv.push_back(nullptr);
+    std::string wrapper_abs = args.wrapper;
+    if (wrapper_abs[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd)) wrapper_abs = std::string(cwd) + "/" + wrapper_abs;
+    }
+    int pid = 0;
+    if (run_program(slot.slot_dir.c_str(), wrapper_abs.c_str(), static_cast<int>(wargv.size() - 1),
+                    wargv.data(), 0, pid) != 0) {
+        fprintf(stderr, "slot_client: can't start the wrapper\n");
+        return 2;
+    }
+
+    bool tty = isatty(STDOUT_FILENO);
+    TERMINAL terminal;
+    terminal.enter();
+    SESSION_STATE state;
+    state.heartbeats = !args.client_pid;
+    JOB_STATUS status;
+    JOB_STATUS shown;
+    std::string shown_state;
+    double start = wall_clock_time();
+    double last_plain = -1e9;
+    double interrupted_at = -1;
+    int wait_status = 0;
+    bool ended = false;
+    while (!ended) {
+        double now = wall_clock_time() - start;
+        if (interrupted && interrupted_at < 0) {
+            interrupted_at = now;
+            if (!state.ending) {
+                fprintf(stderr, "\nslot_client: interrupted; asking the job to quit\n");
+                state.queued.insert(state.queued.begin(), REQUEST_QUIT);
+            }
+        }
+        // A wrapper that ignores the quit for long is ended the hard way.
+        if (interrupted_at >= 0 && now - interrupted_at > 20) kill_process(pid);
+        apply_script(args.script, now, state);
+        char c;
+        while (terminal.raw && read(STDIN_FILENO, &c, 1) == 1) {
+            CONTROL_REQUEST r = key_request(c);
+            if (r != REQUEST_NONE) state.queued.push_back(r);
+        }
+        const char* sent = exchange_messages(*slot.segment, now, state);
+        if (sent && !tty) printf("%6.1fs sent %s\n", now, sent);
+        char msg[MESSAGE_CHANNEL_SIZE];
+        if (channel_receive(slot.segment->status_out, msg)) parse_status_message(msg, status);
+
+        std::string what = state.ending ? "ending" : state.suspended ? "suspended" : "running";
+        if (tty) {
+            printf("\r%s\033[K", progress_line(status, now, state, terminal_width() - 1).c_str());
+            fflush(stdout);
+        } else if (status.seen && (now - last_plain >= 10 || what != shown_state ||
+                                   status.fraction_done != shown.fraction_done)) {
+            printf("%s\n", progress_line(status, now, state, 0).c_str());
+            fflush(stdout);
+            last_plain = now;
+            shown = status;
+            shown_state = what;
+        }
+
+        pid_t r = waitpid(pid, &wait_status, WNOHANG);
+        if (r == pid) {
+            ended = true;
+        } else if (r < 0 && errno != EINTR) {
+            fprintf(stderr, "slot_client: lost track of the wrapper: %s\n", strerror(errno));
+            wait_status = 0x7f00;
+            ended = true;
+        } else {
+            sleep_seconds(0.1);
+        }
+    }
+    terminal.leave();
+    if (tty) printf("\n");
+    slot.release();
+    printf("%s", slot_report(slot.slot_dir, wait_status).c_str());
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return WEXITSTATUS(wait_status);
+}

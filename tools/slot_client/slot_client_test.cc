@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "records/init_data.h"
+#include "runtime/filenames.h"
+#include "tools/slot_client/client_session.h"
+#include "tools/slot_client/run_report.h"
+#include "tools/slot_client/slot_setup.h"
+
+namespace {
+
+std::string make_temp_dir() {
+    char tmpl[] = "/tmp/slot_client_test_XXXXXX";
+    if (!mkdtemp(tmpl)) return "";
+    return tmpl;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+TEST(StatusMessage, ParsesWhatTheRuntimeSends) {
+    JOB_STATUS s;
+    ASSERT_TRUE(
+        parse_status_message("<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+                             "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+                             "<fraction_done>2.500000e-01</fraction_done>\n",
+                             s));
+    EXPECT_DOUBLE_EQ(s.current_cpu_time, 12.5);
+    EXPECT_DOUBLE_EQ(s.checkpoint_cpu_time, 10);
+    EXPECT_DOUBLE_EQ(s.fraction_done, 0.25);
+    // A message without a fraction keeps the last one; garbage changes nothing.
+    ASSERT_TRUE(parse_status_message("<current_cpu_time>2e1</current_cpu_time>\n", s));
+    EXPECT_DOUBLE_EQ(s.current_cpu_time, 20);
+    EXPECT_DOUBLE_EQ(s.fraction_done, 0.25);
+    EXPECT_FALSE(parse_status_message("<fraction_done>0.9</fraction_done>", s));
+    EXPECT_DOUBLE_EQ(s.fraction_done, 0.25);
+}
+
+TEST(Session, ScriptedControlWaitsForAnEmptyChannel) {
+    SHARED_SEGMENT seg;
+    clear_shared_segment(seg);
+    SESSION_SCRIPT script;
+    script.suspend_at = 1;
+    script.resume_at = 1.5;
+    script.stop_heartbeat_at = 3;
+    SESSION_STATE state;
+    char out[MESSAGE_CHANNEL_SIZE];
+
+    apply_script(script, 0, state);
+    EXPECT_EQ(exchange_messages(seg, 0, state), nullptr);
+    ASSERT_TRUE(channel_receive(seg.heartbeat_in, out));
+    EXPECT_STREQ(out, "<heartbeat/>\n");
+
+    apply_script(script, 2, state);  // both due at once: sent one per free channel
+    EXPECT_STREQ(exchange_messages(seg, 2, state), "<suspend/>");
+    EXPECT_TRUE(state.suspended);
+    EXPECT_EQ(exchange_messages(seg, 2.1, state), nullptr);  // the wrapper has not read it
+    ASSERT_TRUE(channel_receive(seg.control_in, out));
+    EXPECT_STREQ(exchange_messages(seg, 2.2, state), "<resume/>");
+    EXPECT_FALSE(state.suspended);
+    ASSERT_TRUE(channel_receive(seg.control_in, out));
+
+    apply_script(script, 2.3, state);  // already fired: nothing again
+    EXPECT_EQ(exchange_messages(seg, 2.3, state), nullptr);
+
+    ASSERT_TRUE(channel_receive(seg.heartbeat_in, out));
+    apply_script(script, 3, state);
+    EXPECT_FALSE(state.heartbeats);
+    exchange_messages(seg, 10, state);
+    EXPECT_FALSE(channel_receive(seg.heartbeat_in, out));
+}
+
+TEST(Session, ProgressLineShowsFractionAndState) {
+    JOB_STATUS s;
+    SESSION_STATE state;
+    EXPECT_NE(progress_line(s, 3, state, 0).find("--%"), std::string::npos);
+    s.fraction_done = 0.5;
+    s.current_cpu_time = 12.5;
+    state.suspended = true;
+    std::string line = progress_line(s, 3, state, 0);
+    EXPECT_NE(line.find("[##########..........]"), std::string::npos) << line;
+    EXPECT_NE(line.find(" 50.0%"), std::string::npos) << line;
+    EXPECT_NE(line.find("12.5s"), std::string::npos) << line;
+    EXPECT_NE(line.find("suspended"), std::string::npos) << line;
+    EXPECT_EQ(progress_line(s, 3, state, 30).size(), 30u);
+}
+
+TEST(Report, ExitStatusMeanings) {
+    struct {
+        int wait_status;
+        bool marker, temp;
+        const char* temp_text;
+        const char* expect;
+    } cases[] = {
+        {0, true, false, "", "the job finished"},
+        {0, false, false, "", "has not finished"},
+        {0, false, true, "600\nWaiting to acquire lock\n",
+         "in 600 s, reason: Waiting to acquire lock"},
+        {195 << 8, false, false, "", "a task failed"},
+        {193 << 8, false, false, "", "crashed"},
+        {1 << 8, false, false, "", "could not be set up"},
+        {SIGKILL, false, false, "", "killed by signal 9"},
+    };
+    for (auto& c : cases) {
+        std::string text = describe_exit(c.wait_status, c.marker, c.temp, c.temp_text);
+        EXPECT_NE(text.find(c.expect), std::string::npos) << text;
+    }
+}
+
+TEST(SlotSetup, LinkFilesResolveIntoTheProjectAndInitDataParses) {
+    std::string job = make_temp_dir(), root = make_temp_dir();
+    write_file(job + "/job.xml", "<job_desc></job_desc>\n");
+    write_file(job + "/input & data.txt", "payload\n");
+    write_file(job + "/copied.txt", "real\n");
+
+    SLOT_SETUP_OPTIONS options;
+    options.job_dir = job;
+    options.root = root;
+    options.copy_files = {"copied.txt"};
+    options.client_pid = 4321;
+    options.checkpoint_period = 30;
+    SLOT slot;
+    std::string error;
+    ASSERT_EQ(setup_slot(options, slot, error), 0) << error;
+    ASSERT_NE(slot.segment, nullptr);
+    EXPECT_NE(slot.shm_key, -1);
+
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(slot.slot_dir.c_str()), 0);
+    std::string physical;
+    EXPECT_EQ(dravo_resolve_filename("input & data.txt", physical), 0);
+    std::ifstream in(physical);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "payload") << physical;
+    EXPECT_EQ(dravo_resolve_filename("copied.txt", physical), 0);
+    EXPECT_EQ(physical, "copied.txt");
+
+    FILE* f = fopen("init_data.xml", "r");
+    ASSERT_NE(f, nullptr);
+    APP_INIT_DATA aid;
+    EXPECT_EQ(parse_init_data_file(f, aid), 0);
+    fclose(f);
+    EXPECT_EQ(aid.client_pid, 4321);
+    EXPECT_EQ(aid.shm_key, slot.shm_key);
+    EXPECT_DOUBLE_EQ(aid.checkpoint_period, 30);
+    EXPECT_EQ(std::string(aid.project_dir), slot.project_dir);
+    ASSERT_EQ(chdir(cwd), 0);
+
+    // The segment the client made is the one the application attaches.
+    void* p = nullptr;
+    ASSERT_EQ(attach_shmem(slot.shm_key, &p), 0);
+    ASSERT_TRUE(channel_send(static_cast<SHARED_SEGMENT*>(p)->status_out, "hello"));
+    char out[MESSAGE_CHANNEL_SIZE];
+    EXPECT_TRUE(channel_receive(slot.segment->status_out, out));
+    detach_shmem_segment(p);
+    key_t key = slot.shm_key;
+    slot.release();
+    EXPECT_FALSE(shmem_segment_exists(key));
+    std::string cmd = "rm -rf '" + job + "' '" + root + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(SlotSetup, MissingJobFileIsReported) {
+    std::string job = make_temp_dir();
+    SLOT_SETUP_OPTIONS options;
+    options.job_dir = job;
+    options.root = job + "/root";
+    SLOT slot;
+    std::string error;
+    EXPECT_NE(setup_slot(options, slot, error), 0);
+    EXPECT_NE(error.find("no job.xml"), std::string::npos) << error;
+    rmdir(job.c_str());
+}
+
+}  // namespace
