@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(ParseCheckpointText, BothValuesOrNeither) {
+TEST(WrapperCheckpointText, BothValuesOrNeither) {
     struct CASE {
         const char* text;
         bool ok;
@@ -36,7 +36,7 @@ TEST(ParseCheckpointText, BothValuesOrNeither) {
     }
 }
 
-TEST(Checkpoint, WriteFormatAndReadBack) {
+TEST(WrapperCheckpoint, WriteFormatAndReadBack) {
     TEMP_DIR dir;
     std::string path = dir.file("wrapper_checkpoint.txt");
     std::string temp = dir.file("wrapper_checkpoint_temp.txt");
@@ -51,7 +51,7 @@ TEST(Checkpoint, WriteFormatAndReadBack) {
     EXPECT_EQ(cpu, 1234.5);
 }
 
-TEST(Checkpoint, ReadMissingOrUnconvertible) {
+TEST(WrapperCheckpoint, ReadMissingOrUnconvertible) {
     TEMP_DIR dir;
     std::string path = dir.file("wrapper_checkpoint.txt");
     int n = 5;
@@ -67,7 +67,7 @@ TEST(Checkpoint, ReadMissingOrUnconvertible) {
     EXPECT_EQ(cpu, 0);
 }
 
-TEST(Checkpoint, FailedWriteLeavesTheOldFileWhole) {
+TEST(WrapperCheckpoint, FailedWriteLeavesTheOldFileWhole) {
     TEMP_DIR dir;
     std::string path = dir.file("wrapper_checkpoint.txt");
     ASSERT_TRUE(write_text_file(path, "1 10.000000\n"));

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(ScanNthreads, Cases) {
+TEST(WrapperNthreads, Cases) {
     struct CASE {
         std::vector<std::string> args;
         int expected;
@@ -32,7 +32,7 @@ TEST(ScanNthreads, Cases) {
     }
 }
 
-TEST(Fractions, ArithmeticAndZeroTotal) {
+TEST(WrapperFractions, ArithmeticAndZeroTotal) {
     EXPECT_DOUBLE_EQ(start_fraction(2, 4), 0.5);
     EXPECT_DOUBLE_EQ(running_fraction(0.5, 2, 0.5, 4), 0.75);
     EXPECT_DOUBLE_EQ(ended_fraction(0.5, 2, 4, true), 1.0);
@@ -141,7 +141,7 @@ JOB make_job(const std::vector<double>& weights) {
     return job;
 }
 
-TEST(TaskLoop, WeightedFractionsAndCompletionCheckpoints) {
+TEST(WrapperTaskLoop, WeightedFractionsAndCompletionCheckpoints) {
     JOB job = make_job({1, 1, 2});
     FAKE_OPS ops;
     ops.scripts["t0"].polls = 0;  // ended by the first poll
@@ -168,7 +168,7 @@ TEST(TaskLoop, WeightedFractionsAndCompletionCheckpoints) {
     EXPECT_EQ(ops.slept, 2.0);
 }
 
-TEST(TaskLoop, RestartSkipsCompletedTasks) {
+TEST(WrapperTaskLoop, RestartSkipsCompletedTasks) {
     JOB job = make_job({1, 1, 2});
     FAKE_OPS ops;
     ops.scripts["t2"].polls = 1;
@@ -187,7 +187,7 @@ TEST(TaskLoop, RestartSkipsCompletedTasks) {
     EXPECT_EQ(ops.checkpoints, (std::vector<std::pair<int, double>>{{3, 108.0}}));
 }
 
-TEST(TaskLoop, FailedTaskStopsWithoutAdvancingTheCount) {
+TEST(WrapperTaskLoop, FailedTaskStopsWithoutAdvancingTheCount) {
     JOB job = make_job({1, 1});
     FAKE_OPS ops;
     ops.scripts["t0"].status = 0x300;
@@ -206,7 +206,7 @@ TEST(TaskLoop, FailedTaskStopsWithoutAdvancingTheCount) {
     EXPECT_EQ(out.code, RC_FORK);
 }
 
-TEST(TaskLoop, CpuSampledEveryTenthPollAndAtCheckpoints) {
+TEST(WrapperTaskLoop, CpuSampledEveryTenthPollAndAtCheckpoints) {
     JOB job = make_job({1});
     FAKE_OPS ops;
     SCRIPT& s = ops.scripts["t0"];
@@ -227,7 +227,7 @@ TEST(TaskLoop, CpuSampledEveryTenthPollAndAtCheckpoints) {
     EXPECT_DOUBLE_EQ(ops.reports[20].cpu, 54);
 }
 
-TEST(TaskLoop, SuspendedPollsDoNotCountTowardElapsedTime) {
+TEST(WrapperTaskLoop, SuspendedPollsDoNotCountTowardElapsedTime) {
     JOB job = make_job({1});
     FAKE_OPS ops;
     ops.scripts["t0"].polls = 5;
@@ -236,7 +236,7 @@ TEST(TaskLoop, SuspendedPollsDoNotCountTowardElapsedTime) {
     EXPECT_EQ(ops.elapsed_seen, (std::vector<double>{0, 1, 1, 1, 2, 3}));
 }
 
-TEST(TaskLoop, ZeroWeightsNeverGiveNaN) {
+TEST(WrapperTaskLoop, ZeroWeightsNeverGiveNaN) {
     JOB job = make_job({0, 0});
     FAKE_OPS ops;
     ops.scripts["t0"].fractions = {0.5};
@@ -249,7 +249,7 @@ TEST(TaskLoop, ZeroWeightsNeverGiveNaN) {
     EXPECT_EQ(ops.reports[3].fraction, 1.0);
 }
 
-TEST(TaskLoop, NoOrdinaryTasks) {
+TEST(WrapperTaskLoop, NoOrdinaryTasks) {
     JOB job;
     FAKE_OPS ops;
     LOOP_OUTCOME out = run_task_loop(job, ops, 0, nullptr, 0, 0);

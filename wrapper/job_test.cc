@@ -24,7 +24,7 @@ PARSED parse_text(JOB& job, const std::string& xml) {
     return {r, testing::internal::GetCapturedStderr()};
 }
 
-TEST(ParseJobFile, TaskWithOnlyApplicationGetsDefaults) {
+TEST(WrapperJobFile, TaskWithOnlyApplicationGetsDefaults) {
     JOB job;
     PARSED p = parse_text(job, "<job_desc><task><application>app</application></task></job_desc>");
     ASSERT_EQ(p.result, 0);
@@ -43,7 +43,7 @@ TEST(ParseJobFile, TaskWithOnlyApplicationGetsDefaults) {
     EXPECT_EQ(t.pid, 0);
 }
 
-TEST(ParseJobFile, EveryTaskFieldAndRepeatRules) {
+TEST(WrapperJobFile, EveryTaskFieldAndRepeatRules) {
     JOB job;
     job.nthreads = 8;
     PARSED p = parse_text(job, R"(<?xml version="1.0"?>
@@ -92,7 +92,7 @@ TEST(ParseJobFile, EveryTaskFieldAndRepeatRules) {
     EXPECT_TRUE(job.daemons[0].daemon);
 }
 
-TEST(ParseJobFile, ProjectDirMacroUsesInitData) {
+TEST(WrapperJobFile, ProjectDirMacroUsesInitData) {
     JOB job;
     strcpy(job.init_data.project_dir, "/p");
     PARSED p = parse_text(job,
@@ -102,7 +102,7 @@ TEST(ParseJobFile, ProjectDirMacroUsesInitData) {
     EXPECT_EQ(job.tasks[0].command_line, "/p/x");
 }
 
-TEST(ParseJobFile, StructureErrors) {
+TEST(WrapperJobFile, StructureErrors) {
     struct CASE {
         const char* xml;
         int result;
@@ -130,7 +130,7 @@ TEST(ParseJobFile, StructureErrors) {
     }
 }
 
-TEST(ParseJobFile, MissingFileIsFopen) {
+TEST(WrapperJobFile, MissingFileIsFopen) {
     JOB job;
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_job_file(job, "no_such_dir/job.xml"), RC_FOPEN);
@@ -139,7 +139,7 @@ TEST(ParseJobFile, MissingFileIsFopen) {
         std::string::npos);
 }
 
-TEST(ParseJobFile, ArchiveElements) {
+TEST(WrapperJobFile, ArchiveElements) {
     JOB job;
     PARSED p = parse_text(job, R"(<job_desc>
 <unzip_input><zipfilename>in1.zip</zipfilename><x/><zipfilename>in2.zip</zipfilename></unzip_input>
@@ -154,7 +154,7 @@ TEST(ParseJobFile, ArchiveElements) {
     EXPECT_NE(p.log.find(" unexpected tag in job.xml: x/\n"), std::string::npos) << p.log;
 }
 
-TEST(ParseJobFileDeathTest, BadPatternEndsTheProcess) {
+TEST(WrapperJobFileDeathTest, BadPatternEndsTheProcess) {
     JOB job;
     TEMP_DIR dir;
     std::string path = dir.file("job.xml");
@@ -164,7 +164,7 @@ TEST(ParseJobFileDeathTest, BadPatternEndsTheProcess) {
                 "re_comp_w\\(\\) failed: -4\n");
 }
 
-TEST(ParseJobFile, ValuesBeyondTheirLimitsAreRejected) {
+TEST(WrapperJobFile, ValuesBeyondTheirLimitsAreRejected) {
     struct CASE {
         std::string task;
         int result;
@@ -204,7 +204,7 @@ TEST(ParseJobFile, ValuesBeyondTheirLimitsAreRejected) {
     }
 }
 
-TEST(ReplaceInPlace, Cases) {
+TEST(WrapperReplaceInPlace, Cases) {
     struct CASE {
         const char* text;
         const char* pattern;
@@ -231,7 +231,7 @@ TEST(ReplaceInPlace, Cases) {
     }
 }
 
-TEST(CheckTaskLimits, CommandLineAsHandedToTheTask) {
+TEST(WrapperTaskLimits, CommandLineAsHandedToTheTask) {
     char a0[] = "wrapper", a1[] = "--nthreads", a2[] = "2";
     char* argv[] = {a0, a1, a2, nullptr};
     struct CASE {

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(ReadFractionDone, LastNumberInTheLastBytesClamped) {
+TEST(WrapperFractionDone, LastNumberInTheLastBytesClamped) {
     struct CASE {
         const char* content;
         double expected;
@@ -44,7 +44,7 @@ void set_mtime(const std::string& path, time_t t) {
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
 }
 
-TEST(CheckpointFileChanged, FirstSightingOnlyRecords) {
+TEST(WrapperTaskCheckpointFile, FirstSightingOnlyRecords) {
     TEMP_DIR dir;
     TASK t;
     EXPECT_FALSE(t.checkpoint_file_changed());  // no file name
@@ -61,7 +61,7 @@ TEST(CheckpointFileChanged, FirstSightingOnlyRecords) {
     EXPECT_TRUE(t.checkpoint_file_changed());
 }
 
-TEST(ControlAction, Table) {
+TEST(WrapperControlAction, Table) {
     struct CASE {
         int no_heartbeat, suspended, quit, abort;
         bool task_suspended;
@@ -83,7 +83,7 @@ TEST(ControlAction, Table) {
     }
 }
 
-TEST(BuildEnvironment, EntriesInOrderThenNull) {
+TEST(WrapperBuildEnvironment, EntriesInOrderThenNull) {
     std::vector<std::string> entries = {"A=1", "B=two"};
     std::vector<char*> envp;
     build_environment(entries, envp);
