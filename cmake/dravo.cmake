@@ -25,7 +25,10 @@ function(dravo_add_tests name)
   add_executable(${name} ${_present})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  set(_props ENVIRONMENT "DRAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};DRAVO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # One variable per property: a list value would be split apart on its way
+  # through test discovery, and the properties after it lost.
+  set(_props ENVIRONMENT "DRAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "DRAVO_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
