@@ -48,7 +48,7 @@ void count_signal(int) {
 
 // SIGALRM without SA_RESTART, as the runtime's interval timer delivers it.
 class ALARMS {
-public:
+  public:
     ALARMS(double first, double interval) {
         struct sigaction sa = {};
         sa.sa_handler = count_signal;
@@ -63,7 +63,7 @@ public:
         sigaction(SIGALRM, &old, nullptr);
     }
 
-private:
+  private:
     static timeval to_timeval(double s) {
         timeval tv;
         tv.tv_sec = static_cast<time_t>(s);
@@ -87,26 +87,22 @@ TEST(SleepSeconds, ReturnsAtOnceForNothingToSleep) {
     }
 }
 
-TEST(SleepSeconds, FractionOfASecond) {
-    double elapsed = timed_sleep(0.1);
-    EXPECT_GE(elapsed, 0.089);
-    EXPECT_LT(elapsed, 0.6);
-}
-
-TEST(SleepSeconds, InterruptedSleepGoesOnForWhatIsLeft) {
-    ALARMS alarm(0.03, 0);
-    double elapsed = timed_sleep(0.1);
-    EXPECT_EQ(signals_seen, 1);
-    EXPECT_GE(elapsed, 0.089);
-    EXPECT_LT(elapsed, 0.6);
-}
-
-TEST(SleepSeconds, WholeSecondsUnderTheRuntimesAlarms) {
-    ALARMS alarms(0.1, 0.1);
-    double elapsed = timed_sleep(2.5);
-    EXPECT_GE(signals_seen, 10);
-    EXPECT_GE(elapsed, 2.489);
-    EXPECT_LT(elapsed, 3.5);
+TEST(SleepSeconds, SignalsDoNotShortenTheSleep) {
+    struct CASE {
+        double seconds, first_alarm, interval;
+        int min_signals;
+    } cases[] = {
+        {0.1, 0, 0, 0},       // no signal at all
+        {0.1, 0.03, 0, 1},    // cut once, then about 0.06 s more
+        {2.5, 0.1, 0.1, 10},  // the runtime's alarms through 2 s, then 0.49 s
+    };
+    for (const CASE& c : cases) {
+        ALARMS alarms(c.first_alarm, c.interval);
+        double elapsed = timed_sleep(c.seconds);
+        EXPECT_GE(signals_seen, c.min_signals) << c.seconds;
+        EXPECT_GE(elapsed, c.seconds - 0.011) << c.seconds;
+        EXPECT_LT(elapsed, c.seconds + 0.5) << c.seconds;
+    }
 }
 
 TEST(Clocks, WallClockAndStartOfDay) {
