@@ -10,6 +10,7 @@ add_library(dravo_archive
   zip_extract.cc
   zip_entry_name.cc
   zip_io.cc
+  zip_reader.cc
   zip_file_list.cc
 )
 target_include_directories(dravo_archive PUBLIC ${PROJECT_SOURCE_DIR} ${DRAVO_MINIZIP_INCLUDE})

@@ -1,0 +1,143 @@
+#include "archive/zip_reader.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "xml/error_codes.h"
+
+namespace {
+
+constexpr size_t FIELD_BUFFER = 65536;  // room for any 16-bit length plus NUL
+constexpr uint32_t CENTRAL_HEADER_SIGNATURE = 0x02014b50;
+constexpr uint64_t CENTRAL_HEADER_SIZE = 46;
+constexpr unsigned EXTENDED_TIMESTAMP = 0x5455;
+
+uint32_t get32(const unsigned char* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+time_t ZIP_ENTRY::mtime() const {
+    size_t n = info.size_file_extra, i = 0;
+    while (i + 4 <= n) {
+        unsigned id = extra[i] | (extra[i + 1] << 8);
+        size_t len = extra[i + 2] | (extra[i + 3] << 8);
+        if (i + 4 + len > n) break;
+        const unsigned char* d = extra + i + 4;
+        if (id == EXTENDED_TIMESTAMP && len >= 5 && (d[0] & 1)) {
+            return static_cast<time_t>(static_cast<int32_t>(get32(d + 1)));
+        }
+        i += 4 + len;
+    }
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = static_cast<int>(info.tmu_date.tm_year) - 1900;
+    tm.tm_mon = static_cast<int>(info.tmu_date.tm_mon);
+    tm.tm_mday = static_cast<int>(info.tmu_date.tm_mday);
+    tm.tm_hour = static_cast<int>(info.tmu_date.tm_hour);
+    tm.tm_min = static_cast<int>(info.tmu_date.tm_min);
+    tm.tm_sec = static_cast<int>(info.tmu_date.tm_sec);
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+int ZIP_ENTRY::check_readable(const char* archive) const {
+    if (info.flag & 1) {
+        fprintf(stderr, "dravo_zip: %s: skipping %s: it is encrypted\n", archive, shown.c_str());
+        return RC_IO;
+    }
+    if (info.compression_method != 0 && info.compression_method != Z_DEFLATED) {
+        fprintf(stderr, "dravo_zip: %s: skipping %s: compression method %lu is not supported\n",
+                archive, shown.c_str(), static_cast<unsigned long>(info.compression_method));
+        return RC_IO;
+    }
+    return 0;
+}
+
+ZIP_READER::ZIP_READER(const char* path) : archive(path), name(FIELD_BUFFER), extra(FIELD_BUFFER) {}
+
+ZIP_READER::~ZIP_READER() {
+    if (uf) unzClose(uf);
+}
+
+int ZIP_READER::open() {
+    uf = unzOpen2_64(archive, &io.funcs);
+    if (uf) return 0;
+    if (io.open_failed) {
+        fprintf(stderr, "dravo_zip: cannot open %s: %s\n", archive, strerror(errno));
+        return RC_FOPEN;
+    }
+    fprintf(stderr, "dravo_zip: %s is not a ZIP archive or is damaged\n", archive);
+    return RC_IO;
+}
+
+int ZIP_READER::walk(const std::function<bool(const ZIP_ENTRY&)>& visit) {
+    unz_global_info64 gi;
+    if (unzGetGlobalInfo64(uf, &gi) != UNZ_OK) return damaged();
+    int r = unzGoToFirstFile(uf);
+    if (gi.number_entry == 0) return r == UNZ_OK ? miscounted() : 0;
+    uint64_t end_of_last = 0;
+    while (r == UNZ_OK) {
+        ZIP_ENTRY e;
+        if (unzGetCurrentFileInfo64(uf, &e.info, name.data(), FIELD_BUFFER, extra.data(),
+                                    FIELD_BUFFER, nullptr, 0) != UNZ_OK) {
+            return damaged();
+        }
+        end_of_last = unzGetOffset64(uf) + CENTRAL_HEADER_SIZE + e.info.size_filename +
+                      e.info.size_file_extra + e.info.size_file_comment;
+        e.name = name.data();
+        e.extra = reinterpret_cast<const unsigned char*>(extra.data());
+        e.shown = printable_name(e.name, e.info.size_filename);
+        if (!visit(e)) return 0;
+        r = unzGoToNextFile(uf);
+    }
+    if (r != UNZ_END_OF_LIST_OF_FILE) return damaged();
+    unsigned char sig[4];
+    if (io.read_at(end_of_last, sig, sizeof sig) && get32(sig) == CENTRAL_HEADER_SIGNATURE) {
+        return miscounted();
+    }
+    return 0;
+}
+
+int ZIP_READER::read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_failure,
+                          const std::function<bool(const char*, size_t)>& sink) {
+    if (unzOpenCurrentFile(uf) != UNZ_OK) {
+        fprintf(stderr, "dravo_zip: %s: the entry %s is damaged\n", archive, e.shown.c_str());
+        return RC_IO;
+    }
+    uint64_t total = 0;
+    int result = 0;
+    for (;;) {
+        int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
+        if (n == 0) break;
+        if (n < 0) {
+            result = RC_IO;
+            break;
+        }
+        total += static_cast<uint64_t>(n);
+        if (!sink(buf.data(), static_cast<size_t>(n))) {
+            result = sink_failure;
+            break;
+        }
+    }
+    // The library checks the checksum only when all the data was read, and
+    // ends quietly when the stream stops short: the length is checked here.
+    int closed = unzCloseCurrentFile(uf);
+    if (result == 0 && (closed != UNZ_OK || total != e.info.uncompressed_size)) result = RC_IO;
+    if (result == RC_IO) {
+        fprintf(stderr, "dravo_zip: %s: the data of %s is damaged\n", archive, e.shown.c_str());
+    }
+    return result;
+}
+
+int ZIP_READER::damaged() {
+    fprintf(stderr, "dravo_zip: the central directory of %s is damaged\n", archive);
+    return RC_IO;
+}
+
+int ZIP_READER::miscounted() {
+    fprintf(stderr, "dravo_zip: %s holds more entries than its end record says\n", archive);
+    return RC_IO;
+}
