@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/diagnostics.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
 #include "runtime/sys_utils.h"
@@ -46,10 +47,10 @@ void report() {
     (void)dravo_copy_init_data(aid);
     fprintf(stdout,
             "pid=%d standalone=%d watch_heartbeat=%d report_status=%d fraction_done=%g "
-            "heartbeat_deadline=%d countdown=%d project_dir=%s\n",
+            "heartbeat_deadline=%d countdown=%d stderr_bytes=%.0f project_dir=%s\n",
             static_cast<int>(getpid()), dravo_is_standalone() ? 1 : 0, s.options.watch_heartbeat,
             s.options.report_status, s.fraction_done.load(), s.heartbeat_deadline.load(),
-            s.checkpoint_countdown.load(), aid.project_dir);
+            s.checkpoint_countdown.load(), diagnostics_stderr_bytes(), aid.project_dir);
     fflush(stdout);
 }
 

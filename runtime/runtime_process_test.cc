@@ -1,0 +1,444 @@
+// Process-level tests: tools/runtime_probe started in a fresh slot
+// directory, and diagnostics set up in a forked child of this binary, so
+// that redirected streams, signal handlers and exits never touch the test
+// process itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fs/path_lock.h"
+#include "fs/testutil.h"
+#include "runtime/diagnostics.h"
+#include "runtime/sys_utils.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+struct PROBE_RESULT {
+    int wait_status = -1;
+    std::string out;  // the probe's standard output
+    double seconds = 0;
+
+    bool exited_with(int code) const {
+        return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
+    }
+};
+
+std::string probe_path() {
+    const char* bin = getenv("DRAVO_BINARY_DIR");
+    return std::string(bin ? bin : ".") + "/tools/runtime_probe";
+}
+
+// Runs the probe in dir and collects its standard output until it and any
+// child of its own have closed it, or timeout seconds pass.
+PROBE_RESULT run_probe(const TEMP_DIR& dir, const std::vector<std::string>& args,
+                       double timeout = 30) {
+    PROBE_RESULT r;
+    std::string path = probe_path();
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return r;
+    double start = wall_clock_time();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(dir.path().c_str()) != 0) _exit(120);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    close(fds[1]);
+    double deadline = start + timeout;
+    for (;;) {
+        double left = deadline - wall_clock_time();
+        if (left <= 0) break;
+        pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+        char buf[512];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    double left = deadline - wall_clock_time();
+    r.wait_status = wait_child(pid, left > 1 ? left : 1);
+    r.seconds = wall_clock_time() - start;
+    return r;
+}
+
+bool exists(const TEMP_DIR& dir, const char* name) {
+    struct stat st;
+    return lstat(dir.file(name).c_str(), &st) == 0;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+const char PREFIX[] = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\(([0-9]+)\\): ";
+
+// Runs body in a child whose working directory is dir; its result is the
+// child's exit status (nonzero names the failed check).
+int in_child(const TEMP_DIR& dir, const std::function<int()>& body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(120);
+        _exit(body());
+    }
+    int status = wait_child(pid, 30);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+int hold_lock(const std::vector<std::string>& args) {
+    PATH_LOCK lock;
+    if (args.empty() || lock.acquire(args[0].c_str()) != 0) return 1;
+    printf("locked\n");
+    fflush(stdout);
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    return 0;
+}
+HELPER_REGISTRATION hold_lock_helper("hold_lock", hold_lock);
+
+}  // namespace
+
+TEST(RuntimeProcess, StandaloneStartUpAndFinishZero) {
+    TEMP_DIR dir;
+    PROBE_RESULT r = run_probe(dir, {"driver", "finish", "0"});
+    EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+    EXPECT_NE(r.out.find("standalone=1 watch_heartbeat=0 report_status=0 fraction_done=-1 "
+                         "heartbeat_deadline=300 countdown=300"),
+              std::string::npos)
+        << r.out;
+    std::string log = read_text_file(dir.file("stderr.txt"));
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(log, m,
+                          std::regex(std::string("^") + PREFIX +
+                                     "Can't open init data file - running in standalone mode\n" +
+                                     PREFIX + "called dravo_finish\n$")))
+        << log;
+    EXPECT_GE(r.seconds, 1.9) << "the finish pause";
+    EXPECT_TRUE(exists(dir, "dravo_finish_called"));
+    EXPECT_EQ(read_text_file(dir.file("dravo_finish_called")), "");
+    EXPECT_FALSE(exists(dir, "dravo_lockfile")) << "released at exit";
+}
+
+TEST(RuntimeProcess, FinishWithAFailureStatusLeavesNoMarker) {
+    TEMP_DIR dir;
+    PROBE_RESULT r = run_probe(dir, {"driver", "finish", "3"});
+    EXPECT_TRUE(r.exited_with(3)) << r.wait_status;
+    EXPECT_FALSE(exists(dir, "dravo_finish_called"));
+    EXPECT_FALSE(exists(dir, "dravo_lockfile"));
+}
+
+TEST(RuntimeProcess, WithoutPrimaryProgramNoMarkerAndTheLockIsLeftAlone) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("dravo_lockfile"), ""));
+    PROBE_RESULT r = run_probe(dir, {"noprimary", "finish", "0"});
+    EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+    EXPECT_FALSE(exists(dir, "dravo_finish_called"));
+    EXPECT_TRUE(exists(dir, "dravo_lockfile")) << "neither taken nor released";
+}
+
+TEST(RuntimeProcess, InitDataIsReadAndWithoutASegmentTheRuntimeIsStandalone) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("init_data.xml"),
+                                "<app_init_data>\n<project_dir>/p/example</project_dir>\n"
+                                "<checkpoint_period>60.9</checkpoint_period>\n"
+                                "<shm_key>-1</shm_key>\n</app_init_data>\n"));
+    PROBE_RESULT r = run_probe(dir, {"driver", "finish", "0"});
+    EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+    EXPECT_NE(r.out.find("standalone=1 watch_heartbeat=0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("countdown=60 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("project_dir=/p/example"), std::string::npos) << r.out;
+    std::string log = read_text_file(dir.file("stderr.txt"));
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(std::string(PREFIX) +
+                        "Can't set up shared mem: -1. Will run in standalone mode.\n")))
+        << log;
+}
+
+TEST(RuntimeProcess, UnparsableInitDataMeansStandalone) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("init_data.xml"), "<other/>\n"));
+    PROBE_RESULT r = run_probe(dir, {"driver", "finish", "0"});
+    EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+    std::string log = read_text_file(dir.file("stderr.txt"));
+    EXPECT_NE(log.find("no start tag in app init data\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(std::string(PREFIX) +
+                        "Can't parse init data file - running in standalone mode\n")))
+        << log;
+}
+
+TEST(RuntimeProcess, StderrIsAppendedAfterExistingBytes) {
+    TEMP_DIR dir;
+    std::string earlier(4999, 'e');
+    earlier += '\n';
+    ASSERT_TRUE(write_text_file(dir.file("stderr.txt"), earlier));
+    PROBE_RESULT r = run_probe(dir, {"driver", "finish", "0"});
+    EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+    EXPECT_NE(r.out.find("stderr_bytes=5000 "), std::string::npos) << r.out;
+    std::string log = read_text_file(dir.file("stderr.txt"));
+    ASSERT_GT(log.size(), earlier.size());
+    EXPECT_EQ(log.substr(0, earlier.size()), earlier);
+    EXPECT_NE(log.find("called dravo_finish", earlier.size()), std::string::npos);
+    EXPECT_FALSE(exists(dir, "stderr.old"));
+}
+
+TEST(RuntimeProcess, TimerThreadTicksAndWorkerTickSamplesCpu) {
+    TEMP_DIR dir;
+    PROBE_RESULT r = run_probe(dir, {"driver", "ticks"});
+    EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("ticks=([0-9]+) sampled_cpu=1"))) << r.out;
+    EXPECT_GE(std::stoi(m[1]), 3) << "0.6 s of ticks at 0.1 s";
+}
+
+TEST(RuntimeProcess, SegmentationFaultWritesTheTraceAndExitsWith193) {
+    TEMP_DIR dir;
+    PROBE_RESULT r = run_probe(dir, {"driver", "segv"});
+    EXPECT_TRUE(r.exited_with(193)) << r.wait_status;
+    std::string log = read_text_file(dir.file("stderr.txt"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex("SIGSEGV: segmentation violation\nStack trace \\(([0-9]+) frames\\):\n")))
+        << log;
+    int frames = std::stoi(m[1]);
+    EXPECT_GT(frames, 1);
+    EXPECT_LE(frames, 64);
+    std::string after = m.suffix();
+    std::string end = "\nExiting...\n";
+    ASSERT_GE(after.size(), end.size());
+    EXPECT_EQ(after.substr(after.size() - end.size()), end);
+    EXPECT_EQ(count(after.substr(0, after.size() - end.size()), "\n"), static_cast<size_t>(frames))
+        << "one line per frame:\n"
+        << after;
+}
+
+TEST(RuntimeProcess, ACrashDuringTheExitKeepsTheFinishStatus) {
+    TEMP_DIR dir;
+    PROBE_RESULT r = run_probe(dir, {"driver", "crash-in-exit", "5"});
+    EXPECT_TRUE(r.exited_with(5)) << r.wait_status;
+    EXPECT_NE(read_text_file(dir.file("stderr.txt")).find("SIGSEGV: segmentation violation\n"),
+              std::string::npos);
+}
+
+TEST(RuntimeProcess, AnExitRequestIsCarriedOutByTheWorkerTick) {
+    TEMP_DIR dir;
+    PROBE_RESULT r = run_probe(dir, {"driver", "exit-request", "9"});
+    EXPECT_TRUE(r.exited_with(9)) << r.wait_status;
+    EXPECT_LT(r.seconds, 5);
+    EXPECT_FALSE(exists(dir, "dravo_lockfile")) << "the exit path releases the lock";
+}
+
+TEST(RuntimeProcess, TemporaryExitLeavesDelayAndReason) {
+    struct CASE {
+        std::vector<std::string> args;
+        const char* content;
+    } cases[] = {
+        {{"driver", "temp-exit", "Waiting to acquire lock"}, "600\nWaiting to acquire lock\n"},
+        {{"driver", "temp-exit"}, "600\n"},
+    };
+    for (const CASE& c : cases) {
+        TEMP_DIR dir;
+        PROBE_RESULT r = run_probe(dir, c.args);
+        EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+        EXPECT_EQ(read_text_file(dir.file("dravo_temporary_exit")), c.content);
+        EXPECT_FALSE(exists(dir, "dravo_lockfile"));
+        EXPECT_FALSE(exists(dir, "dravo_finish_called"));
+    }
+}
+
+TEST(RuntimeProcess, TemporaryExitThatCannotWriteItsFileReturnsAndGoesOn) {
+    TEMP_DIR dir;
+    ASSERT_EQ(mkdir(dir.file("dravo_temporary_exit").c_str(), 0755), 0);
+    PROBE_RESULT r = run_probe(dir, {"driver", "temp-exit", "why"});
+    EXPECT_TRUE(r.exited_with(7)) << r.wait_status;
+    EXPECT_NE(r.out.find("temporary exit returned " + std::to_string(RC_FOPEN)), std::string::npos)
+        << r.out;
+}
+
+TEST(RuntimeProcess, ForkedStartUpParentFinishesWithTheChildStatus) {
+    struct CASE {
+        const char* status;
+        int expected;
+        bool marker;
+    } cases[] = {{"0", 0, true}, {"3", 3, false}};
+    for (const CASE& c : cases) {
+        TEMP_DIR dir;
+        PROBE_RESULT r = run_probe(dir, {"forking", "finish", c.status});
+        EXPECT_TRUE(r.exited_with(c.expected)) << r.wait_status;
+        // The report comes from the child, which keeps report_status on.
+        EXPECT_NE(r.out.find("report_status=1"), std::string::npos) << r.out;
+        EXPECT_EQ(exists(dir, "dravo_finish_called"), c.marker) << c.status;
+        EXPECT_FALSE(exists(dir, "dravo_lockfile"));
+        std::string log = read_text_file(dir.file("stderr.txt"));
+        std::regex line(std::string(PREFIX) + "called dravo_finish");
+        std::vector<std::string> pids;
+        for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+            pids.push_back((*it)[1]);
+        }
+        ASSERT_EQ(pids.size(), 2u) << "child, then parent:\n" << log;
+        EXPECT_NE(pids[0], pids[1]);
+        EXPECT_NE(r.out.find("pid=" + pids[0] + " "), std::string::npos)
+            << "the child finished first";
+    }
+}
+
+TEST(RuntimeProcess, SlowLockHeldElsewhereWaits35SecondsThenExitsTemporarily) {
+    TEMP_DIR dir;
+    HELPER_CHILD holder = start_helper("hold_lock", {dir.file("dravo_lockfile")});
+    ASSERT_EQ(read_line(holder.from_child, 10), "locked");
+    PROBE_RESULT r = run_probe(dir, {"driver", "finish", "0"}, 60);
+    EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+    EXPECT_GE(r.seconds, 34.9);
+    EXPECT_LT(r.seconds, 45);
+    EXPECT_EQ(r.out, "") << "start-up never returned";
+    std::string log = read_text_file(dir.file("stderr.txt"));
+    std::string code = std::to_string(RC_FCNTL);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(std::string("^") + PREFIX + "Can't acquire lockfile \\(" + code +
+                        "\\) - waiting 35s\n" + PREFIX + "Can't acquire lockfile \\(" + code +
+                        "\\) - exiting\n$")))
+        << log;
+    EXPECT_EQ(read_text_file(dir.file("dravo_temporary_exit")), "600\nWaiting to acquire lock\n");
+    EXPECT_TRUE(exists(dir, "dravo_lockfile")) << "another process's lock file stays";
+    EXPECT_EQ(finish_helper(holder, 10), 0);
+}
+
+TEST(Diagnostics, ClientSettingsComeFromInitData) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("init_data.xml"),
+                                "<app_init_data>\n<dravo_dir>/var/lib/client</dravo_dir>\n"
+                                "<symstore>http://sym.example.org</symstore>\n<proxy_info>\n"
+                                "<use_http_proxy/>\n"
+                                "<http_server_name>proxy.example.org</http_server_name>\n"
+                                "<http_server_port>8080</http_server_port>\n</proxy_info>\n"
+                                "</app_init_data>\n<symstore>after the end</symstore>\n"));
+    EXPECT_EQ(in_child(dir,
+                       [] {
+                           if (diagnostics_init_standard(0) != 0) return 1;
+                           if (strcmp(diagnostics_dravo_dir(), "/var/lib/client")) return 2;
+                           if (strcmp(diagnostics_symstore(), "http://sym.example.org")) return 3;
+                           if (!diagnostics_proxy_enabled()) return 4;
+                           if (strcmp(diagnostics_proxy_address(), "proxy.example.org:8080")) {
+                               return 5;
+                           }
+                           diagnostics_set_symstore("other");
+                           if (strcmp(diagnostics_symstore(), "http://sym.example.org")) return 6;
+                           return 0;
+                       }),
+              0);
+    // Without init data nothing is read and nothing fails.
+    TEMP_DIR empty;
+    EXPECT_EQ(in_child(empty,
+                       [] {
+                           if (diagnostics_init_standard(0) != 0) return 1;
+                           if (diagnostics_proxy_enabled() || diagnostics_dravo_dir()[0]) return 2;
+                           diagnostics_set_symstore("mine");
+                           return strcmp(diagnostics_symstore(), "mine") ? 3 : 0;
+                       }),
+              0);
+}
+
+TEST(Diagnostics, ConflictingFlagsAndASecondInitialisationAreRefused) {
+    TEMP_DIR dir;
+    EXPECT_EQ(in_child(dir,
+                       [] {
+                           int rc = diagnostics_init(DIAG_STDERR_TO_FILE | DIAG_STDERR_TO_NEW_FILE,
+                                                     "o", "e");
+                           if (rc != RC_INVALID_PARAM) return 1;
+                           if (!diagnostics_initialized()) return 2;
+                           if (diagnostics_init(0, "o", "e") != RC_INVALID_PARAM) return 3;
+                           diagnostics_finish();
+                           if (diagnostics_init(DIAG_STDOUT_TO_FILE | DIAG_STDOUT_TO_NEW_FILE, "o",
+                                                "e") != RC_INVALID_PARAM) {
+                               return 4;
+                           }
+                           return 0;
+                       }),
+              0);
+}
+
+TEST(Diagnostics, IgnoredSignalsStayIgnoredOthersGetTheHandler) {
+    TEMP_DIR dir;
+    EXPECT_EQ(in_child(dir,
+                       [] {
+                           signal(SIGPIPE, SIG_IGN);
+                           if (diagnostics_init(0, "o", "e") != 0) return 1;
+                           struct sigaction sa;
+                           sigaction(SIGPIPE, nullptr, &sa);
+                           if (sa.sa_handler != SIG_IGN) return 2;
+                           for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS}) {
+                               sigaction(sig, nullptr, &sa);
+                               if (sa.sa_handler != dravo_catch_signal) return 3;
+                           }
+                           sigaction(SIGHUP, nullptr, &sa);
+                           if (sa.sa_handler == dravo_catch_signal) return 4;
+                           return 0;
+                       }),
+              0);
+}
+
+TEST(Diagnostics, TraceLinesAreCountedAndRotationKeepsTheOldFile) {
+    TEMP_DIR dir;
+    EXPECT_EQ(in_child(dir,
+                       [] {
+                           int flags = DIAG_STDERR_TO_FILE | DIAG_TRACE_TO_STDERR;
+                           if (diagnostics_init(flags, "out", "err") != 0) return 1;
+                           int n = dravo_trace("step %d of %s", 3, "five");
+                           if (n <= 0 || diagnostics_stderr_bytes() != n) return 2;
+                           diagnostics_set_max_file_sizes(0, n + 1);
+                           if (diagnostics_check_file_sizes() != 0) return 3;
+                           if (access("err.old", F_OK) == 0) return 4;  // not yet rotated
+                           int m = dravo_trace("again");
+                           if (m <= 0) return 5;
+                           if (diagnostics_check_file_sizes() != 0) return 6;
+                           if (diagnostics_stderr_bytes() != 0) return 7;
+                           fprintf(stderr, "fresh\n");
+                           return 0;
+                       }),
+              0);
+    std::string old = read_text_file(dir.file("err.old"));
+    EXPECT_TRUE(std::regex_match(old, std::regex("\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] "
+                                                 "[0-9:]{8} [0-9]{4}\\] TRACE: step 3 of five\n"
+                                                 "\\[[^\\]]+\\] TRACE: again\n")))
+        << old;
+    EXPECT_EQ(read_text_file(dir.file("err.txt")), "fresh\n");
+}
+
+TEST(Diagnostics, KeepOldCopiesTheEarlierFile) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("err.txt"), "earlier\n"));
+    EXPECT_EQ(in_child(dir,
+                       [] {
+                           int flags = DIAG_KEEP_OLD_STDERR | DIAG_STDERR_TO_NEW_FILE;
+                           if (diagnostics_init(flags, "out", "err") != 0) return 1;
+                           fprintf(stderr, "now\n");
+                           return 0;
+                       }),
+              0);
+    EXPECT_EQ(read_text_file(dir.file("err.old")), "earlier\n");
+    EXPECT_EQ(read_text_file(dir.file("err.txt")), "now\n");
+}
