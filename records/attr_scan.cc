@@ -100,6 +100,7 @@ bool next_tag_with_attributes(XML_PARSER& xp, char* attrs, int size) {
         attrs = none;
         size = 1;
     }
+    if (!xp.stream) return true;
     TEXT_STREAM& in = *xp.stream;
     for (;;) {
         int c = in.get_char();
