@@ -16,6 +16,8 @@ const int SMALL_ITEM = 256;
 // next_tag cuts every item to this length.
 const size_t MAX_ITEM_LEN = 246;
 const int STRING_BUFFER = 262144;
+// read_text needs no allocation for buffers up to this size.
+const int TEXT_SCRATCH = 4096;
 // skip_element recurses per nesting level; a hostile document must not
 // exhaust the stack. Deeper opening tags are passed over like closing ones.
 const int MAX_SKIP_DEPTH = 200;
@@ -332,7 +334,15 @@ bool XML_PARSER::read_text(const char* name, char* buf, int size) {
         return true;
     }
     if (!is_named(last_item, name)) return false;
-    return read_contents(name, buf, size);
+    // The text goes through a scratch buffer so that a failed read leaves
+    // the caller's field as it was.
+    char local[TEXT_SCRATCH];
+    char* scratch = size <= TEXT_SCRATCH ? local : static_cast<char*>(malloc(size));
+    if (!scratch) return false;
+    bool ok = read_contents(name, scratch, size);
+    if (ok) memcpy(buf, scratch, strlen(scratch) + 1);
+    if (scratch != local) free(scratch);
+    return ok;
 }
 
 bool XML_PARSER::read_string(const char* name, std::string& s) {

@@ -49,7 +49,6 @@ class XML_PARSER {
     bool read_double(const char* name, double& value);
     bool read_bool(const char* name, bool& value);
     // Text of at most size - 1 characters, entities decoded (CDATA is not).
-    // A failed read may have overwritten buf.
     bool read_text(const char* name, char* buf, int size);
     bool read_string(const char* name, std::string& s);
 

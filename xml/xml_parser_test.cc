@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -302,9 +303,7 @@ TEST(XmlParserReaders, TextReaders) {
                 doc.next();
                 char buf[64] = "old";
                 EXPECT_EQ(doc.parser.read_text("s", buf, sizeof buf), c.ok) << where;
-                if (c.ok) {
-                    EXPECT_STREQ(buf, c.text) << where;
-                }
+                EXPECT_STREQ(buf, c.ok ? c.text : "old") << where;
                 EXPECT_EQ(doc.next(), c.next) << where;
             }
             {
@@ -332,6 +331,16 @@ TEST(XmlParserReaders, TextSizeLimits) {
         DOC doc("<s>12345678</s>", MEMORY);
         doc.next();
         EXPECT_FALSE(doc.parser.read_text("s", buf, sizeof buf));
+        EXPECT_STREQ(buf, "1234567");
+    }
+    // Buffers beyond the parser's scratch size take the same rules.
+    std::vector<char> big(10000, 'o');
+    big[0] = 0;
+    for (size_t n : {size_t(9999), size_t(10000)}) {
+        DOC doc("<s>" + std::string(n, 'b') + "</s>", MEMORY);
+        doc.next();
+        EXPECT_EQ(doc.parser.read_text("s", big.data(), static_cast<int>(big.size())), n < 10000);
+        EXPECT_EQ(strlen(big.data()), 9999u) << n;
     }
     for (size_t n : {size_t(10000), size_t(262143), size_t(262144)}) {
         DOC doc("<s>" + std::string(n, 'w') + "</s>", MEMORY);
