@@ -266,8 +266,15 @@ TEST(GlobalPrefs, TruncatedInputFailsKeepingWhatWasRead) {
     for (const std::string& xml : cases) {
         SCOPED_TRACE(xml.substr(0, 80));
         PARSED p;
+        testing::internal::CaptureStderr();
         parse_prefs(p, xml, "x");
+        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(p.rc, RC_XML_PARSE);
+        // A day number cut off by the end does not read: it is reported and skipped.
+        bool cut_day = xml.find("<day_of_week>1") != std::string::npos;
+        EXPECT_EQ(err, cut_day ? "Unrecognized XML tag '<day_of_week>' in "
+                                 "GLOBAL_PREFS::parse_day; skipping\n"
+                               : "");
         EXPECT_EQ(p.prefs.max_cpus, 3);
     }
 }
