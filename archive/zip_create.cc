@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "archive/zip_engine.h"
 #include "archive/zip_io.h"
@@ -64,7 +64,7 @@ unsigned fill_timestamp_field(time_t t, unsigned char* field) {
 int plan_sources(const char* archive, const std::vector<std::string>& files,
                  std::vector<SOURCE>& sources) {
     std::string self = without_dot_slash(archive);
-    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> names;  // stored name to path
     for (const std::string& path : files) {
         // The facade deleted the old archive; a list that still names it
         // means the archive itself, which is never stored.
@@ -77,7 +77,9 @@ int plan_sources(const char* archive, const std::vector<std::string>& files,
         if (!S_ISREG(st.st_mode)) continue;
         size_t slash = path.rfind('/');
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (!names.insert(name).second) {
+        auto [it, fresh] = names.emplace(name, without_dot_slash(path));
+        if (!fresh) {
+            if (it->second == without_dot_slash(path)) continue;  // listed twice: stored once
             fprintf(stderr, "dravo_zip: more than one file would be stored as %s\n", name.c_str());
             return RC_INVALID_PARAM;
         }

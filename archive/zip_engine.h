@@ -19,9 +19,10 @@ constexpr uint64_t ZIP_MEMBER_MAX_SIZE = 64u << 20;
 // Writes a new archive at archive holding the regular files of files, in
 // order, each under its name without directory part, Deflate level 9 (empty
 // files stored). Directories and other non-regular files are left out, and
-// so is the archive itself. A file that cannot be opened or read, or two
-// files with the same stored name, fail the whole creation: on any failure
-// no archive is left at archive.
+// so is the archive itself; a path listed twice is stored once. A file that
+// cannot be opened or read, or two different files with the same stored
+// name, fail the whole creation: on any failure no archive is left at
+// archive.
 [[nodiscard]] int zip_engine_create(const char* archive, const std::vector<std::string>& files);
 
 // Extracts every member of archive below dest (null or "": the current

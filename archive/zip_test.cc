@@ -143,8 +143,8 @@ TEST_F(ZipFacade, CreatedArchivePassesUnzipAndStoresBaseNames) {
     const time_t when = 1000000000;  // 2001-09-09
     struct timespec t[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, "b.bin", t, 0), 0);
-    ARCHIVE_FILE_LIST files{"sub/dir/a.txt", "./b.bin", "empty", dir + "/run.sh",
-                            "name with blanks.txt"};
+    ARCHIVE_FILE_LIST files{"sub/dir/a.txt",        "./b.bin", "empty", dir + "/run.sh",
+                            "name with blanks.txt", "b.bin"};  // the same file twice: once
     ASSERT_EQ(dravo_zip(ZIP_CREATE, "out.zip", &files), 0);
 
     std::string out;
