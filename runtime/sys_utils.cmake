@@ -5,7 +5,7 @@
 #   dravo_sys_files  whole-file reads and the directory lock; links dravo_fs
 add_library(dravo_sys sys_utils.cc)
 target_include_directories(dravo_sys PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(dravo_sys PUBLIC dravo_xml)
+target_link_libraries(dravo_sys PUBLIC dravo_base)
 
 add_library(dravo_sys_files read_file.cc dir_lock.cc)
 target_include_directories(dravo_sys_files PUBLIC ${PROJECT_SOURCE_DIR})

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs/file_ops.h"
 #include "xml/error_codes.h"
 #include "xml/str_util.h"
 
@@ -31,14 +32,7 @@ MFILE::~MFILE() {
 }
 
 int MFILE::open(const char* path, const char* mode) {
-    // TODO(fs): open through dravo_fopen; until then "e" gives the same
-    // close-on-exec, so task processes never inherit the file.
-    char cloexec_mode[16];
-    if (bounded_copy(cloexec_mode, mode, sizeof cloexec_mode - 1) >= sizeof cloexec_mode - 1) {
-        return RC_FOPEN;
-    }
-    bounded_append(cloexec_mode, "e", sizeof cloexec_mode);
-    FILE* f = fopen(path, cloexec_mode);
+    FILE* f = dravo_fopen(path, mode);
     if (!f) return RC_FOPEN;
     if (file) fclose(file);
     file = f;
