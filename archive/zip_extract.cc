@@ -56,8 +56,9 @@ class EXTRACTION {
                 return;
         }
         std::string path = dest.empty() ? rel : dest + "/" + rel;
-        if (path.size() >= PATH_BUFFER_SIZE)
+        if (path.size() >= PATH_BUFFER_SIZE) {
             return skip(e, "its name is too long", RC_BAD_FILENAME);
+        }
         if (e.from_unix() && S_ISLNK(e.mode())) {
             return skip(e, "symbolic links are not created", RC_BAD_FILENAME);
         }

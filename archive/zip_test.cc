@@ -354,13 +354,40 @@ TEST_F(ZipFacade, DamagedArchivesFailWithAMessage) {
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x55;  // inside the compressed data
     write_file("flipped.zip", flipped);
-    for (const char* name : {"text.zip", "empty.zip", "flipped.zip"}) {
+    // Both headers claim more data than the Deflate stream holds; the
+    // stream ends cleanly, so only the length shows the damage.
+    const std::string claimed("\xff\xff\x0f\x00", 4);
+    std::string shorter = good;
+    shorter.replace(shorter.find("PK\x03\x04") + 22, 4, claimed);
+    shorter.replace(shorter.find("PK\x01\x02") + 24, 4, claimed);
+    write_file("short.zip", shorter);
+    for (const char* name : {"text.zip", "empty.zip", "flipped.zip", "short.zip"}) {
         ASSERT_EQ(sh("rm -rf out && mkdir out"), 0);
         testing::internal::CaptureStderr();
         EXPECT_EQ(dravo_zip(ZIP_EXTRACT, name, "out"), RC_IO) << name;
         EXPECT_NE(testing::internal::GetCapturedStderr().find(name), std::string::npos);
         EXPECT_FALSE(exists("out/a.txt")) << name;  // damaged data is not left behind
     }
+}
+
+TEST_F(ZipFacade, EncryptedAndUnsupportedEntriesAreSkipped) {
+    write_file("p.txt", text_of(20000));
+    write_file("plain.txt", "plain");
+    ASSERT_EQ(sh("zip -q -P secret enc.zip p.txt"), 0);
+    ASSERT_EQ(sh("zip -q -Z bzip2 bz.zip p.txt && zip -q bz.zip plain.txt"), 0);
+    struct CASE {
+        const char* archive;
+        const char* message;
+    };
+    for (const CASE& c : {CASE{"enc.zip", "skipping p.txt: it is encrypted"},
+                          CASE{"bz.zip", "skipping p.txt: compression method 12"}}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip(ZIP_EXTRACT, c.archive, "out"), RC_IO) << c.archive;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(exists("out/p.txt"));
+    }
+    EXPECT_EQ(read_file("out/plain.txt"), "plain");  // the rest is still extracted
 }
 
 TEST_F(ZipFacade, TruncatedOrScrambledArchivesNeverCrash) {
@@ -452,7 +479,16 @@ TEST_F(ZipFacade, ExtractToStringKeepsEveryByte) {
     EXPECT_EQ(s, data);
     EXPECT_NE(zip_extract_to_string("in.zip", (prefix + "2").c_str(), s), 0);
     EXPECT_EQ(s, "two");
+    // A member claiming nearly 4 GiB is refused before any memory is taken.
+    std::string huge = read_file("in.zip");
+    size_t central = huge.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    huge.replace(central + 24, 4, "\xf0\xff\xff\xff");
+    write_file("huge.zip", huge);
     s = "unchanged";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zip_extract_to_string("huge.zip", "m.bin", s), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("too large"), std::string::npos);
     testing::internal::CaptureStderr();
     EXPECT_EQ(zip_extract_to_string("in.zip", "m.bi", s), 0);
     EXPECT_EQ(zip_extract_to_string("none.zip", "m.bin", s), 0);
