@@ -15,7 +15,7 @@ add_library(dravo_archive
 )
 target_include_directories(dravo_archive PUBLIC ${PROJECT_SOURCE_DIR} ${DRAVO_MINIZIP_INCLUDE})
 target_compile_definitions(dravo_archive PRIVATE _FILE_OFFSET_BITS=64)
-target_link_libraries(dravo_archive PUBLIC dravo_fs dravo_xml ${DRAVO_MINIZIP_LIB} ${DRAVO_ZLIB_LIB})
+target_link_libraries(dravo_archive PUBLIC dravo_fs dravo_base ${DRAVO_MINIZIP_LIB} ${DRAVO_ZLIB_LIB})
 
 dravo_add_tests(zip_test
   SOURCES zip_test.cc zip_entry_name_test.cc zip_file_list_test.cc
