@@ -1,5 +1,6 @@
 add_library(dravo_regexp
   regexp_compile.cc
+  regexp_optimise.cc
   regexp_exec.cc
   regexp_sub.cc
   regexp_error.cc

@@ -45,6 +45,19 @@ struct REGEXP {
     char anchored;     // 1: only position 0 can match
     const char* must;  // not null: a literal every match contains
     int32_t must_len;
+    // Derived from the code by the compiler, for matching only: when
+    // start_known is 1, every match begins with a byte of start_bytes (with
+    // start_char when that is not 0), so other positions need no try.
+    char start_known;
+    char start_char;
+    uint8_t start_bytes[32];
+    // When second_known is 1, the second byte of every match is one of these.
+    char second_known;
+    uint8_t second_bytes[32];
+    // Also derived: when tail_len is not 0, every subject that matches ends
+    // with tail (the last bytes of a literal run just before a final "$").
+    int32_t tail_len;
+    char tail[16];
     // The code follows the header in the same allocation.
     const unsigned char* code() const { return reinterpret_cast<const unsigned char*>(this + 1); }
     unsigned char* code() { return reinterpret_cast<unsigned char*>(this + 1); }

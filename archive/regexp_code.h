@@ -98,5 +98,10 @@ inline bool rx_is_word(unsigned char c) {
     return (RX_CLASSES.bits[c] >> RX_CLASS_WORD) & 1;
 }
 
+// Fills the optimisation data of a compiled r from its code; leading_repeat:
+// the pattern's single alternative begins with a "*" or "+" piece.
+struct REGEXP;
+void rx_set_optimisation_data(REGEXP* r, bool leading_repeat);
+
 // Prints "REGEXP ERROR: <message>\n" on standard error.
 void rx_report(const char* message);

@@ -329,36 +329,6 @@ int run_pass(COMPILER& c, const char* pattern, unsigned char* code, int* flagp) 
     return 0;
 }
 
-void set_optimisation_data(REGEXP* r, int flags) {
-    r->first_char = '\0';
-    r->anchored = 0;
-    r->must = nullptr;
-    r->must_len = 0;
-    const unsigned char* scan = r->code() + 1;  // the first top-level alternative
-    const unsigned char* next = rx_next(scan);
-    if (!next || *next != RX_END) return;
-    scan = rx_operand(scan);
-    if (*scan == RX_LITERAL) {
-        r->first_char = static_cast<char>(*rx_operand(scan));
-    } else if (*scan == RX_AT_START) {
-        r->anchored = 1;
-    }
-    if (!(flags & SP_START)) return;
-    const char* longest = nullptr;
-    size_t len = 0;
-    for (; scan; scan = rx_next(scan)) {
-        if (*scan != RX_LITERAL) continue;
-        const char* s = reinterpret_cast<const char*>(rx_operand(scan));
-        size_t n = strlen(s);
-        if (n >= len) {
-            longest = s;
-            len = n;
-        }
-    }
-    r->must = longest;
-    r->must_len = static_cast<int32_t>(len);
-}
-
 }  // namespace
 
 int re_comp_w(REGEXP** out, const char* pattern) {
@@ -395,7 +365,7 @@ int re_comp_w(REGEXP** out, const char* pattern) {
         return rc;
     }
     r->nsub = c.npar;
-    set_optimisation_data(r, flags);
+    rx_set_optimisation_data(r, (flags & SP_START) != 0);
     *out = r;
     return 0;
 }

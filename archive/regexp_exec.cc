@@ -18,14 +18,44 @@ struct MATCHER {
     int depth;
 
     int run(const unsigned char* scan);
+    const unsigned char* viable(const unsigned char* alt) const;
     int walk(const unsigned char* scan);
     int64_t repeat_count(const unsigned char* inner) const;
     int attempt(const unsigned char* program, const char* at);
 };
 
+// Bracket lists are short: a plain loop beats a call to strchr.
+inline bool in_list(const char* list, char c) {
+    for (; *list != '\0'; list++) {
+        if (*list == c) return true;
+    }
+    return false;
+}
+
 int corrupted_pointers() {
     rx_report("corrupted pointers");
     return RE_INTERNAL;
+}
+
+// Whether the subject continues with the literal at s.
+inline bool starts_with(const char* s, const char* literal) {
+    for (; *literal != '\0'; literal++, s++) {
+        if (*literal != *s) return false;
+    }
+    return true;
+}
+
+// The first alternative of the chain from alt that can start at input: one
+// that begins with a literal the subject does not continue with cannot.
+const unsigned char* MATCHER::viable(const unsigned char* alt) const {
+    for (; alt && *alt == RX_ALTERNATIVE; alt = rx_next(alt)) {
+        const unsigned char* first = rx_operand(alt);
+        if (*first != RX_LITERAL ||
+            starts_with(input, reinterpret_cast<const char*>(rx_operand(first)))) {
+            return alt;
+        }
+    }
+    return nullptr;
 }
 
 int MATCHER::run(const unsigned char* scan) {
@@ -50,10 +80,10 @@ int64_t MATCHER::repeat_count(const unsigned char* inner) const {
             while (*s == *list) s++;
             break;
         case RX_ANY_OF:
-            while (*s != '\0' && strchr(list, *s)) s++;
+            while (*s != '\0' && in_list(list, *s)) s++;
             break;
         case RX_NONE_OF:
-            while (*s != '\0' && !strchr(list, *s)) s++;
+            while (*s != '\0' && !in_list(list, *s)) s++;
             break;
         case RX_CLASS:
             while (*s != '\0' && rx_class_match(static_cast<signed char>(*list),
@@ -104,11 +134,11 @@ int MATCHER::walk(const unsigned char* scan) {
                 break;
             }
             case RX_ANY_OF:
-                if (*input == '\0' || !strchr(opnd, *input)) return 0;
+                if (*input == '\0' || !in_list(opnd, *input)) return 0;
                 input++;
                 break;
             case RX_NONE_OF:
-                if (*input == '\0' || strchr(opnd, *input)) return 0;
+                if (*input == '\0' || in_list(opnd, *input)) return 0;
                 input++;
                 break;
             case RX_CLASS:
@@ -134,29 +164,62 @@ int MATCHER::walk(const unsigned char* scan) {
                     next = rx_operand(scan);  // a single choice: no backtracking needed
                     break;
                 }
+                // The alternatives in order; the last one that can start here
+                // goes on in this call instead of a deeper one.
                 const char* save = input;
-                do {
-                    int r = run(rx_operand(scan));
+                const unsigned char* alt = viable(scan);
+                if (!alt) return 0;
+                for (const unsigned char* later = viable(rx_next(alt)); later;
+                     later = viable(rx_next(alt))) {
+                    int r = run(rx_operand(alt));
                     if (r != 0) return r;
                     input = save;
-                    scan = rx_next(scan);
-                } while (scan && *scan == RX_ALTERNATIVE);
-                return 0;
+                    alt = later;
+                }
+                next = rx_operand(alt);
+                break;
             }
             case RX_REPEAT_ANY:
             case RX_REPEAT_SOME: {
                 if (!next) return corrupted_pointers();
-                char next_char = *next == RX_LITERAL ? *rx_operand(next) : '\0';
+                char next_char = *next == RX_LITERAL ? static_cast<char>(*rx_operand(next)) : '\0';
                 int64_t min = *scan == RX_REPEAT_ANY ? 0 : 1;
                 const char* save = input;
-                for (int64_t n = repeat_count(rx_operand(scan)); n >= min; n--) {
+                int64_t n = repeat_count(rx_operand(scan));
+                if (n < min) return 0;
+                // From the longest count down; the shortest one goes on in
+                // this call.
+                for (; n > min; n--) {
                     input = save + n;
                     if (next_char != '\0' && *input != next_char) continue;
                     int r = run(next);
                     if (r != 0) return r;
                 }
-                return 0;
+                input = save + min;
+                if (next_char != '\0' && *input != next_char) return 0;
+                break;
             }
+            case RX_GROUP_OPEN + 1:
+            case RX_GROUP_OPEN + 2:
+            case RX_GROUP_OPEN + 3:
+            case RX_GROUP_OPEN + 4:
+            case RX_GROUP_OPEN + 5:
+            case RX_GROUP_OPEN + 6:
+            case RX_GROUP_OPEN + 7:
+            case RX_GROUP_OPEN + 8:
+            case RX_GROUP_OPEN + 9:
+            case RX_GROUP_CLOSE + 1:
+            case RX_GROUP_CLOSE + 2:
+            case RX_GROUP_CLOSE + 3:
+            case RX_GROUP_CLOSE + 4:
+            case RX_GROUP_CLOSE + 5:
+            case RX_GROUP_CLOSE + 6:
+            case RX_GROUP_CLOSE + 7:
+            case RX_GROUP_CLOSE + 8:
+            case RX_GROUP_CLOSE + 9:
+                // A direct group nobody asked for is just a position in the code.
+                if ((*scan % 10) >= nmatch) break;
+                [[fallthrough]];
             default: {
                 bool closing = false;
                 int n = group_number(scan, &closing);
@@ -199,44 +262,32 @@ int MATCHER::attempt(const unsigned char* program, const char* at) {
     return 1;
 }
 
-// A test that the first node of a single top-level alternative must pass,
-// so start positions where it fails are skipped without a try.
-struct START_FILTER {
-    const unsigned char* node = nullptr;  // a simple node, or null: no filter
+// File names are short: a plain loop over the first bytes beats the setup of
+// the C library's vector searches, which take over for longer subjects.
+constexpr int SHORT_SCAN = 64;
 
-    explicit START_FILTER(const unsigned char* program) {
-        const unsigned char* next = rx_next(program);
-        if (*program != RX_ALTERNATIVE || !next || *next != RX_END) return;
-        const unsigned char* first = rx_operand(program);
-        if (*first == RX_REPEAT_SOME) first = rx_operand(first);
-        switch (*first) {
-            case RX_LITERAL:
-            case RX_ANY_OF:
-            case RX_NONE_OF:
-            case RX_CLASS:
-                node = first;
-                break;
-            default:
-                break;
-        }
+const char* find_byte(const char* s, char c) {
+    for (int i = 0; i < SHORT_SCAN; i++, s++) {
+        if (*s == c) return s;
+        if (*s == '\0') return nullptr;
     }
+    return strchr(s, c);
+}
 
-    bool may_start(const char* s) const {
+bool contains(const char* subject, const char* needle, int32_t len) {
+    if (len == 1) return find_byte(subject, *needle) != nullptr;
+    const char* s = subject;
+    for (int i = 0; i < SHORT_SCAN; i++, s++) {
         if (*s == '\0') return false;
-        const char* opnd = reinterpret_cast<const char*>(rx_operand(node));
-        switch (*node) {
-            case RX_LITERAL:
-                return *s == *opnd;
-            case RX_ANY_OF:
-                return strchr(opnd, *s) != nullptr;
-            case RX_NONE_OF:
-                return strchr(opnd, *s) == nullptr;
-            default:
-                return rx_class_match(static_cast<signed char>(*opnd),
-                                      static_cast<unsigned char>(*s));
-        }
+        if (*s == *needle && strncmp(s, needle, static_cast<size_t>(len)) == 0) return true;
     }
-};
+    return strstr(s, needle) != nullptr;
+}
+
+bool in_set(const uint8_t* set, char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (set[u >> 3] >> (u & 7)) & 1;
+}
 
 }  // namespace
 
@@ -254,24 +305,41 @@ int regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match) {
         return RE_INVALID_ARG;
     }
     for (int i = 0; i < nmatch; i++) match[i] = REGMATCH{-1, -1};
-    if (r->must && !strstr(subject, r->must)) return 0;
+    if (r->tail_len > 0) {
+        size_t len = strlen(subject);
+        size_t tail = static_cast<size_t>(r->tail_len);
+        if (len < tail || memcmp(subject + len - tail, r->tail, tail) != 0) return 0;
+    }
+    if (r->must && !contains(subject, r->must, r->must_len)) return 0;
 
     int used = nmatch < r->nsub ? nmatch : r->nsub;
     MATCHER m{subject, subject, match, used, 0};
     const unsigned char* program = r->code() + 1;
 
     if (r->anchored) return m.attempt(program, subject);
-    if (r->first_char != '\0') {
-        for (const char* s = strchr(subject, r->first_char); s; s = strchr(s + 1, r->first_char)) {
+    char lead = r->first_char != '\0' ? r->first_char : r->start_char;
+    if (lead != '\0') {
+        for (const char* s = find_byte(subject, lead); s; s = find_byte(s + 1, lead)) {
+            if (r->second_known && !in_set(r->second_bytes, s[1])) continue;
             int rc = m.attempt(program, s);
             if (rc != 0) return rc;
         }
         return 0;
     }
-    START_FILTER filter(program);
+    if (r->start_known) {
+        // A match consumes a byte of the set first, so the terminator and
+        // every other byte are skipped; so is a byte whose successor cannot
+        // be the second byte of a match (the terminator never is).
+        for (const char* s = subject; *s != '\0'; s++) {
+            if (!in_set(r->start_bytes, *s)) continue;
+            if (r->second_known && !in_set(r->second_bytes, s[1])) continue;
+            int rc = m.attempt(program, s);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
     const char* s = subject;
     do {
-        if (filter.node && !filter.may_start(s)) continue;
         int rc = m.attempt(program, s);
         if (rc != 0) return rc;
     } while (*s++ != '\0');

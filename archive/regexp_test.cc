@@ -1,5 +1,7 @@
 #include "archive/regexp.h"
 
+#include <regex.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -410,6 +412,114 @@ TEST(RegexpCompile, OptimisationData) {
             EXPECT_EQ(re.r->must, nullptr) << c.pattern;
         }
     }
+}
+
+// Patterns for the differential tests: syntax that POSIX extended
+// expressions read the same way.
+const char* const differential_patterns[] = {
+    "a|b|c",      "^ab",     "b$",       "^$",        "a*",
+    "ab*c",       "[a-c]+x", "[^a]d",    "x.d",       "(a|ab)(c|bcd)(d*)",
+    "(ab)+",      "(a|b)*x", "a?b?c",    "\\.d$",     "^a|d$",
+    "(x|.)(d|a)", "[.]a*",   "ab|a",     "((a)|b)+d", "(a*b)c",
+    "a+b+",       ".*x",     "a(b|c)?d", "(^a|x)b",   "[ab]*[cd]",
+    "d|x.",       "(.)(.)",  "a.*b$",    "ba|ab|a",
+};
+
+// Every string of up to max_len characters over the alphabet.
+std::vector<std::string> all_strings(const char* alphabet, int max_len) {
+    std::vector<std::string> out = {""};
+    size_t level_start = 0;
+    for (int len = 1; len <= max_len; len++) {
+        size_t level_end = out.size();
+        for (size_t i = level_start; i < level_end; i++) {
+            for (const char* c = alphabet; *c; c++) out.push_back(out[i] + *c);
+        }
+        level_start = level_end;
+    }
+    return out;
+}
+
+// The filters the compiler derives (first character, anchor, required
+// literal, start bytes, literal tail) only skip work: without them every
+// position is tried and the answers must not change.
+TEST(RegexpMatch, OptimisationsNeverChangeTheAnswer) {
+    std::vector<std::string> subjects = all_strings("abcdx.", 5);
+    int matched = 0;
+    for (const char* pattern : differential_patterns) {
+        COMPILED fast(pattern);
+        COMPILED plain(pattern);
+        ASSERT_EQ(fast.rc, 0) << pattern;
+        ASSERT_EQ(plain.rc, 0) << pattern;
+        REGEXP* p = plain.r;
+        p->first_char = 0;
+        p->anchored = 0;
+        p->must = nullptr;
+        p->start_known = 0;
+        p->start_char = 0;
+        p->second_known = 0;
+        p->tail_len = 0;
+        for (const std::string& subject : subjects) {
+            REGMATCH a[4];
+            REGMATCH b[4];
+            int ra = regexec(fast.r, subject.c_str(), 4, a);
+            int rb = regexec(plain.r, subject.c_str(), 4, b);
+            ASSERT_EQ(ra, rb) << pattern << " on " << subject;
+            matched += ra == 1;
+            for (int i = 0; i < 4; i++) {
+                ASSERT_EQ(a[i].start, b[i].start) << pattern << " on " << subject << " " << i;
+                ASSERT_EQ(a[i].end, b[i].end) << pattern << " on " << subject << " " << i;
+            }
+        }
+    }
+    EXPECT_GT(matched, 1000);
+}
+
+// Whether a match exists and where the leftmost one starts do not depend on
+// leftmost-first against leftmost-longest, so the C library is a referee.
+TEST(RegexpMatch, AgreesWithPosixOnWhetherAndWhere) {
+    std::vector<std::string> subjects = all_strings("abcdx.", 4);
+    for (const char* pattern : differential_patterns) {
+        COMPILED ours(pattern);
+        ASSERT_EQ(ours.rc, 0) << pattern;
+        regex_t posix;
+        ASSERT_EQ(regcomp(&posix, pattern, REG_EXTENDED), 0) << pattern;
+        for (const std::string& subject : subjects) {
+            REGMATCH m[1];
+            regmatch_t pm[1];
+            int rc = regexec(ours.r, subject.c_str(), 1, m);
+            bool posix_match = regexec(&posix, subject.c_str(), 1, pm, 0) == 0;
+            ASSERT_EQ(rc == 1, posix_match) << pattern << " on \"" << subject << "\"";
+            if (posix_match) {
+                ASSERT_EQ(m[0].start, pm[0].rm_so) << pattern << " on " << subject;
+            }
+        }
+        regfree(&posix);
+    }
+}
+
+TEST(RegexpCompile, DerivedStartDataForTheMatcher) {
+    COMPILED alt("(a|ab)(c|bcd)(d*)");
+    ASSERT_EQ(alt.rc, 0);
+    EXPECT_EQ(alt.r->start_char, 'a');
+    ASSERT_EQ(alt.r->second_known, 1);
+    for (int c = 1; c < 256; c++) {
+        bool in = (alt.r->second_bytes[c >> 3] >> (c & 7)) & 1;
+        EXPECT_EQ(in, c == 'b' || c == 'c') << c;
+    }
+    COMPILED dat("x*\\.dat$");
+    ASSERT_EQ(dat.rc, 0);
+    EXPECT_STREQ(dat.r->tail, ".dat");
+    EXPECT_EQ(dat.r->tail_len, 4);
+    EXPECT_EQ(dat.r->start_known, 1);
+    // Only the last 15 bytes of a long tail are kept.
+    COMPILED long_tail("a0123456789abcdefghij$");
+    EXPECT_STREQ(long_tail.r->tail, "56789abcdefghij");
+    // A pattern that can match the empty string can start anywhere.
+    COMPILED empty("x*");
+    EXPECT_EQ(empty.r->start_known, 0);
+    COMPILED one("[ab]");
+    EXPECT_EQ(one.r->start_known, 1);
+    EXPECT_EQ(one.r->second_known, 0);
 }
 
 TEST(RegexpClasses, AgreeWithTheCLibrary) {
