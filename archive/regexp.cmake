@@ -9,4 +9,5 @@ target_include_directories(dravo_regexp PUBLIC ${PROJECT_SOURCE_DIR})
 
 dravo_add_tests(regexp_test
   SOURCES regexp_test.cc
-  LIBS dravo_regexp)
+  LIBS dravo_regexp
+  LABELS tsan)

@@ -2,9 +2,17 @@
 // pattern into one allocation of header plus byte code, regexec finds the
 // leftmost-first match in a NUL-terminated subject, regsub builds a string
 // from a template and a match. Results are 0 or 1, or a negative RE_* code;
-// every failure also prints "REGEXP ERROR: <message>\n" on standard error.
+// failures are also reported as "REGEXP ERROR: <message>\n" on standard
+// error, except the substitution's checks of match offsets and sizes.
 // There is no process-wide state: a REGEXP is read-only once compiled, so
 // any number of threads may match with it at once.
+//
+// Syntax: alternatives "|", groups "()", "*" "+" "?" (greedy), ".", "^" and
+// "$" (anywhere), brackets "[...]" and "[^...]" without escapes, "\<" and
+// "\>" word boundaries, "\" with a letter of "mabcdglpnsuxw" for a C-locale
+// class (the upper-case letter for its complement) and "\" with any other
+// character for that character. Limits: 255 groups, code under RE_MAX_CODE
+// bytes, matching nested at most RE_MAX_DEPTH calls deep.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +33,11 @@ enum : int {
     RE_INTERNAL = -99,
 };
 
-// Nesting bound of the matcher. Nested repetitions of groups recurse once
-// per step; the bound keeps a long subject from exhausting the stack (a few
-// hundred bytes per level) and fails the match with RE_TOO_DEEP instead.
+// Nesting bound of the matcher. Repetitions of groups and alternatives
+// recurse once per step; the bound keeps a long subject from exhausting the
+// stack and fails the match with RE_TOO_DEEP instead. A level takes under
+// 100 bytes in an optimised build (about 400 with sanitizers), so the bound
+// needs about 0.5 MB of stack.
 constexpr int RE_MAX_DEPTH = 5000;
 
 // Group numbers are stored in one byte of the code.
