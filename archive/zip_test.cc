@@ -250,6 +250,20 @@ TEST_F(ZipFacade, ExtractsArchivesMadeByZip) {
     }
 }
 
+// Sizes after the data (written to a pipe) and 64-bit size fields.
+TEST_F(ZipFacade, ExtractsStreamedAndZip64FormsOfZip) {
+    write_file("a.txt", text_of(100000));
+    ASSERT_EQ(sh("cat a.txt | zip -q | cat > streamed.zip"), 0);
+    ASSERT_EQ(sh("zip -q -fz z64.zip a.txt"), 0);
+    std::string info;
+    ASSERT_EQ(sh("zipinfo -v streamed.zip", &info), 0);
+    ASSERT_NE(info.find("extended local header:                          yes"), std::string::npos);
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "streamed.zip", "s"), 0);
+    EXPECT_TRUE(same_file("s/-", "a.txt"));
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "z64.zip", "z"), 0);
+    EXPECT_TRUE(same_file("z/a.txt", "a.txt"));
+}
+
 TEST_F(ZipFacade, ExtractReplacesExistingFilesWithoutTouchingTheirLinks) {
     write_file("x.txt", "new x");
     write_file("h.txt", "new h");
