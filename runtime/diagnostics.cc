@@ -88,7 +88,13 @@ void read_client_settings() {
     }
     fclose(f);
     if (proxy_enabled) {
-        snprintf(proxy_address, sizeof proxy_address, "%s:%d", server_name, server_port);
+        // An address that does not fit is left out rather than cut into
+        // another one.
+        char address[sizeof server_name + 16];
+        int n = snprintf(address, sizeof address, "%s:%d", server_name, server_port);
+        if (n > 0 && static_cast<size_t>(n) < sizeof proxy_address) {
+            bounded_copy(proxy_address, address, sizeof proxy_address);
+        }
     }
 }
 

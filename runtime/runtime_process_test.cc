@@ -442,3 +442,21 @@ TEST(Diagnostics, KeepOldCopiesTheEarlierFile) {
     EXPECT_EQ(read_text_file(dir.file("err.old")), "earlier\n");
     EXPECT_EQ(read_text_file(dir.file("err.txt")), "now\n");
 }
+
+TEST(RuntimeProcess, UnderDirectControlTheWorkerIsHeldWhileSuspendedAndStillExits) {
+    TEMP_DIR dir;
+    PROBE_RESULT r = run_probe(dir, {"default", "hold", "6"});
+    EXPECT_TRUE(r.exited_with(6)) << r.wait_status;
+    EXPECT_GE(r.seconds, 1.4);
+    EXPECT_LT(r.seconds, 5);
+    // Held from the first tick on: a few lines within 0.1 s, none after.
+    double last = -1;
+    size_t lines = 0;
+    std::regex running("running ([0-9.]+)\n");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), running), end; it != end; ++it) {
+        last = std::stod((*it)[1]);
+        lines++;
+    }
+    EXPECT_GE(lines, 1u) << r.out;
+    EXPECT_LT(last, 0.5) << r.out;
+}

@@ -7,13 +7,17 @@
 //            primary_program), default (dravo_init_default), forking
 //            (dravo_init_forking; the action runs in the child)
 //   ACTION   finish N | temp-exit [REASON] | segv | crash-in-exit N |
-//            exit-request N | ticks (then finish 0)
+//            exit-request N | ticks (then finish 0) | hold N (suspended under
+//            direct control, then an exit request with N from another thread)
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "runtime/diagnostics.h"
 #include "runtime/runtime.h"
@@ -99,6 +103,29 @@ int main(int argc, char** argv) {
         // the process from this thread.
         exit_from_timer_thread(runtime_state, number);
         for (;;) sleep_seconds(10);
+    }
+    if (!strcmp(action, "hold")) {
+        // Stands in for the timer thread: a suspend, and a second later a
+        // quit. The worker tick must hold this thread in between.
+        runtime_state.status.suspended = 1;
+        // Like the timer thread, the stand-in must never take the SIGALRM
+        // meant for the worker, so it starts with the signal blocked.
+        sigset_t alarm, old_mask;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, &old_mask);
+        std::thread quit([number] {
+            sleep_seconds(1.5);
+            exit_from_timer_thread(runtime_state, number);
+        });
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        quit.detach();
+        double start = wall_clock_time();
+        for (;;) {
+            fprintf(stdout, "running %.2f\n", wall_clock_time() - start);
+            fflush(stdout);
+            sleep_seconds(0.05);
+        }
     }
     if (!strcmp(action, "ticks")) {
         spin_cpu(0.6);
