@@ -251,7 +251,7 @@ int64_t COMPILER::atom(int* flagp) {
             if (e == '>') return node(RX_WORD_END);
             bool upper = e >= 'A' && e <= 'Z';
             char lower = upper ? static_cast<char>(e - 'A' + 'a') : e;
-            const char* letter = lower != '\0' ? strchr(RX_CLASS_LETTERS, lower) : nullptr;
+            const char* letter = strchr(RX_CLASS_LETTERS, lower);
             *flagp |= HAS_WIDTH | SIMPLE;
             if (letter) {
                 int index = static_cast<int>(letter - RX_CLASS_LETTERS);
