@@ -24,6 +24,7 @@ dravo_add_tests(runtime_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/log_prefix_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/timer_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/diagnostics_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_process_test.cc
     ${PROJECT_SOURCE_DIR}/records/init_data_test.cc
     ${PROJECT_SOURCE_DIR}/fs/testutil.cc
