@@ -238,3 +238,38 @@ TEST(InitData, CopiesOwnTheirPreferences) {
     c = none;
     EXPECT_EQ(c.project_preferences, nullptr);
 }
+
+TEST(InitData, NestedRecordsAreReadInPlaceAndWrittenBack) {
+    APP_INIT_DATA aid;
+    const char* text =
+        "<app_init_data>\n"
+        "<host_info>\n<p_ncpus>8</p_ncpus>\n<os_name>Linux</os_name>\n</host_info>\n"
+        "<slot>1</slot>\n"
+        "<proxy_info>\n<use_http_proxy/>\n<http_server_name>proxy.example.org</http_server_name>\n"
+        "<http_server_port>3128</http_server_port>\n</proxy_info>\n"
+        "<userid>2</userid>\n"
+        "<global_preferences>\n<disk_max_used_gb>7.5</disk_max_used_gb>\n</global_preferences>\n"
+        "<hostid>3</hostid>\n"
+        "</app_init_data>\n";
+    ASSERT_EQ(parse_text(text, aid), 0);
+    EXPECT_EQ(aid.host_info.p_ncpus, 8);
+    EXPECT_STREQ(aid.host_info.os_name, "Linux");
+    EXPECT_STREQ(aid.proxy_info.http_server_name, "proxy.example.org");
+    EXPECT_EQ(aid.proxy_info.http_server_port, 3128);
+    EXPECT_EQ(aid.global_prefs.disk_max_used_gb, 7.5);
+    EXPECT_EQ(aid.slot, 1);
+    EXPECT_EQ(aid.userid, 2);
+    EXPECT_EQ(aid.hostid, 3) << "each nested record ends at its own end tag";
+
+    APP_INIT_DATA back;
+    ASSERT_EQ(parse_text(written(aid), back), 0);
+    EXPECT_EQ(back.host_info.p_ncpus, 8);
+    EXPECT_STREQ(back.proxy_info.http_server_name, "proxy.example.org");
+    EXPECT_EQ(back.global_prefs.disk_max_used_gb, 7.5);
+    EXPECT_EQ(written(back), written(aid));
+
+    // The copy carries the nested records as whole values.
+    APP_INIT_DATA copy(aid);
+    EXPECT_EQ(copy.host_info.p_ncpus, 8);
+    EXPECT_EQ(copy.global_prefs.disk_max_used_gb, 7.5);
+}
