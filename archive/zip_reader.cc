@@ -17,6 +17,40 @@ uint32_t get32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+uint64_t get64(const unsigned char* p) {
+    return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32);
+}
+
+constexpr uint32_t MAX32 = 0xFFFFFFFFu;
+constexpr unsigned ZIP64_EXTRA = 0x0001;
+
+// Takes the sizes the central header leaves at 0xFFFFFFFF from the entry's
+// ZIP64 field, where the library may not have: the field holds, in order,
+// the uncompressed and the compressed size, each only when its header field
+// is 0xFFFFFFFF. raw is the central header as stored.
+void apply_zip64_sizes(unz_file_info64& info, const unsigned char* raw,
+                       const unsigned char* extra) {
+    uint64_t header_csize = get32(raw + 20), header_usize = get32(raw + 24);
+    if (header_csize != MAX32 && header_usize != MAX32) return;
+    size_t n = info.size_file_extra, i = 0;
+    while (i + 4 <= n) {
+        unsigned id = extra[i] | (extra[i + 1] << 8);
+        size_t len = extra[i + 2] | (extra[i + 3] << 8);
+        if (i + 4 + len > n) return;
+        if (id == ZIP64_EXTRA) {
+            const unsigned char* d = extra + i + 4;
+            size_t at = 0;
+            if (header_usize == MAX32 && at + 8 <= len) {
+                info.uncompressed_size = get64(d + at);
+                at += 8;
+            }
+            if (header_csize == MAX32 && at + 8 <= len) info.compressed_size = get64(d + at);
+            return;
+        }
+        i += 4 + len;
+    }
+}
+
 }  // namespace
 
 time_t ZIP_ENTRY::mtime() const {
@@ -85,10 +119,16 @@ int ZIP_READER::walk(const std::function<bool(const ZIP_ENTRY&)>& visit) {
                                     FIELD_BUFFER, nullptr, 0) != UNZ_OK) {
             return damaged();
         }
-        end_of_last = unzGetOffset64(uf) + CENTRAL_HEADER_SIZE + e.info.size_filename +
-                      e.info.size_file_extra + e.info.size_file_comment;
+        uint64_t at = unzGetOffset64(uf);
+        end_of_last = at + CENTRAL_HEADER_SIZE + e.info.size_filename + e.info.size_file_extra +
+                      e.info.size_file_comment;
         e.name = name.data();
         e.extra = reinterpret_cast<const unsigned char*>(extra.data());
+        unsigned char raw[CENTRAL_HEADER_SIZE];
+        if (!io.read_at(at, raw, sizeof raw) || get32(raw) != CENTRAL_HEADER_SIGNATURE) {
+            return damaged();
+        }
+        apply_zip64_sizes(e.info, raw, e.extra);
         e.shown = printable_name(e.name, e.info.size_filename);
         if (!visit(e)) return 0;
         r = unzGoToNextFile(uf);
@@ -108,6 +148,7 @@ int ZIP_READER::read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_f
         return RC_IO;
     }
     uint64_t total = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
     int result = 0;
     for (;;) {
         int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
@@ -117,15 +158,18 @@ int ZIP_READER::read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_f
             break;
         }
         total += static_cast<uint64_t>(n);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
         if (!sink(buf.data(), static_cast<size_t>(n))) {
             result = sink_failure;
             break;
         }
     }
-    // The library checks the checksum only when all the data was read, and
-    // ends quietly when the stream stops short: the length is checked here.
+    // The library checks the checksum only when it read as much as it took
+    // the size to be, and ends quietly when the stream stops short: length
+    // and checksum are checked here.
     int closed = unzCloseCurrentFile(uf);
-    if (result == 0 && (closed != UNZ_OK || total != e.info.uncompressed_size)) result = RC_IO;
+    bool intact = closed == UNZ_OK && total == e.info.uncompressed_size && crc == e.info.crc;
+    if (result == 0 && !intact) result = RC_IO;
     if (result == RC_IO) {
         fprintf(stderr, "dravo_zip: %s: the data of %s is damaged\n", archive, e.shown.c_str());
     }

@@ -262,6 +262,15 @@ TEST_F(ZipFacade, ExtractsStreamedAndZip64FormsOfZip) {
     EXPECT_TRUE(same_file("s/-", "a.txt"));
     EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "z64.zip", "z"), 0);
     EXPECT_TRUE(same_file("z/a.txt", "a.txt"));
+    // Here the size is known from the ZIP64 field only, and a wrong
+    // checksum must still be seen.
+    std::string bad = read_file("z64.zip");
+    bad[bad.find("PK\x01\x02") + 16] ^= 1;
+    write_file("bad64.zip", bad);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "bad64.zip", "b"), RC_IO);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("damaged"), std::string::npos);
+    EXPECT_FALSE(exists("b/a.txt"));
 }
 
 TEST_F(ZipFacade, ExtractReplacesExistingFilesWithoutTouchingTheirLinks) {
