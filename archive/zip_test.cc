@@ -265,6 +265,7 @@ TEST_F(ZipFacade, ExtractsStreamedAndZip64FormsOfZip) {
     // Here the size is known from the ZIP64 field only, and a wrong
     // checksum must still be seen.
     std::string bad = read_file("z64.zip");
+    bad[bad.find("PK\x03\x04") + 14] ^= 1;  // in both headers, which must agree
     bad[bad.find("PK\x01\x02") + 16] ^= 1;
     write_file("bad64.zip", bad);
     testing::internal::CaptureStderr();
