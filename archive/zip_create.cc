@@ -122,7 +122,7 @@ int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
     int result = 0;
     uint64_t total = 0;
     for (;;) {
-        size_t n = fread(buf.data(), 1, buf.size(), f);
+        size_t n = read_fully(f, buf.data(), buf.size());
         if (n == 0) break;
         total += n;
         // A file that grew past what its header can describe would give a
@@ -175,12 +175,12 @@ int add_zip64_end_record(const char* archive, uint64_t entries) {
     int result = 0;
     off_t end_at = -1;
     if (fseeko(f, -END_SIZE, SEEK_END) != 0 || (end_at = ftello(f)) < 0 ||
-        fread(end, 1, END_SIZE, f) != END_SIZE || get32(end) != 0x06054b50) {
+        read_fully(f, end, END_SIZE) != END_SIZE || get32(end) != 0x06054b50) {
         result = RC_IO;
     }
     bool has_record = false;
     if (result == 0 && end_at >= LOCATOR_SIZE && fseeko(f, end_at - LOCATOR_SIZE, SEEK_SET) == 0 &&
-        fread(locator, 1, LOCATOR_SIZE, f) == LOCATOR_SIZE) {
+        read_fully(f, locator, LOCATOR_SIZE) == LOCATOR_SIZE) {
         has_record = get32(locator) == 0x07064b50;
     }
     if (result == 0 && !has_record) {
@@ -204,7 +204,7 @@ int add_zip64_end_record(const char* archive, uint64_t entries) {
         memcpy(eocd, end, END_SIZE);
         put16(eocd + 8, 0xFFFF);
         put16(eocd + 10, 0xFFFF);
-        if (fseeko(f, end_at, SEEK_SET) != 0 || fwrite(tail, 1, sizeof tail, f) != sizeof tail) {
+        if (fseeko(f, end_at, SEEK_SET) != 0 || write_fully(f, tail, sizeof tail) != sizeof tail) {
             result = RC_FWRITE;
         }
     }

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include "fs/file_ops.h"
 
 namespace {
@@ -30,13 +32,13 @@ voidpf io_open(voidpf opaque, const void* filename, int mode) {
 }
 
 uLong io_read(voidpf opaque, voidpf stream, void* buf, uLong size) {
-    size_t n = fread(buf, 1, size, static_cast<FILE*>(stream));
+    size_t n = read_fully(static_cast<FILE*>(stream), buf, size);
     if (n != size && ferror(static_cast<FILE*>(stream))) io_of(opaque)->failed = true;
     return static_cast<uLong>(n);
 }
 
 uLong io_write(voidpf opaque, voidpf stream, const void* buf, uLong size) {
-    size_t n = fwrite(buf, 1, size, static_cast<FILE*>(stream));
+    size_t n = write_fully(static_cast<FILE*>(stream), buf, size);
     if (n != size) io_of(opaque)->failed = true;
     return static_cast<uLong>(n);
 }
@@ -90,6 +92,28 @@ int io_error(voidpf opaque, voidpf stream) {
 
 }  // namespace
 
+size_t read_fully(FILE* f, void* buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        size_t n = fread(static_cast<char*>(buf) + done, 1, size - done, f);
+        done += n;
+        if (done == size || !ferror(f) || errno != EINTR) break;
+        clearerr(f);
+    }
+    return done;
+}
+
+size_t write_fully(FILE* f, const void* buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        size_t n = fwrite(static_cast<const char*>(buf) + done, 1, size - done, f);
+        done += n;
+        if (done == size || errno != EINTR) break;
+        clearerr(f);
+    }
+    return done;
+}
+
 ZIP_IO::ZIP_IO() {
     funcs.zopen64_file = io_open;
     funcs.zread_file = io_read;
@@ -104,5 +128,5 @@ ZIP_IO::ZIP_IO() {
 bool ZIP_IO::read_at(uint64_t offset, void* buf, size_t size) {
     if (!file || offset > static_cast<uint64_t>(INT64_MAX)) return false;
     if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-    return fread(buf, 1, size, file) == size;
+    return read_fully(file, buf, size) == size;
 }

@@ -22,3 +22,9 @@ struct ZIP_IO {
     // Reads size bytes at offset of the open archive; false on a short read.
     [[nodiscard]] bool read_at(uint64_t offset, void* buf, size_t size);
 };
+
+// fread and fwrite that go on after a signal interrupted the call (the
+// runtime's interval timer fires ten times a second): the byte count moved;
+// short only at the end of the file or on a real error.
+size_t read_fully(FILE* f, void* buf, size_t size);
+size_t write_fully(FILE* f, const void* buf, size_t size);
