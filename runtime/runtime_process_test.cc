@@ -328,3 +328,28 @@ TEST(RuntimeProcess, UnderDirectControlTheWorkerIsHeldWhileSuspendedAndStillExit
     EXPECT_GE(lines, 1u) << r.out;
     EXPECT_LT(last, 0.5) << r.out;
 }
+
+TEST(RuntimeProcess, ExitEndsDescendantsOnlyWhenAsked) {
+    struct CASE {
+        const char* options;
+        bool ended;
+    } cases[] = {{"descendants", true}, {"driver", false}};
+    for (const CASE& c : cases) {
+        TEMP_DIR dir;
+        PROBE_RESULT r = run_probe(dir, {c.options, "spawn-finish"}, 10);
+        EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("child=([0-9]+)\n"))) << r.out;
+        int child = std::stoi(m[1]);
+        bool gone = false;
+        // SIGTERM goes out during the exit; allow a moment for it to land.
+        for (int i = 0; i < (c.ended ? 50 : 5) && !gone; i++) {
+            gone = kill(child, 0) != 0 ||
+                   read_text_file("/proc/" + std::to_string(child) + "/stat").find(") Z") !=
+                       std::string::npos;
+            if (!gone) sleep_seconds(0.1);
+        }
+        EXPECT_EQ(gone, c.ended) << c.options;
+        if (!gone) kill(child, SIGKILL);
+    }
+}

@@ -4,11 +4,13 @@
 //
 //   runtime_probe OPTIONS ACTION [ARG]
 //   OPTIONS  driver (the job driver's options), noprimary (the same without
-//            primary_program), default (dravo_init_default), forking
-//            (dravo_init_forking; the action runs in the child)
+//            primary_program), descendants (the same with include_descendants),
+//            default (dravo_init_default), forking (dravo_init_forking; the
+//            action runs in the child)
 //   ACTION   finish N | temp-exit [REASON] | segv | crash-in-exit N |
 //            exit-request N | ticks (then finish 0) | hold N (suspended under
-//            direct control, then an exit request with N from another thread)
+//            direct control, then an exit request with N from another thread) |
+//            spawn-finish (starts a sleeping child, prints its pid, finish 0)
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,8 +36,9 @@ int usage() {
 
 int start(const char* which) {
     RUNTIME_OPTIONS opts = {};
-    if (!strcmp(which, "driver") || !strcmp(which, "noprimary")) {
-        opts.primary_program = strcmp(which, "driver") == 0;
+    if (!strcmp(which, "driver") || !strcmp(which, "noprimary") || !strcmp(which, "descendants")) {
+        opts.primary_program = strcmp(which, "noprimary") != 0;
+        opts.include_descendants = strcmp(which, "descendants") == 0;
         opts.watch_heartbeat = 1;
         opts.accept_control = 1;
         return dravo_init_runtime(opts);
@@ -126,6 +129,17 @@ int main(int argc, char** argv) {
             fflush(stdout);
             sleep_seconds(0.05);
         }
+    }
+    if (!strcmp(action, "spawn-finish")) {
+        pid_t child = fork();
+        if (child == 0) {
+            // The test reads our output to its end; only the parent holds it.
+            close(STDOUT_FILENO);
+            for (;;) pause();
+        }
+        fprintf(stdout, "child=%d\n", static_cast<int>(child));
+        fflush(stdout);
+        dravo_finish(0);
     }
     if (!strcmp(action, "ticks")) {
         spin_cpu(0.6);
