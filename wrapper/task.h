@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "wrapper/tree_cpu.h"
+
 class XML_PARSER;
 struct JOB;
 
@@ -50,6 +52,8 @@ class TASK {
     struct stat checkpoint_file_status = {};
     double children_cpu_at_start = 0;
     bool checkpoint_unseen = true;
+    // Samples process_tree_cpu_time's figure for cpu_time cheaply.
+    TREE_CPU_SAMPLER tree_cpu;
 
     // Reads the children of a "task" element up to its closing tag; macros in
     // exec_dir, setenv and command_line are replaced from job. 0 at the

@@ -12,7 +12,6 @@
 #include "fs/file_ops.h"
 #include "runtime/log_prefix.h"
 #include "runtime/process_control.h"
-#include "runtime/process_table.h"
 #include "runtime/runtime.h"
 #include "runtime/sys_utils.h"
 #include "wrapper/control.h"
@@ -76,7 +75,7 @@ bool TASK::poll(int& status) {
 }
 
 double TASK::cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    double x = tree_cpu.sample(pid);
     if (x > sampled_cpu_time) sampled_cpu_time = x;
     return sampled_cpu_time;
 }
