@@ -145,6 +145,16 @@ int parse_job_file(JOB& job, const char* job_file) {
     return r;
 }
 
+void preload_project_dir(JOB& job, const char* init_data_file) {
+    FILE* f = dravo_fopen(init_data_file, "r");
+    if (!f) return;
+    APP_INIT_DATA aid;
+    if (parse_init_data_file(f, aid) == 0) {
+        memcpy(job.init_data.project_dir, aid.project_dir, sizeof aid.project_dir);
+    }
+    fclose(f);
+}
+
 int replace_in_place(char* text, int size, const char* pattern, const char* replacement) {
     size_t plen = strlen(pattern);
     if (plen == 0) return 0;

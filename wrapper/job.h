@@ -46,6 +46,12 @@ struct JOB {
 // process with exit(1) after "re_comp_w() failed: %d\n".
 [[nodiscard]] int parse_job_file(JOB& job, const char* job_file = "job.xml");
 
+// Reads the project directory from "init_data.xml" in the working directory
+// ahead of the runtime, so that "$PROJECT_DIR" in the job file gets the real
+// directory rather than ".". A missing or bad file changes nothing; the
+// runtime reports it when it starts.
+void preload_project_dir(JOB& job, const char* init_data_file = "init_data.xml");
+
 // Readers of the two archive elements; 0 at their closing tag, RC_XML_PARSE
 // at end of input, RC_BUFFER_OVERFLOW for a pattern beyond its buffer.
 [[nodiscard]] int parse_unzip_input(XML_PARSER& xp, JOB& job);

@@ -28,6 +28,7 @@ const char* prefix() {
 int main(int argc, char** argv) {
     job.nthreads = scan_nthreads(argc, argv);
 
+    preload_project_dir(job);
     int r = parse_job_file(job);
     if (!r) r = check_task_limits(job, argc, argv);
     if (r) {

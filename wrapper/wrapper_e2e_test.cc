@@ -344,9 +344,13 @@ TEST(WrapperRun, ProjectDirFromInitDataWithoutASegment) {
                                "</project_dir>\n<shm_key>1234567</shm_key>\n</app_init_data>\n");
     s.job(
         "<task><application>$PROJECT_DIR/bin_helper</application>"
-        "<command_line>log ran.txt ok</command_line></task>\n");
+        "<command_line>log ran.txt ok</command_line></task>\n"
+        "<task><application>helper</application>"
+        "<command_line>log $PROJECT_DIR/ran.txt project</command_line></task>\n");
     ASSERT_EQ(s.run(), 0) << s.log();
     EXPECT_EQ(s.read("ran.txt"), "ok\n");
+    // The job file's macros get the project directory too, not ".".
+    EXPECT_EQ(read_text_file(std::string(abs) + "/ran.txt"), "project\n");
     EXPECT_TRUE(log_has(s, std::string(abs) + "/bin_helper (log ran.txt ok)")) << s.log();
 }
 
