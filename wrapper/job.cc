@@ -208,14 +208,16 @@ int check_one(const TASK& t, int argc, char** argv) {
     char prefix[LOG_PREFIX_SIZE];
     std::string line = final_command_line(t, argc, argv);
     if (line.size() >= TASK_CHILD_COMMAND_SIZE) {
-        fprintf(stderr, "%s task %s: command line of %zu characters is longer than %d\n",
+        fprintf(stderr,
+                "%s job.xml: <command_line> of task %s, as handed to it, is %zu characters, "
+                "longer than %d\n",
                 dravo_log_prefix(prefix, sizeof prefix), t.application.c_str(), line.size(),
                 TASK_CHILD_COMMAND_SIZE - 1);
         return RC_BUFFER_OVERFLOW;
     }
     int n = count_command_line_args(line.c_str());
     if (n > TASK_MAX_ARGS) {
-        fprintf(stderr, "%s task %s: %d arguments, more than %d\n",
+        fprintf(stderr, "%s job.xml: <command_line> of task %s has %d arguments, more than %d\n",
                 dravo_log_prefix(prefix, sizeof prefix), t.application.c_str(), n, TASK_MAX_ARGS);
         return RC_BUFFER_OVERFLOW;
     }

@@ -113,12 +113,13 @@ TEST(WrapperRun, TaskSeesArgumentsEnvironmentDirectoryAndStreams) {
     ASSERT_EQ(mkdir(s.file("sub").c_str(), 0755), 0);
     s.put("real_input.txt", "hello input");
     s.link("in.txt", "real_input.txt");
+    s.link("out.txt", "real_output.txt");
     s.job(task("report \"two words\" $NTHREADS",
                "<exec_dir>sub</exec_dir><setenv>ONLY=$NTHREADS</setenv>"
                "<stdin_filename>in.txt</stdin_filename><stdout_filename>out.txt</stdout_filename>"
                "<stderr_filename>err.txt</stderr_filename><append_cmdline_args/>"));
     ASSERT_EQ(s.run({"--nthreads", "2"}), 0) << s.log();
-    EXPECT_EQ(s.read("out.txt"),
+    EXPECT_EQ(s.read("real_output.txt"),
               "argc=5\nargv[0]=report\nargv[1]=two words\nargv[2]=2\nargv[3]=--nthreads\n"
               "argv[4]=2\ncwd=" +
                   s.path + "/sub\nenvc=1\nenv=ONLY=2\nnice=19\nstdin=hello input\n");
@@ -143,6 +144,14 @@ TEST(WrapperRun, FailuresEndTheJobWithTheirStatus) {
          task("report", "<stdout_filename>nodir/out.txt</stdout_filename>"),
          195,
          {"Can't open nodir/out.txt for stdout; exiting\n", " app exit status: 0x9400\n"}},
+        {"stdin",
+         task("report", "<stdin_filename>no_input.txt</stdin_filename>"),
+         195,
+         {"Can't open no_input.txt for stdin; exiting\n", " app exit status: 0x9400\n"}},
+        {"stderr",
+         task("report", "<stderr_filename>nodir/err.txt</stderr_filename>"),
+         195,
+         {"Can't open nodir/err.txt for stderr; exiting\n", " app exit status: 0x9400\n"}},
         {"chdir",
          task("report", "<exec_dir>nodir</exec_dir>"),
          195,
@@ -202,7 +211,11 @@ TEST(WrapperRun, FailuresEndTheJobWithTheirStatus) {
     EXPECT_FALSE(slots[0]->exists("ran.txt"));
     EXPECT_FALSE(slots[0]->exists("wrapper_checkpoint.txt"));
     // The job file failures happen before any task runs.
-    for (size_t i = 5; i <= 7; i++) EXPECT_FALSE(log_has(*slots[i], "wrapper: running"));
+    for (size_t i = 0; i < slots.size(); i++) {
+        if (cases[i].status == 138 || cases[i].status == 144 || cases[i].status == 148) {
+            EXPECT_FALSE(log_has(*slots[i], "wrapper: running")) << cases[i].name;
+        }
+    }
 }
 
 TEST(WrapperRun, TimeLimitEndsTaskAndTheJobGoesOn) {
