@@ -1,7 +1,10 @@
 // XML_PARSER reading an init-data document of about 20 KB, every element
 // taken by its reader the way the record parsers do it, beside libexpat
-// parsing the same bytes, from memory and from a stdio file. Prints MB/s of
-// both and their ratio at the end.
+// parsing the same bytes, from memory and from a stdio file. A second case
+// runs the real init-data reader (host description with four coprocessors,
+// preferences with day windows, proxy settings) on a document of the same
+// kind, beside expat on its bytes. Prints MB/s, the ratios and the time of
+// one init-data parse at the end.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "records/init_data.h"
 #include "xml/xml_parser.h"
 
 namespace {
@@ -421,10 +425,74 @@ void BM_expat_file(benchmark::State& state) {
     });
 }
 
+std::string records_document;
+FILE* records_file = nullptr;
+int records_leaves = 0;
+
+bool load_records_document() {
+    FILE* f = fopen(XML_BENCH_RECORDS_DOCUMENT, "rb");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) records_document.append(buf, n);
+    fclose(f);
+    records_file = tmpfile();
+    if (!records_file) return false;
+    if (fwrite(records_document.data(), 1, records_document.size(), records_file) !=
+        records_document.size()) {
+        return false;
+    }
+    return fflush(records_file) == 0;
+}
+
+// The parse must have read what the document holds, or the time means nothing.
+bool records_parsed_whole(const ::APP_INIT_DATA& aid) {
+    int gpus = 0;
+    for (int i = 0; i < aid.host_info.coprocs.entry_count; i++) {
+        if (strcmp(aid.host_info.coprocs.entries[i].type, "CPU") != 0) gpus++;
+    }
+    int days = 0;
+    for (const ::HOUR_SPAN& d : aid.global_prefs.cpu_hours.days) days += d.present ? 1 : 0;
+    return gpus == 4 && days > 0 && aid.host_info.p_ncpus > 0 &&
+           aid.proxy_info.http_server_port > 0;
+}
+
+void BM_ours_init_data_records(benchmark::State& state) {
+    for (auto _ : state) {
+        ::APP_INIT_DATA aid;
+        rewind(records_file);
+        int rc = parse_init_data_file(records_file, aid);
+        if (rc != 0 || !records_parsed_whole(aid)) {
+            state.SkipWithError("the init data reader did not read the whole document");
+            break;
+        }
+        benchmark::DoNotOptimize(aid.host_info.p_fpops);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records_document.size()));
+}
+
+void BM_expat_init_data_records(benchmark::State& state) {
+    XML_Parser x = XML_ParserCreate(nullptr);
+    for (auto _ : state) {
+        EXPAT_STATE s;
+        rewind(records_file);
+        bool ok = parse_expat_file(x, records_file, s);
+        benchmark::DoNotOptimize(s.text_bytes);
+        if (!ok || s.leaves != records_leaves) {
+            state.SkipWithError("expat failed on the records document");
+            break;
+        }
+    }
+    XML_ParserFree(x);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * records_document.size()));
+}
+
 BENCHMARK(BM_ours_memory);
 BENCHMARK(BM_expat_memory);
 BENCHMARK(BM_ours_file);
 BENCHMARK(BM_expat_file);
+BENCHMARK(BM_ours_init_data_records)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_expat_init_data_records)->Unit(benchmark::kMicrosecond);
 
 // The console report, plus a summary of MB/s and ratios at the end.
 class SUMMARY_REPORTER : public benchmark::ConsoleReporter {
@@ -437,6 +505,7 @@ class SUMMARY_REPORTER : public benchmark::ConsoleReporter {
             // With --benchmark_repetitions the median stands for the run.
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
             rates_[r.run_name.function_name] = it->second.value / 1e6;
+            times_us_[r.run_name.function_name] = r.GetAdjustedRealTime();
         }
     }
 
@@ -450,10 +519,20 @@ class SUMMARY_REPORTER : public benchmark::ConsoleReporter {
             printf("  %-6s  ours %8.1f MB/s   expat %8.1f MB/s   ratio ours/expat %.2f\n", source,
                    rates_.at(ours), rates_.at(expat), rates_.at(ours) / rates_.at(expat));
         }
+        const char* ours = "BM_ours_init_data_records";
+        const char* expat = "BM_expat_init_data_records";
+        if (rates_.count(ours) && rates_.count(expat)) {
+            printf("  init data reader on a %zu-byte document (4 coprocessors, day windows):\n",
+                   records_document.size());
+            printf("          ours %8.1f MB/s   expat %8.1f MB/s   ratio ours/expat %.2f\n",
+                   rates_.at(ours), rates_.at(expat), rates_.at(ours) / rates_.at(expat));
+            printf("          one parse_init_data_file: %.1f us\n", times_us_.at(ours));
+        }
     }
 
   private:
     std::map<std::string, double> rates_;
+    std::map<std::string, double> times_us_;
 };
 
 }  // namespace
@@ -472,6 +551,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     expected_leaves = s.leaves;
+    if (!load_records_document()) {
+        fprintf(stderr, "cannot load %s\n", XML_BENCH_RECORDS_DOCUMENT);
+        return 1;
+    }
+    XML_Parser rx = XML_ParserCreate(nullptr);
+    EXPAT_STATE rs;
+    ok = parse_expat_memory(rx, records_document, rs);
+    XML_ParserFree(rx);
+    if (!ok) {
+        fprintf(stderr, "expat rejects the records document\n");
+        return 1;
+    }
+    records_leaves = rs.leaves;
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
