@@ -187,7 +187,6 @@ int TASK::run(int argc, char** argv, const JOB& job) {
                                 " chdir() to " + exec_dir + " failed\n";
 
     children_cpu_at_start = children_user_cpu_time();
-    fflush(nullptr);  // so that buffered output is not written twice
     pid_t child = fork();
     if (child < 0) {
         perror("fork(): ");
