@@ -273,3 +273,36 @@ TEST(InitData, NestedRecordsAreReadInPlaceAndWrittenBack) {
     EXPECT_EQ(copy.host_info.p_ncpus, 8);
     EXPECT_EQ(copy.global_prefs.disk_max_used_gb, 7.5);
 }
+
+// The account key and the proxy passwords travel in the file because the
+// client and the application speak that format; no message may show them,
+// not even the messages about stray text and unknown elements around them.
+TEST(InitData, SecretsReachTheFileButNeverStandardError) {
+    const char* auth = "a9e1Secret0Key77";
+    const char* http_pw = "HttpPw_4242";
+    const char* socks_pw = "SocksPw_1717";
+    std::string xml = std::string("<app_init_data>\nstray words\n<authenticator>") + auth +
+                      "</authenticator>\n<mystery>" + auth + "</mystery>\n" + "<authenticator>" +
+                      auth + "<b/></authenticator>\n" +
+                      "<proxy_info>\n<http_server_name>proxy.example</http_server_name>\n" +
+                      "<http_user_passwd>" + http_pw + "</http_user_passwd>\n" +
+                      "<socks5_user_passwd>" + socks_pw + "</socks5_user_passwd>\n" + "<odd>" +
+                      http_pw + "</odd>\n</proxy_info>\n</app_init_data>\n";
+    testing::internal::CaptureStderr();
+    APP_INIT_DATA aid;
+    int rc = parse_text(xml, aid);
+    std::string text = written(aid);
+    APP_INIT_DATA again;
+    int rc2 = parse_text(text, again);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc2, 0);
+    EXPECT_FALSE(err.empty()) << "the stray text and the unknown element are reported";
+    for (const char* secret : {auth, http_pw, socks_pw}) {
+        // Compared without printing either text, so a failure shows no secret.
+        EXPECT_TRUE(text.find(secret) != std::string::npos) << "a secret is missing from the file";
+        EXPECT_TRUE(err.find(secret) == std::string::npos) << "a secret reached standard error";
+    }
+    EXPECT_TRUE(strcmp(again.proxy_info.socks5_user_passwd, socks_pw) == 0);
+    EXPECT_TRUE(strcmp(again.authenticator, auth) == 0);
+}
