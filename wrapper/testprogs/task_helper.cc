@@ -82,21 +82,33 @@ int report(int argc, char** argv) {
 // for a while; meanwhile the task rewrites its checkpoint file twice, so
 // that the wrapper samples the whole tree's CPU time while it exists.
 int tree(double s, const char* checkpoint) {
+    // Each descendant writes a byte once it has spun, so that the samples
+    // come after all the CPU is used, however loaded the machine is.
+    int done[2];
+    if (pipe(done)) return 93;
     pid_t c = fork();
     if (c == 0) {
         pid_t g = fork();
         if (g == 0) {
             spin(s);
+            if (write(done[1], "g", 1) != 1) _exit(94);
             sleep_for(4);
             _exit(0);
         }
         spin(s);
+        if (write(done[1], "c", 1) != 1) _exit(94);
         sleep_for(4);
         int st;
         waitpid(g, &st, 0);
         _exit(0);
     }
     spin(s);
+    char b[2];
+    for (int got = 0; got < 2;) {
+        ssize_t n = read(done[0], b, 2 - got);
+        if (n <= 0) return 95;
+        got += static_cast<int>(n);
+    }
     replace_file(checkpoint, "1\n");
     sleep_for(1.5);
     replace_file(checkpoint, "2\n");
