@@ -19,6 +19,11 @@ namespace {
 }  // namespace
 
 void unzip_inputs(const JOB& job) {
+    // Refused here, the first step, so that no work is done for a job whose
+    // output could not be packed.
+    if (!job.zip_filename.empty() && !dravo_file_exists(job.zip_filename.c_str())) {
+        refuse("zip_outputs()", job.zip_filename.c_str());
+    }
     for (const std::string& name : job.unzip_filenames) {
         // Already extracted and deleted by an earlier run, or never there.
         if (!dravo_file_exists(name.c_str())) continue;
