@@ -27,7 +27,7 @@ cd "$SLOT" || exit 1
 children_of() {
     parent=$1
     for s in /proc/[0-9]*/stat; do
-        line=$(cat "$s" 2>/dev/null) || continue
+        { read -r line < "$s"; } 2>/dev/null || continue
         # Fields after the command: state, then the parent's id.
         set -- ${line##*) }
         if [ "$2" = "$parent" ]; then
