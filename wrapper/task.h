@@ -106,5 +106,6 @@ void build_environment(const std::vector<std::string>& entries, std::vector<char
 // TASK::run for each daemon in order; the first non-zero result at once.
 [[nodiscard]] int start_daemons(JOB& job, int argc, char** argv);
 
-// SIGTERM to every started daemon; they are neither waited for nor polled.
+// SIGTERM to every started daemon; those still running after about 10
+// seconds get SIGKILL. Daemons are otherwise neither waited for nor polled.
 void kill_daemons(const JOB& job);

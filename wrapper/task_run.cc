@@ -19,12 +19,17 @@
 #include "runtime/filenames.h"
 #include "runtime/log_prefix.h"
 #include "runtime/process_control.h"
+#include "runtime/sys_utils.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
 #include "xml/error_codes.h"
 #include "xml/str_util.h"
 
 namespace {
+
+// How long stopped daemons are given to go: 100 checks 0.1 s apart.
+constexpr int DAEMON_GRACE_CHECKS = 100;
+constexpr double DAEMON_GRACE_PAUSE = 0.1;
 
 // One redirection of a standard stream, resolved in the parent.
 struct REDIRECT {
@@ -216,4 +221,13 @@ void kill_daemons(const JOB& job) {
         if (t.pid) pids.push_back(t.pid);
     }
     terminate_processes(pids);
+    // A daemon that ignores SIGTERM must not outlive its job on the
+    // volunteer's machine: after a grace period it is killed. Only ids that
+    // are still our living children are signalled, never a reused one.
+    for (int i = 0; i < DAEMON_GRACE_CHECKS && any_child_exists(pids); i++) {
+        sleep_seconds(DAEMON_GRACE_PAUSE);
+    }
+    for (int pid : pids) {
+        if (process_running(pid)) (void)kill_process(pid);
+    }
 }

@@ -261,6 +261,15 @@ TEST(WrapperRun, DaemonsRunBesideTheTasksAndAreStoppedAtTheEnd) {
     EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
 }
 
+TEST(WrapperRun, DaemonIgnoringSigtermDoesNotOutliveTheJob) {
+    SLOT s;
+    s.job(task("ignore_term 120 daemon_pid.txt", "<daemon/>") + task("sleep 1.5"));
+    ASSERT_EQ(s.run({}, 60), 0) << s.log();
+    int pid = first_int(s.read("daemon_pid.txt"));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
+}
+
 TEST(WrapperRun, JobWithoutOrdinaryTasks) {
     SLOT s;
     s.job(task("daemon daemon_pid.txt", "<daemon/>"));
