@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,11 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fs/file_ops.h"
 #include "runtime/diagnostics.h"
 #include "runtime/exit_path.h"
 #include "runtime/runtime_state.h"
+#include "runtime/shared_segment.h"
 #include "runtime/sys_utils.h"
 #include "runtime/timer.h"
 #include "xml/error_codes.h"
@@ -27,16 +31,56 @@ const char* prefix_now(char (&buf)[LOG_PREFIX_SIZE]) {
     return dravo_log_prefix(buf, sizeof buf);
 }
 
-// Until the channel code is wired in there is no segment to attach, so every
-// start-up with init data ends in standalone mode.
-int attach_segment(const APP_INIT_DATA&, SHARED_SEGMENT*& segment) {
-    segment = nullptr;
-    return RC_SHMGET;
+const char MMAP_FILE[] = "dravo_mmap_file";
+
+// The region must hold all eight channels: touching a channel beyond the
+// end of a smaller one would crash the application.
+bool region_size_fits(const APP_INIT_DATA& aid) {
+    char prefix[LOG_PREFIX_SIZE];
+    size_t size = 0;
+    if (aid.shm_key == -1) {
+        struct stat st;
+        if (stat(MMAP_FILE, &st) != 0) return true;  // the mapping reports it
+        size = static_cast<size_t>(st.st_size);
+    } else {
+        int id = shmget(aid.shm_key, 0, 0);
+        struct shmid_ds info;
+        if (id < 0 || shmctl(id, IPC_STAT, &info) != 0) return true;
+        size = info.shm_segsz;
+    }
+    if (size >= SHARED_SEGMENT_SIZE) return true;
+    fprintf(stderr, "%s shared memory region of %lu bytes is too small\n", prefix_now(prefix),
+            static_cast<unsigned long>(size));
+    return false;
 }
 
-// The parent's share of the client's messages on behalf of its child; no
-// channel is wired in yet, so there is none.
-void relay_control_to_child(RUNTIME_STATE&, pid_t) {}
+int attach_segment(const APP_INIT_DATA& aid, SHARED_SEGMENT*& segment) {
+    segment = nullptr;
+    if (!region_size_fits(aid)) return RC_SHMGET;
+    void* address = nullptr;
+    int rc = aid.shm_key == -1 ? map_shared_file(MMAP_FILE, &address)
+                               : attach_shmem(static_cast<key_t>(aid.shm_key), &address);
+    if (rc == 0) segment = static_cast<SHARED_SEGMENT*>(address);
+    return rc;
+}
+
+// The parent's share of the client's control messages on behalf of its
+// child: stop, continue, or end both.
+void relay_control_to_child(RUNTIME_STATE& s, pid_t child) {
+    char text[MESSAGE_CHANNEL_SIZE];
+    if (!channel_receive(s.segment.load()->control_in, text)) return;
+    if (strstr(text, "<suspend/>")) {
+        kill(child, SIGSTOP);
+    } else if (strstr(text, "<resume/>")) {
+        kill(child, SIGCONT);
+    } else if (strstr(text, "<quit/>")) {
+        kill(child, SIGKILL);
+        exit(0);
+    } else if (strstr(text, "<abort/>")) {
+        kill(child, SIGKILL);
+        exit(194);
+    }
+}
 
 void acquire_slot_lock(RUNTIME_STATE& s) {
     char prefix[LOG_PREFIX_SIZE];

@@ -13,9 +13,12 @@ add_library(dravo_runtime
   ${CMAKE_CURRENT_LIST_DIR}/timer.cc
   ${CMAKE_CURRENT_LIST_DIR}/finish.cc
   ${CMAKE_CURRENT_LIST_DIR}/runtime.cc
+  ${CMAKE_CURRENT_LIST_DIR}/client_channels.cc
+  ${CMAKE_CURRENT_LIST_DIR}/status_messages.cc
+  ${CMAKE_CURRENT_LIST_DIR}/graphics.cc
 )
 target_include_directories(dravo_runtime PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(dravo_runtime PUBLIC dravo_init_data dravo_proc dravo_fs dravo_sys dravo_xml
+target_link_libraries(dravo_runtime PUBLIC dravo_init_data dravo_channels dravo_proc dravo_fs dravo_sys dravo_xml
   Threads::Threads)
 
 # The process-level tests run tools/runtime_probe, which tools/ adds as a
@@ -24,6 +27,7 @@ dravo_add_tests(runtime_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/log_prefix_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/timer_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/client_channels_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/diagnostics_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_process_test.cc
     ${PROJECT_SOURCE_DIR}/records/init_data_test.cc

@@ -8,9 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "fs/path_lock.h"
 #include "records/init_data.h"
@@ -37,16 +36,31 @@ struct ATOMIC_STATUS {
     void copy_to(RUNTIME_STATUS& out) const;
 };
 
+// Upload results the client reported, appended by the timer thread and read
+// by the worker: an entry is filled before count is raised past it (release
+// store, acquire load), so a reader never sees a half-written entry. Fixed
+// capacity; a name is kept once, since only its first entry is ever read.
+constexpr int UPLOAD_STATUS_CAPACITY = 256;
+constexpr size_t UPLOAD_NAME_SIZE = 256;
+
 struct UPLOAD_STATUS {
-    std::string name;
+    char name[UPLOAD_NAME_SIZE];
     int32_t status;
 };
 
+struct UPLOAD_STATUS_TABLE {
+    UPLOAD_STATUS entries[UPLOAD_STATUS_CAPACITY] = {};
+    std::atomic<int32_t> count{0};
+};
+
 // A notice for the client that the timer thread sends when the channel has
-// room: the worker fills text, then sets pending.
+// room. The state word hands the text over: the worker writes it only while
+// it holds WRITING, the timer reads it only while it holds SENDING.
+enum PENDING_STATE : int32_t { PENDING_IDLE, PENDING_WRITING, PENDING_READY, PENDING_SENDING };
+
 struct PENDING_TEXT {
     char text[256] = {};
-    std::atomic<bool> pending{false};
+    std::atomic<int32_t> state{PENDING_IDLE};
 };
 
 struct RUNTIME_STATE {
@@ -89,9 +103,12 @@ struct RUNTIME_STATE {
     std::atomic<bool> have_trickle_down{true};
     std::atomic<bool> have_new_trickle_up{false};
     std::atomic<bool> have_new_upload_file{false};
-    // Filled by the timer thread from trickle-down notices; the code that
-    // fills it hands it over to the worker (no channel yet, so it stays empty).
-    std::vector<UPLOAD_STATUS> upload_statuses;
+    UPLOAD_STATUS_TABLE upload_statuses;  // filled from trickle-down notices
+    // Both threads may send on status_out (the timer's periodic message and
+    // the application's report); this flag keeps them out of each other's
+    // half-written message. A sender that finds it taken treats the channel
+    // as full.
+    std::atomic<bool> status_out_busy{false};
     PENDING_TEXT web_graphics_url;
     PENDING_TEXT remote_desktop_addr;
 

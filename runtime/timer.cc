@@ -37,22 +37,6 @@ void* timer_thread_main(void*) {
 
 }  // namespace
 
-// Until the client channels are wired in, these find nothing and send nothing.
-void read_heartbeat_channel(RUNTIME_STATE&) {}
-void read_trickle_down_channel(RUNTIME_STATE&) {}
-void read_control_channel(RUNTIME_STATE&) {}
-void serve_graphics_channel(RUNTIME_STATE&) {}
-void check_graphics_window(RUNTIME_STATE&) {}
-void send_trickle_up_notices(RUNTIME_STATE&) {}
-void send_graphics_notices(RUNTIME_STATE&) {}
-
-void send_status_message(RUNTIME_STATE& s) {
-    // The job's CPU figure is kept current even without a client.
-    s.last_cpu_time = sampled_cpu_time(s) + s.initial_cpu_time;
-    if (s.standalone) return;
-    // The message itself goes out on the status channel once it is wired in.
-}
-
 bool client_gone(RUNTIME_STATE& s) {
     char prefix[LOG_PREFIX_SIZE];
     int pid = s.runtime_init_data.client_pid;
