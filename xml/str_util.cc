@@ -96,10 +96,14 @@ int split_pass(char* line, char** argv, bool write) {
 
 }  // namespace
 
-int split_command_line(char* line, char** argv) { return split_pass(line, argv, true); }
+int split_command_line(char* line, char** argv) {
+    return split_pass(line, argv, true);
+}
 
 int count_command_line_args(const char* line) {
     return split_pass(const_cast<char*>(line), nullptr, false);
 }
 
-bool is_finite(double x) { return std::isfinite(x); }
+bool is_finite(double x) {
+    return std::isfinite(x);
+}

@@ -33,7 +33,8 @@ TEST(TrimBlanks, Cases) {
         const char* in;
         const char* out;
     } cases[] = {
-        {" \t a b \n", "a b"}, {"   ", ""}, {"\xE9 ", "\xE9"}, {" \xE9", "\xE9"}, {"", ""}, {"x", "x"},
+        {" \t a b \n", "a b"}, {"   ", ""}, {"\xE9 ", "\xE9"},
+        {" \xE9", "\xE9"},     {"", ""},    {"x", "x"},
     };
     for (auto& c : cases) {
         std::string s = c.in;
