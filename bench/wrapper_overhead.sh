@@ -21,4 +21,12 @@ rm -rf "$WORK"
 mkdir -p "$WORK/slot"
 PROBE=$WORK/wrapper_overhead_probe
 ${CXX:-c++} -std=c++17 -O2 -o "$PROBE" "$ROOT/bench/wrapper_overhead_probe.cc"
-"$PROBE" run "$PROBE" "$WRAPPER" "$WORK/slot" "$SLEEPERS" "$SECONDS_TASK" 5
+# The runtime alone, linked from the build's libraries, for comparison.
+FLOOR=$WORK/wrapper_runtime_floor
+if ! ${CXX:-c++} -std=c++17 -O2 -I"$ROOT" -o "$FLOOR" "$ROOT/bench/wrapper_runtime_floor.cc" \
+    -Wl,--start-group "$BUILD"/runtime/libdravo_*.a "$BUILD"/records/libdravo_*.a \
+    "$BUILD"/fs/libdravo_*.a "$BUILD"/xml/libdravo_*.a -Wl,--end-group -lpthread; then
+    echo "(the runtime-alone comparison could not be linked; measuring the wrapper only)"
+    FLOOR=-
+fi
+"$PROBE" run "$PROBE" "$WRAPPER" "$WORK/slot" "$SLEEPERS" "$SECONDS_TASK" 5 "$FLOOR"

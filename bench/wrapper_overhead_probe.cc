@@ -103,7 +103,7 @@ struct RESULT {
     int status = -1;
 };
 
-RESULT run_wrapper(const char* wrapper, const std::string& slot) {
+RESULT run_wrapper(const char* wrapper, const std::string& slot, const char* arg = nullptr) {
     RESULT r;
     double t0 = realtime();
     pid_t pid = fork();
@@ -114,7 +114,7 @@ RESULT run_wrapper(const char* wrapper, const std::string& slot) {
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        execl(wrapper, wrapper, static_cast<char*>(nullptr));
+        execl(wrapper, wrapper, arg, static_cast<char*>(nullptr));
         _exit(121);
     }
     while (true) {
@@ -164,8 +164,13 @@ void reset_slot(const std::string& slot) {
     for (const char* n : names) unlink((slot + "/" + n).c_str());
 }
 
+double steady_share(const RESULT& r) {
+    if (r.steady_to.empty()) return -1;
+    return 100.0 * (sum(r.steady_to) - sum(r.steady_from)) / 1e9 / (r.steady_t1 - r.steady_t0);
+}
+
 int run(const char* probe, const char* wrapper, const std::string& slot, int sleepers,
-        double seconds, int exec_trials) {
+        double seconds, int exec_trials, const char* floor) {
     std::vector<pid_t> crowd;
     for (int i = 0; i < sleepers; i++) {
         pid_t p = fork();
@@ -188,6 +193,14 @@ int run(const char* probe, const char* wrapper, const std::string& slot, int sle
         reset_slot(slot);
         RESULT r = run_wrapper(wrapper, slot);
         if (r.to_exec >= 0) to_exec.push_back(r.to_exec);
+    }
+
+    // The runtime alone, under the same conditions.
+    RESULT floor_run;
+    if (strcmp(floor, "-")) {
+        reset_slot(slot);
+        std::string arg = std::to_string(seconds);
+        floor_run = run_wrapper(floor, slot, arg.c_str());
     }
 
     for (pid_t p : crowd) kill(p, SIGKILL);
@@ -217,6 +230,12 @@ int run(const char* probe, const char* wrapper, const std::string& slot, int sle
         }
         printf(")\n");
     }
+    if (steady_share(floor_run) >= 0) {
+        printf(
+            "  the runtime alone (its ticks and a 1 s sleep loop, no task), steady state: "
+            "%.4f%% of one core\n",
+            steady_share(floor_run));
+    }
     printf("  peak resident memory (VmHWM): %ld kB = %.2f MB (target <= 4 MB)\n", main_run.rss_kb,
            main_run.rss_kb / 1024.0);
     printf(
@@ -239,11 +258,12 @@ int main(int argc, char** argv) {
         sleep_for(atof(argv[3]));
         return 0;
     }
-    if (argc == 8 && !strcmp(argv[1], "run")) {
-        return run(argv[2], argv[3], argv[4], atoi(argv[5]), atof(argv[6]), atoi(argv[7]));
+    if (argc == 9 && !strcmp(argv[1], "run")) {
+        return run(argv[2], argv[3], argv[4], atoi(argv[5]), atof(argv[6]), atoi(argv[7]), argv[8]);
     }
-    fprintf(stderr,
-            "usage: wrapper_overhead_probe task FILE SECONDS\n"
-            "       wrapper_overhead_probe run PROBE WRAPPER SLOT SLEEPERS SECONDS TRIALS\n");
+    fprintf(
+        stderr,
+        "usage: wrapper_overhead_probe task FILE SECONDS\n"
+        "       wrapper_overhead_probe run PROBE WRAPPER SLOT SLEEPERS SECONDS TRIALS FLOOR|-\n");
     return 1;
 }
