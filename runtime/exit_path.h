@@ -1,8 +1,15 @@
 // The one way out of a process under the runtime: graphics children
 // stopped, the slot lock released, descendants told to end when asked,
 // output flushed, and the crash handler told the final status, then exit.
-// Runs on the worker thread only (from the finish calls or the SIGALRM
-// tick); never on the timer thread. Internal to the runtime.
+// Runs on the worker thread only, from the finish calls (the tick has its
+// own form below); never on the timer thread. Internal to the runtime.
 #pragma once
 
 [[noreturn]] void runtime_exit(int status);
+
+// The same from the worker tick, which may have interrupted the
+// application anywhere, even inside the heap: only calls that are safe in a
+// signal handler, then _exit. Exit handlers and static destructors do not
+// run (they would wait forever on a lock the interrupted code holds); the
+// output streams are still flushed, and the system releases the rest.
+[[noreturn]] void runtime_exit_from_tick(int status);

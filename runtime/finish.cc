@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +45,29 @@ void runtime_exit(int status) {
     // A crash in what remains of the shutdown ends with the same status.
     diagnostics_set_exit_status(status);
     exit(status);
+}
+
+void runtime_exit_from_tick(int status) {
+    RUNTIME_STATE& s = runtime_state;
+    if (s.graphics_present) {
+        stop_graphics(s.fullscreen_pid);
+        stop_graphics(s.window_pid);
+    }
+    if (s.options.primary_program && s.slot_lock.locked) {
+        // The lock's own release retries with pauses; closing and unlinking
+        // are what it comes to, and both are safe here.
+        if (s.slot_lock.fd >= 0) close(s.slot_lock.fd);
+        s.slot_lock.fd = -1;
+        unlink(LOCK_FILE);
+        s.slot_lock.locked = false;
+    }
+    // Reads the process table, which allocates: asked for by the
+    // application, and kept although it is not safe in a handler.
+    if (s.options.include_descendants) terminate_descendants(0);
+    diagnostics_finish();
+    fflush(nullptr);
+    diagnostics_set_exit_status(status);
+    _exit(status);
 }
 
 void dravo_finish(int status) {

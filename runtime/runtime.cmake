@@ -30,6 +30,7 @@ dravo_add_tests(runtime_test
     ${CMAKE_CURRENT_LIST_DIR}/client_channels_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/diagnostics_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/runtime_process_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/client_process_test.cc
     ${PROJECT_SOURCE_DIR}/records/init_data_test.cc
     ${PROJECT_SOURCE_DIR}/fs/testutil.cc
   LIBS dravo_runtime

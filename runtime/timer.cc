@@ -106,12 +106,12 @@ void worker_tick_handler(int) {
     int saved_errno = errno;
     RUNTIME_STATE& s = runtime_state;
     sample_usage(s);
-    if (s.exit_requested) runtime_exit(s.requested_exit_status);
+    if (s.exit_requested) runtime_exit_from_tick(s.requested_exit_status);
     if (s.options.direct_control) {
         // Holds the application's own code until the client resumes it.
         while (s.status.suspended != 0 && s.critical_depth == 0) {
             sleep_seconds(1.0);
-            if (s.exit_requested) runtime_exit(s.requested_exit_status);
+            if (s.exit_requested) runtime_exit_from_tick(s.requested_exit_status);
         }
     }
     errno = saved_errno;

@@ -10,7 +10,11 @@
 //   ACTION   finish N | temp-exit [REASON] | segv | crash-in-exit N |
 //            exit-request N | ticks (then finish 0) | hold N (suspended under
 //            direct control, then an exit request with N from another thread) |
-//            spawn-finish (starts a sleeping child, prints its pid, finish 0)
+//            spawn-finish (starts a sleeping child, prints its pid, finish 0) |
+//            serve N (prints a line every 0.05 s for N seconds, then exits
+//            with 5: an earlier end came from the client's requests) |
+//            churn N (as serve, busy in the heap all the time, with an exit
+//            handler that allocates too)
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,6 +70,11 @@ void fault() {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) abort();
     *static_cast<volatile int*>(page) = 1;
+}
+
+void allocate_at_exit() {
+    void* volatile p = malloc(100000);
+    free(p);
 }
 
 void spin_cpu(double seconds) {
@@ -140,6 +149,29 @@ int main(int argc, char** argv) {
         fprintf(stdout, "child=%d\n", static_cast<int>(child));
         fflush(stdout);
         dravo_finish(0);
+    }
+    if (!strcmp(action, "serve")) {
+        double start = wall_clock_time();
+        while (wall_clock_time() - start < number) {
+            fprintf(stdout, "running %.2f\n", wall_clock_time() - start);
+            fflush(stdout);
+            sleep_seconds(0.05);
+        }
+        return 5;
+    }
+    if (!strcmp(action, "churn")) {
+        atexit(allocate_at_exit);
+        double start = wall_clock_time();
+        fprintf(stdout, "running\n");
+        fflush(stdout);
+        while (wall_clock_time() - start < number) {
+            // Sizes beyond the per-thread caches, so the heap's lock is taken.
+            for (int i = 0; i < 1000; i++) {
+                void* volatile p = malloc(65536 + i);
+                free(p);
+            }
+        }
+        return 5;
     }
     if (!strcmp(action, "ticks")) {
         spin_cpu(0.6);

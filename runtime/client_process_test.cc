@@ -1,0 +1,222 @@
+// The runtime under direct control with a real client region: the probe
+// program started in a slot whose init data names a System V segment or
+// the mapped file, and the test playing the client on the other side.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fs/testutil.h"
+#include "runtime/shared_segment.h"
+#include "runtime/sys_utils.h"
+
+namespace {
+
+std::string probe_path() {
+    const char* bin = getenv("DRAVO_BINARY_DIR");
+    return std::string(bin ? bin : ".") + "/tools/runtime_probe";
+}
+
+enum REGION { SYSTEM_V, MAPPED_FILE };
+
+class CLIENT_SLOT {
+  public:
+    explicit CLIENT_SLOT(REGION region, int client_pid = 0) {
+        void* p = nullptr;
+        if (region == SYSTEM_V) {
+            key = static_cast<key_t>(0x5e000000 | ((getpid() & 0xfffff) << 4));
+            while (shmem_segment_exists(key)) key++;
+            EXPECT_EQ(create_shmem_segment(key, SHARED_SEGMENT_SIZE, 0, &p), 0);
+        } else {
+            EXPECT_EQ(create_shared_file_mapping(dir.file("dravo_mmap_file").c_str(),
+                                                 SHARED_SEGMENT_SIZE, &p),
+                      0);
+        }
+        segment = static_cast<SHARED_SEGMENT*>(p);
+        if (segment) clear_shared_segment(*segment);
+        EXPECT_TRUE(write_text_file(dir.file("init_data.xml"),
+                                    "<app_init_data>\n<shm_key>" + std::to_string(key) +
+                                        "</shm_key>\n<client_pid>" + std::to_string(client_pid) +
+                                        "</client_pid>\n</app_init_data>\n"));
+    }
+    ~CLIENT_SLOT() {
+        if (pid > 0 && wait_child(pid, 0.1) == -1) kill(pid, SIGKILL);
+        if (!segment) return;
+        if (key == -1) {
+            unmap_shared_file(segment, SHARED_SEGMENT_SIZE);
+        } else {
+            detach_shmem_segment(segment);
+            (void)remove_shmem_segment(key);
+        }
+    }
+
+    // Starts the probe with dravo_init_default (direct control on); its
+    // standard output goes to probe.out in the slot.
+    void start(const std::vector<std::string>& args) {
+        std::string path = probe_path(), out = dir.file("probe.out");
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        started = wall_clock_time();
+        pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(dir.path().c_str()) != 0) _exit(120);
+            execv(argv[0], argv.data());
+            _exit(121);
+        }
+        // Running lines show the runtime has started and attached.
+        for (int i = 0; i < 100 && output().find("running") == std::string::npos; i++) {
+            sleep_seconds(0.05);
+        }
+    }
+    void send(const char* text) { ASSERT_TRUE(channel_send(segment->control_in, text)); }
+    // The exit code, -1 for no exit in time or an end by a signal.
+    int finish(double seconds) {
+        int status = wait_child(pid, seconds);
+        pid = -1;
+        ended = wall_clock_time();
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string output() const { return read_text_file(dir.file("probe.out")); }
+    std::string log() const { return read_text_file(dir.file("stderr.txt")); }
+    size_t lines() const {
+        std::string out = output();
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+    }
+
+    TEMP_DIR dir;
+    key_t key = -1;
+    SHARED_SEGMENT* segment = nullptr;
+    int pid = -1;
+    double started = 0, ended = 0;
+};
+
+TEST(DirectControl, QuitAndAbortEndTheProcessInBothRegions) {
+    struct CASE {
+        REGION region;
+        const char* message;
+        int status;
+    } cases[] = {
+        {SYSTEM_V, "<quit/>\n", 0},           {MAPPED_FILE, "<quit/>\n", 0},
+        {SYSTEM_V, "<abort/>\n", 194},        {MAPPED_FILE, "<abort/>\n", 194},
+        {SYSTEM_V, "<abort/>\n<quit/>\n", 0},
+    };
+    for (const CASE& c : cases) {
+        CLIENT_SLOT slot(c.region);
+        slot.start({"default", "serve", "20"});
+        ASSERT_NE(slot.output().find("standalone=0"), std::string::npos)
+            << slot.output() << slot.log();
+        slot.send(c.message);
+        double sent = wall_clock_time();
+        EXPECT_EQ(slot.finish(5), c.status) << c.message << slot.log();
+        EXPECT_LT(slot.ended - sent, 1.0) << "one tick to read, one to exit";
+        EXPECT_EQ(access(slot.dir.file("dravo_lockfile").c_str(), F_OK), -1)
+            << "the exit path released the lock";
+        EXPECT_EQ(access(slot.dir.file("dravo_finish_called").c_str(), F_OK), -1);
+    }
+}
+
+TEST(DirectControl, SuspendHoldsTheApplicationAndAQuitStillEndsIt) {
+    CLIENT_SLOT slot(MAPPED_FILE);
+    slot.start({"default", "serve", "20"});
+    slot.send("<suspend/>");
+    sleep_seconds(0.5);  // a tick to read it, a tick to hold the worker
+    size_t held = slot.lines();
+    sleep_seconds(1.5);
+    EXPECT_EQ(slot.lines(), held) << "no line printed while suspended";
+    slot.send("<resume/>");
+    sleep_seconds(1.5);  // the hold checks once a second
+    EXPECT_GT(slot.lines(), held + 5) << "running again after the resume";
+    slot.send("<suspend/>");
+    sleep_seconds(0.5);
+    slot.send("<quit/>");
+    double sent = wall_clock_time();
+    EXPECT_EQ(slot.finish(5), 0) << slot.log();
+    EXPECT_LT(slot.ended - sent, 1.6) << "a held worker sees the exit within a second";
+}
+
+TEST(DirectControl, PeriodicStatusMessagesCarryTheCpuTimes) {
+    CLIENT_SLOT slot(SYSTEM_V);
+    slot.start({"default", "serve", "20"});
+    char text[MESSAGE_CHANNEL_SIZE];
+    bool got = false;
+    for (int i = 0; i < 40 && !got; i++) {
+        got = channel_receive(slot.segment->status_out, text);
+        if (!got) sleep_seconds(0.05);
+    }
+    ASSERT_TRUE(got);
+    // Before the application sets a fraction the message has none.
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("<current_cpu_time>[0-9]\\.[0-9]{6}e[-+][0-9]{2}</current_cpu_time>\n"
+                         "<checkpoint_cpu_time>0\\.000000e\\+00</checkpoint_cpu_time>\n")))
+        << text;
+    slot.send("<quit/>");
+    EXPECT_EQ(slot.finish(5), 0);
+}
+
+TEST(DirectControl, AClientProcessThatDiesIsNoticedWithinTenSeconds) {
+    pid_t client = fork();
+    if (client == 0) {
+        for (;;) pause();
+    }
+    CLIENT_SLOT slot(SYSTEM_V, client);
+    slot.start({"default", "serve", "30"});
+    ASSERT_NE(slot.output().find("standalone=0"), std::string::npos);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    double gone = wall_clock_time();
+    EXPECT_EQ(slot.finish(15), 0) << slot.log();
+    EXPECT_LT(slot.ended - gone, 10.5);
+    EXPECT_NE(slot.log().find(" DRAVO client no longer exists - exiting\n"), std::string::npos)
+        << slot.log();
+}
+
+TEST(DirectControl, ARegionSmallerThanEightChannelsMeansStandalone) {
+    TEMP_DIR dir;
+    void* p = nullptr;
+    ASSERT_EQ(create_shared_file_mapping(dir.file("dravo_mmap_file").c_str(), 4096, &p), 0);
+    unmap_shared_file(p, 4096);
+    ASSERT_TRUE(write_text_file(dir.file("init_data.xml"),
+                                "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n"));
+    std::string path = probe_path();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(120);
+        int fd = open("probe.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        execl(path.c_str(), path.c_str(), "driver", "finish", "0", static_cast<char*>(nullptr));
+        _exit(121);
+    }
+    int status = wait_child(pid, 10);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(read_text_file(dir.file("probe.out")).find("standalone=1"), std::string::npos);
+    std::string log = read_text_file(dir.file("stderr.txt"));
+    EXPECT_NE(log.find("shared memory region of 4096 bytes is too small"), std::string::npos)
+        << log;
+}
+
+}  // namespace
+
+namespace {
+
+// The exit runs while the application may be anywhere, here nearly always
+// inside the heap: it must not wait on a lock the interrupted code holds.
+TEST(DirectControl, AQuitEndsAnApplicationBusyInTheHeap) {
+    for (int i = 0; i < 5; i++) {
+        CLIENT_SLOT slot(SYSTEM_V);
+        slot.start({"default", "churn", "20"});
+        sleep_seconds(0.3);
+        slot.send("<quit/>");
+        EXPECT_EQ(slot.finish(5), 0) << "run " << i << "\n" << slot.log();
+    }
+}
+
+}  // namespace
