@@ -1,0 +1,62 @@
+#include "archive/zip_list.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "archive/zip_facade.h"
+#include "xml/error_codes.h"
+
+namespace {
+
+class ZipListTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zip_list_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string put(const std::string& name, const std::string& content) {
+        std::string path = dir + "/" + name;
+        FILE* f = fopen(path.c_str(), "w");
+        fputs(content.c_str(), f);
+        fclose(f);
+        return path;
+    }
+    std::string dir;
+};
+
+TEST_F(ZipListTest, ListsNamesAndSizesInDirectoryOrder) {
+    std::string archive = dir + "/out.zip";
+    ARCHIVE_FILE_LIST files = {put("b.txt", std::string(5000, 'b')), put("a.txt", ""),
+                               put("c.log", "three\n")};
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, archive, &files), 0);
+    std::vector<ZIP_LIST_ENTRY> entries = {{"stale", 1}};
+    ASSERT_EQ(zip_list_entries(archive.c_str(), entries), 0);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].name, "b.txt");
+    EXPECT_EQ(entries[0].size, 5000u);
+    EXPECT_EQ(entries[1].name, "a.txt");
+    EXPECT_EQ(entries[1].size, 0u);
+    EXPECT_EQ(entries[2].name, "c.log");
+    EXPECT_EQ(entries[2].size, 6u);
+}
+
+TEST_F(ZipListTest, MissingOrForeignArchiveLeavesTheListAlone) {
+    std::vector<ZIP_LIST_ENTRY> entries = {{"kept", 1}};
+    EXPECT_EQ(zip_list_entries((dir + "/none.zip").c_str(), entries), RC_FOPEN);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zip_list_entries(put("text.zip", "not an archive\n").c_str(), entries), RC_IO);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "kept");
+}
+
+}  // namespace
