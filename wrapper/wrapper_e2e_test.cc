@@ -369,6 +369,10 @@ TEST(WrapperRun, ProjectDirFromInitDataWithoutASegment) {
         "<command_line>log ran.txt ok</command_line></task>\n"
         "<task><application>helper</application>"
         "<command_line>log $PROJECT_DIR/ran.txt project</command_line></task>\n");
+    // The job file itself comes as a link file into the project, as a
+    // client gives it.
+    ASSERT_EQ(rename(s.file("job.xml").c_str(), (std::string(abs) + "/job_1.xml").c_str()), 0);
+    s.link("job.xml", std::string(abs) + "/job_1.xml");
     ASSERT_EQ(s.run(), 0) << s.log();
     EXPECT_EQ(s.read("ran.txt"), "ok\n");
     // The job file's macros get the project directory too, not ".".
