@@ -1,7 +1,9 @@
 #include "tools/slot_client/client_session.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "xml/xml_lines.h"
 
@@ -15,6 +17,48 @@ bool parse_status_message(const char* text, JOB_STATUS& status) {
     s.seen = true;
     status = s;
     return true;
+}
+
+namespace {
+
+struct STATUS_ELEMENT {
+    const char* tag;
+    bool required;
+    bool integer;
+};
+
+const STATUS_ELEMENT STATUS_ELEMENTS[] = {
+    {"current_cpu_time", true, false}, {"checkpoint_cpu_time", true, false},
+    {"want_network", false, true},     {"fraction_done", false, false},
+    {"other_pid", false, true},        {"bytes_sent", false, false},
+    {"bytes_received", false, false},
+};
+
+// Takes "<tag>number</tag>\n" from the front of p; false when it is not there.
+bool take_element(const char*& p, const STATUS_ELEMENT& e) {
+    std::string open = std::string("<") + e.tag + ">";
+    std::string close = std::string("</") + e.tag + ">\n";
+    if (strncmp(p, open.c_str(), open.size()) != 0) return false;
+    const char* number = p + open.size();
+    char* end = nullptr;
+    if (e.integer) {
+        (void)strtol(number, &end, 10);
+    } else {
+        (void)strtod(number, &end);
+    }
+    if (end == number || strncmp(end, close.c_str(), close.size()) != 0) return false;
+    p = end + close.size();
+    return true;
+}
+
+}  // namespace
+
+bool status_message_well_formed(const char* text) {
+    const char* p = text;
+    for (const STATUS_ELEMENT& e : STATUS_ELEMENTS) {
+        if (!take_element(p, e) && e.required) return false;
+    }
+    return *p == 0;
 }
 
 const char* control_text(CONTROL_REQUEST request) {

@@ -22,6 +22,12 @@ struct JOB_STATUS {
 // element (a malformed message), leaving status as it was.
 bool parse_status_message(const char* text, JOB_STATUS& status);
 
+// Whether text is exactly a status message as the runtime writes it: the
+// two CPU elements, then any of want_network, fraction_done, other_pid,
+// bytes_sent and bytes_received in that order, each a number and a newline,
+// and nothing else.
+bool status_message_well_formed(const char* text);
+
 // Scripted times in seconds from the start; negative means never.
 struct SESSION_SCRIPT {
     double suspend_at = -1;

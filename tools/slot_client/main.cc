@@ -21,6 +21,7 @@
 #include "tools/slot_client/client_session.h"
 #include "tools/slot_client/run_report.h"
 #include "tools/slot_client/slot_setup.h"
+#include "tools/slot_client/wrapper_process.h"
 
 namespace {
 
@@ -41,8 +42,11 @@ const char* USAGE =
 volatile sig_atomic_t interrupted = 0;
 
 void on_interrupt(int) {
-    interrupted = 1;
+    interrupted = interrupted + 1;
 }
+
+// Seconds a job may take to honour the quit sent on an interrupt.
+constexpr double QUIT_GRACE_SECONDS = 20;
 
 struct ARGS {
     SLOT_SETUP_OPTIONS setup;
@@ -185,6 +189,14 @@ int main(int argc, char** argv) {
     if (args.setup.root.empty()) args.setup.root = default_root();
     if (args.client_pid) args.setup.client_pid = static_cast<int>(getpid());
 
+    // From here on an interrupt must not end us before the segment is gone.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
     SLOT slot;
     std::string error;
     if (setup_slot(args.setup, slot, error) != 0) {
@@ -204,26 +216,13 @@ int main(int argc, char** argv) {
            args.wrapper.c_str());
     fflush(stdout);
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
-    std::vector<std::string> argstrings;
-    argstrings.push_back("wrapper");
-    for (const std::string& a : args.wrapper_args) argstrings.push_back(a);
-    std::vector<char*> wargv;
-    for (std::string& s : argstrings) wargv.push_back(&s[0]);
-    wargv.push_back(nullptr);
     std::string wrapper_abs = args.wrapper;
     if (wrapper_abs[0] != '/') {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd)) wrapper_abs = std::string(cwd) + "/" + wrapper_abs;
     }
     int pid = 0;
-    if (run_program(slot.slot_dir.c_str(), wrapper_abs.c_str(), static_cast<int>(wargv.size() - 1),
-                    wargv.data(), 0, pid) != 0) {
+    if (start_wrapper(slot.slot_dir, wrapper_abs, args.wrapper_args, pid) != 0) {
         fprintf(stderr, "slot_client: can't start the wrapper\n");
         return 2;
     }
@@ -241,17 +240,22 @@ int main(int argc, char** argv) {
     double interrupted_at = -1;
     int wait_status = 0;
     bool ended = false;
+    long messages = 0, malformed = 0;
     while (!ended) {
         double now = wall_clock_time() - start;
         if (interrupted && interrupted_at < 0) {
             interrupted_at = now;
             if (!state.ending) {
-                fprintf(stderr, "\nslot_client: interrupted; asking the job to quit\n");
+                fprintf(stderr,
+                        "\nslot_client: interrupted; asking the job to quit (again to kill it)\n");
                 state.queued.insert(state.queued.begin(), REQUEST_QUIT);
             }
         }
-        // A wrapper that ignores the quit for long is ended the hard way.
-        if (interrupted_at >= 0 && now - interrupted_at > 20) kill_process(pid);
+        // A second interrupt, or a wrapper that ignores the quit for long,
+        // ends the job the hard way: the wrapper's group holds its tasks.
+        if (interrupted_at >= 0 && (interrupted > 1 || now - interrupted_at > QUIT_GRACE_SECONDS)) {
+            kill(-pid, SIGKILL);
+        }
         apply_script(args.script, now, state);
         char c;
         while (terminal.raw && read(STDIN_FILENO, &c, 1) == 1) {
@@ -261,7 +265,14 @@ int main(int argc, char** argv) {
         const char* sent = exchange_messages(*slot.segment, now, state);
         if (sent && !tty) printf("%6.1fs sent %s\n", now, sent);
         char msg[MESSAGE_CHANNEL_SIZE];
-        if (channel_receive(slot.segment->status_out, msg)) parse_status_message(msg, status);
+        if (channel_receive(slot.segment->status_out, msg)) {
+            messages++;
+            if (!status_message_well_formed(msg)) {
+                malformed++;
+                if (!tty) printf("%6.1fs malformed status message: %s\n", now, msg);
+            }
+            parse_status_message(msg, status);
+        }
 
         std::string what = state.ending ? "ending" : state.suspended ? "suspended" : "running";
         if (tty) {
@@ -290,6 +301,7 @@ int main(int argc, char** argv) {
     terminal.leave();
     if (tty) printf("\n");
     slot.release();
+    printf("Status messages read: %ld, malformed: %ld\n", messages, malformed);
     printf("%s", slot_report(slot.slot_dir, wait_status).c_str());
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return WEXITSTATUS(wait_status);

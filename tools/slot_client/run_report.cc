@@ -6,8 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/directory.h"
+#include "archive/zip_list.h"
 #include "fs/file_ops.h"
+#include "runtime/filenames.h"
+#include "xml/error_codes.h"
+#include "xml/xml_lines.h"
 
 namespace {
 
@@ -32,7 +35,58 @@ std::string tail_lines(const std::string& text, int count) {
     return text.substr(pos == 0 ? 0 : pos + 1);
 }
 
+// The physical path of a logical name of the slot, as the wrapper finds it.
+std::string resolve_in_slot(const std::string& slot_dir, const std::string& name) {
+    std::string physical;
+    if (dravo_resolve_filename((slot_dir + "/" + name).c_str(), physical) != 0) return "";
+    if (physical.empty() || physical[0] == '/') return physical;
+    return physical.compare(0, slot_dir.size() + 1, slot_dir + "/") == 0
+               ? physical
+               : slot_dir + "/" + physical;
+}
+
 }  // namespace
+
+std::string output_archive_name(const std::string& job_text) {
+    // The last zipfilename of any zip_output element wins, as in the wrapper.
+    std::string name;
+    size_t at = 0;
+    for (;;) {
+        size_t open = job_text.find("<zip_output>", at);
+        if (open == std::string::npos) break;
+        size_t close = job_text.find("</zip_output>", open);
+        if (close == std::string::npos) close = job_text.size();
+        std::string section = job_text.substr(open, close - open);
+        std::string value;
+        size_t from = 0;
+        for (;;) {
+            size_t tag = section.find("<zipfilename>", from);
+            if (tag == std::string::npos) break;
+            if (line_string(section.c_str() + tag, "<zipfilename>", value)) name = value;
+            from = tag + 1;
+        }
+        at = close;
+    }
+    return name;
+}
+
+std::string archive_report(const std::string& slot_dir) {
+    std::string job_text;
+    if (!read_whole(resolve_in_slot(slot_dir, "job.xml"), job_text)) return "";
+    std::string name = output_archive_name(job_text);
+    if (name.empty()) return "";
+    std::string path = resolve_in_slot(slot_dir, name);
+    if (!dravo_file_exists(path.c_str())) return "Output archive " + name + ": not made\n";
+    std::vector<ZIP_LIST_ENTRY> entries;
+    int rc = zip_list_entries(path.c_str(), entries);
+    if (rc != 0) return "Output archive " + name + ": unreadable (" + std::to_string(rc) + ")\n";
+    std::string out = "Output archive " + name + " (" + path + "), " +
+                      std::to_string(entries.size()) + " entries:\n";
+    for (const ZIP_LIST_ENTRY& e : entries) {
+        out += "  " + e.name + " (" + std::to_string(e.size) + " bytes)\n";
+    }
+    return out;
+}
 
 std::string describe_exit(int wait_status, bool finish_marker, bool temporary_exit,
                           const std::string& temporary_exit_text) {
@@ -83,14 +137,7 @@ std::string slot_report(const std::string& slot_dir, int wait_status) {
     out += "\n";
     out += std::string("dravo_finish_called: ") + (finished ? "present" : "absent") + "\n";
 
-    std::vector<std::string> archives;
-    DIRECTORY_SCAN scan(slot_dir.c_str());
-    std::string name;
-    while (scan.next(name)) {
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0)
-            archives.push_back(name);
-    }
-    for (const std::string& a : archives) out += "Archive in the slot: " + a + "\n";
+    out += archive_report(slot_dir);
 
     std::string log;
     if (read_whole(slot_dir + "/stderr.txt", log) && !log.empty()) {

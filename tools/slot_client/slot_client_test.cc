@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "archive/zip_facade.h"
 #include "records/init_data.h"
 #include "runtime/filenames.h"
 #include "tools/slot_client/client_session.h"
@@ -42,6 +43,36 @@ TEST(StatusMessage, ParsesWhatTheRuntimeSends) {
     EXPECT_DOUBLE_EQ(s.fraction_done, 0.25);
     EXPECT_FALSE(parse_status_message("<fraction_done>0.9</fraction_done>", s));
     EXPECT_DOUBLE_EQ(s.fraction_done, 0.25);
+}
+
+TEST(StatusMessage, WellFormedIsExactlyWhatTheRuntimeWrites) {
+    struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+         "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n",
+         true},
+        {"<current_cpu_time>1.250000e+01</current_cpu_time>\n"
+         "<checkpoint_cpu_time>1.000000e+01</checkpoint_cpu_time>\n"
+         "<want_network>1</want_network>\n<fraction_done>2.500000e-01</fraction_done>\n"
+         "<other_pid>77</other_pid>\n<bytes_sent>1.000000</bytes_sent>\n"
+         "<bytes_received>2.000000</bytes_received>\n",
+         true},
+        {"<checkpoint_cpu_time>1.0e+01</checkpoint_cpu_time>\n", false},
+        {"<current_cpu_time>1</current_cpu_time>\n<checkpoint_cpu_time>1</checkpoint_cpu_time>",
+         false},
+        {"<current_cpu_time>1</current_cpu_time>\n<checkpoint_cpu_time>1</checkpoint_cpu_time>\n"
+         "<fraction_done>0.5</fraction_done>\n<want_network>1</want_network>\n",
+         false},
+        {"<current_cpu_time>x</current_cpu_time>\n<checkpoint_cpu_time>1</checkpoint_cpu_time>\n",
+         false},
+        {"<current_cpu_time>1</current_cpu_time>\n<checkpoint_cpu_time>1</checkpoint_cpu_time>\n"
+         "<fraction_done>0.5</fraction_d",
+         false},
+        {"", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(status_message_well_formed(c.text), c.ok) << c.text;
 }
 
 TEST(Session, ScriptedControlWaitsForAnEmptyChannel) {
@@ -113,6 +144,43 @@ TEST(Report, ExitStatusMeanings) {
         std::string text = describe_exit(c.wait_status, c.marker, c.temp, c.temp_text);
         EXPECT_NE(text.find(c.expect), std::string::npos) << text;
     }
+}
+
+TEST(Report, OutputArchiveNameIsTheLastZipfilename) {
+    struct {
+        const char* job;
+        const char* name;
+    } cases[] = {
+        {"<job_desc><task/></job_desc>", ""},
+        {"<zip_output>\n<zipfilename>a.zip</zipfilename>\n</zip_output>", "a.zip"},
+        {"<zip_output><zipfilename>a.zip</zipfilename><zipfilename>b.zip</zipfilename>"
+         "</zip_output><zip_output><filename>x</filename></zip_output>",
+         "b.zip"},
+        {"<zip_output><zipfilename>a.zip</zipfilename></zip_output>"
+         "<zip_output><zipfilename>c.zip</zipfilename></zip_output>",
+         "c.zip"},
+        {"<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(output_archive_name(c.job), c.name) << c.job;
+}
+
+TEST(Report, ListsTheEntriesOfTheOutputArchiveBehindItsLinkFile) {
+    std::string slot = make_temp_dir(), project = make_temp_dir();
+    write_file(project + "/job.xml",
+               "<job_desc><zip_output><zipfilename>out.zip</zipfilename>"
+               "<filename>.*</filename></zip_output></job_desc>\n");
+    write_file(slot + "/job.xml", link_file_text(project + "/job.xml"));
+    EXPECT_EQ(archive_report(slot), "Output archive out.zip: not made\n");
+
+    write_file(slot + "/out.zip", link_file_text(project + "/out.zip"));
+    write_file(project + "/result.txt", "12345\n");
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, project + "/out.zip", project + "/result.txt"), 0);
+    EXPECT_EQ(archive_report(slot), "Output archive out.zip (" + project +
+                                        "/out.zip), 1 entries:\n  result.txt (6 bytes)\n");
+    std::string report = slot_report(slot, 0);
+    EXPECT_NE(report.find("  result.txt (6 bytes)\n"), std::string::npos) << report;
+    std::string cmd = "rm -rf '" + slot + "' '" + project + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(SlotSetup, LinkFilesResolveIntoTheProjectAndInitDataParses) {

@@ -1,0 +1,456 @@
+// The real wrapper in slots prepared as the client prepares them, with the
+// test playing the client through the stand-in client's own channel code,
+// and the slot_client program itself. The tasks are testprogs/slot_task.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fs/file_ops.h"
+#include "fs/testutil.h"
+#include "runtime/sys_utils.h"
+#include "tools/slot_client/client_session.h"
+#include "tools/slot_client/slot_setup.h"
+#include "tools/slot_client/wrapper_process.h"
+
+namespace {
+
+const char* const TASK = "<application>slot_task</application>\n";
+
+std::string task(const std::string& command, const std::string& more = "") {
+    return "<task>\n" + std::string(TASK) + "<command_line>" + command + "</command_line>\n" +
+           more + "</task>\n";
+}
+
+// The one-letter state of a process from /proc, or 0 when it is gone.
+char process_state(int pid) {
+    std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+    return stat[paren + 2];
+}
+
+bool gone_or_zombie(int pid) {
+    char state = process_state(pid);
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+// Polls cond every 0.02 s for up to seconds; the seconds it took, or -1.
+double wait_until(double seconds, const std::function<bool()>& cond) {
+    double start = wall_clock_time();
+    while (wall_clock_time() - start < seconds) {
+        if (cond()) return wall_clock_time() - start;
+        sleep_seconds(0.02);
+    }
+    return cond() ? wall_clock_time() - start : -1;
+}
+
+class JOB_RUN {
+  public:
+    JOB_RUN() : root(realpath_of(dir.path())), job_dir(root + "/job") {
+        EXPECT_EQ(mkdir(job_dir.c_str(), 0755), 0);
+        EXPECT_EQ(copy_file(SLOT_TASK_EXE, (job_dir + "/slot_task").c_str()), 0);
+    }
+    ~JOB_RUN() {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            wait_child(pid, 5);
+        }
+        for (int p : task_pids) kill(p, SIGKILL);
+    }
+
+    void job(const std::string& body) {
+        ASSERT_TRUE(write_text_file(job_dir + "/job.xml", "<job_desc>\n" + body + "</job_desc>\n"));
+    }
+    void start(bool mmap, int client_pid = 0) {
+        SLOT_SETUP_OPTIONS options;
+        options.job_dir = job_dir;
+        options.root = root;
+        options.use_mmap = mmap;
+        options.client_pid = client_pid;
+        state.heartbeats = client_pid == 0;
+        std::string error;
+        ASSERT_EQ(setup_slot(options, slot, error), 0) << error;
+        ASSERT_EQ(start_wrapper(slot.slot_dir, WRAPPER_EXE, {}, pid), 0);
+        started = wall_clock_time();
+    }
+    // One round of the client: heartbeats, queued control, status drained.
+    void play() {
+        exchange_messages(*slot.segment, wall_clock_time() - started, state);
+        char text[MESSAGE_CHANNEL_SIZE];
+        if (channel_receive(slot.segment->status_out, text)) messages.push_back(text);
+    }
+    // Plays the client until cond holds or seconds pass; false on timeout.
+    bool play_until(double seconds, const std::function<bool()>& cond) {
+        return wait_until(seconds, [&] {
+                   play();
+                   return cond();
+               }) >= 0;
+    }
+    void send(CONTROL_REQUEST r) { state.queued.push_back(r); }
+    // The pid the n-th task of the job wrote into file, once it has.
+    int task_pid(const std::string& file, double seconds = 10) {
+        std::string text;
+        play_until(seconds, [&] {
+            text = read_text_file(slot.slot_dir + "/" + file);
+            return !text.empty();
+        });
+        int p = atoi(text.c_str());
+        if (p > 0) task_pids.push_back(p);
+        return p;
+    }
+    // The wrapper's exit code while the client plays on; -1 on timeout.
+    int finish(double seconds) {
+        int status = 0;
+        bool ended = play_until(seconds, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) return -1;
+        pid = -1;
+        ended_at = wall_clock_time();
+        play();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool slot_has(const std::string& name) const {
+        return access((slot.slot_dir + "/" + name).c_str(), F_OK) == 0;
+    }
+    std::string log() const { return read_text_file(slot.slot_dir + "/stderr.txt"); }
+
+    static std::string realpath_of(const std::string& path) {
+        char buf[PATH_MAX];
+        return realpath(path.c_str(), buf) ? buf : path;
+    }
+
+    TEMP_DIR dir;
+    std::string root, job_dir;
+    SLOT slot;
+    SESSION_STATE state;
+    std::vector<std::string> messages;
+    std::vector<int> task_pids;
+    int pid = -1;
+    double started = 0, ended_at = 0;
+};
+
+const char NUMBER[] = "[0-9]\\.[0-9]{6}e[-+][0-9]{2}";
+
+TEST(WrapperWithClient, StatusMessagesCarryTheWeightedFractionInBothRegions) {
+    for (bool mmap : {false, true}) {
+        JOB_RUN run;
+        run.job(
+            task("work p0.txt 0", "<weight>1</weight>\n") +
+            task("work p1.txt 0", "<weight>1</weight>\n") +
+            task("work p2.txt 4 f2.txt 0.5",
+                 "<weight>2</weight>\n<fraction_done_filename>f2.txt</fraction_done_filename>\n"));
+        run.start(mmap);
+        EXPECT_EQ(run.finish(30), 0) << run.log();
+        EXPECT_TRUE(run.slot_has("dravo_finish_called"));
+        ASSERT_FALSE(run.messages.empty())
+            << "no status message: the wrapper must report its progress through "
+               "dravo_report_progress";
+        std::regex while_third(std::string("<current_cpu_time>") + NUMBER +
+                               "</current_cpu_time>\n<checkpoint_cpu_time>" + NUMBER +
+                               "</checkpoint_cpu_time>\n<fraction_done>7\\.500000e-01"
+                               "</fraction_done>\n");
+        bool three_quarters = false;
+        for (const std::string& m : run.messages) {
+            EXPECT_TRUE(status_message_well_formed(m.c_str())) << m;
+            three_quarters = three_quarters || std::regex_match(m, while_third);
+        }
+        EXPECT_TRUE(three_quarters) << "mmap " << mmap << ", last: " << run.messages.back();
+        EXPECT_NE(run.messages.back().find("<fraction_done>1.000000e+00</fraction_done>\n"),
+                  std::string::npos)
+            << run.messages.back();
+        // One message a second at most; about four seconds of the third task.
+        EXPECT_GE(run.messages.size(), 3u);
+        EXPECT_LE(static_cast<double>(run.messages.size()), run.ended_at - run.started + 1);
+    }
+}
+
+TEST(WrapperWithClient, SuspendAndResumeReachTheTaskWithinAPoll) {
+    JOB_RUN run;
+    run.job(task("work pids.txt 60"));
+    run.start(false);
+    int task = run.task_pid("pids.txt");
+    ASSERT_GT(task, 0);
+    for (int round = 0; round < 2; round++) {
+        run.send(REQUEST_SUSPEND);
+        double t = wait_until(3, [&] {
+            run.play();
+            return process_state(task) == 'T';
+        });
+        EXPECT_GE(t, 0) << "never stopped";
+        EXPECT_LT(t, 1.5);
+        run.send(REQUEST_RESUME);
+        t = wait_until(3, [&] {
+            run.play();
+            return process_state(task) != 'T';
+        });
+        EXPECT_GE(t, 0) << "never continued";
+        EXPECT_LT(t, 1.5);
+    }
+    run.send(REQUEST_QUIT);
+    EXPECT_EQ(run.finish(15), 0) << run.log();
+}
+
+TEST(WrapperWithClient, QuitAndAbortEndTheJobWithStatusZeroInBothRegions) {
+    struct CASE {
+        CONTROL_REQUEST request;
+        bool mmap;
+    } cases[] = {
+        {REQUEST_QUIT, false}, {REQUEST_ABORT, false}, {REQUEST_QUIT, true}, {REQUEST_ABORT, true}};
+    for (const CASE& c : cases) {
+        JOB_RUN run;
+        run.job(task("work pids.txt 60"));
+        run.start(c.mmap);
+        int task = run.task_pid("pids.txt");
+        ASSERT_GT(task, 0);
+        run.send(c.request);
+        EXPECT_EQ(run.finish(15), 0) << control_text(c.request) << run.log();
+        EXPECT_TRUE(gone_or_zombie(task)) << control_text(c.request);
+        EXPECT_FALSE(run.slot_has("dravo_finish_called")) << control_text(c.request);
+    }
+}
+
+TEST(WrapperWithClient, ASuspendedTasksTimeLimitDoesNotAdvance) {
+    JOB_RUN run;
+    run.job(task("work pids.txt 60", "<time_limit>3</time_limit>\n"));
+    run.start(false);
+    int task = run.task_pid("pids.txt");
+    ASSERT_GT(task, 0);
+    double from = wall_clock_time();
+    run.send(REQUEST_SUSPEND);
+    run.play_until(5, [] { return false; });
+    EXPECT_FALSE(gone_or_zombie(task)) << "ended by its limit while suspended";
+    run.send(REQUEST_RESUME);
+    EXPECT_EQ(run.finish(15), 0) << run.log();
+    EXPECT_GT(run.ended_at - from, 5 + 1) << "the limit counted suspended seconds";
+    EXPECT_TRUE(gone_or_zombie(task));
+}
+
+TEST(WrapperWithClient, MultiProcessSuspensionReachesADaemon) {
+    JOB_RUN run;
+    run.job(task("work daemon.txt 60", "<daemon/>\n") +
+            task("work pids.txt 60", "<multi_process/>\n"));
+    run.start(true);
+    int daemon = run.task_pid("daemon.txt");
+    int task = run.task_pid("pids.txt");
+    ASSERT_GT(daemon, 0);
+    ASSERT_GT(task, 0);
+    run.send(REQUEST_SUSPEND);
+    EXPECT_TRUE(run.play_until(
+        3, [&] { return process_state(daemon) == 'T' && process_state(task) == 'T'; }))
+        << process_state(daemon) << process_state(task);
+    run.send(REQUEST_RESUME);
+    EXPECT_TRUE(run.play_until(
+        3, [&] { return process_state(daemon) != 'T' && process_state(task) != 'T'; }));
+    run.send(REQUEST_QUIT);
+    EXPECT_EQ(run.finish(20), 0) << run.log();
+    EXPECT_TRUE(gone_or_zombie(daemon));
+}
+
+TEST(WrapperWithClient, AClientProcessThatDiesIsNoticedWithinTenSeconds) {
+    pid_t client = fork();
+    if (client == 0) {
+        for (;;) pause();
+    }
+    JOB_RUN run;
+    run.job(task("work pids.txt 60"));
+    run.start(false, client);
+    int task = run.task_pid("pids.txt");
+    ASSERT_GT(task, 0);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    // Noticed at the next probe (every 10 s); the job then ends its task.
+    double noticed = wait_until(15, [&] {
+        return run.log().find(" DRAVO client no longer exists - exiting\n") != std::string::npos;
+    });
+    EXPECT_GE(noticed, 0) << run.log();
+    EXPECT_LT(noticed, 10.5);
+    EXPECT_EQ(run.finish(15), 0) << run.log();
+    EXPECT_TRUE(gone_or_zombie(task));
+    EXPECT_FALSE(run.slot_has("dravo_finish_called"));
+}
+
+TEST(WrapperWithClient, SlowHeartbeatsThatStopEndTheJobAfterThirtySeconds) {
+    JOB_RUN run;
+    run.job(task("work pids.txt 90"));
+    run.start(false);
+    ASSERT_GT(run.task_pid("pids.txt"), 0);
+    run.play_until(2, [] { return false; });
+    run.state.heartbeats = false;
+    double last = wall_clock_time() - 1;  // heartbeats go once a second
+    EXPECT_EQ(run.finish(45), 0) << run.log();
+    EXPECT_GT(run.ended_at - last, 29);
+    EXPECT_LT(run.ended_at - last, 33.5);
+    EXPECT_NE(run.log().find(" No heartbeat from client for 30 sec - exiting\n"),
+              std::string::npos);
+}
+
+TEST(WrapperWithClient, GraphicsProgramIsStartedAndStoppedOnRequest) {
+    JOB_RUN run;
+    ASSERT_EQ(copy_file(SLOT_TASK_EXE, (run.job_dir + "/graphics_app").c_str()), 0);
+    run.job(task("work pids.txt 60"));
+    run.start(false);
+    SHARED_SEGMENT& seg = *run.slot.segment;
+    char reply[MESSAGE_CHANNEL_SIZE];
+    auto next_reply = [&] {
+        return run.play_until(3, [&] { return channel_receive(seg.graphics_out, reply); });
+    };
+    ASSERT_TRUE(next_reply());
+    EXPECT_STREQ(reply, "<mode_hide_graphics/>") << "graphics became available";
+    std::string graphics_log = run.slot.slot_dir + "/graphics.log";
+
+    ASSERT_TRUE(channel_send(seg.graphics_in, "<mode_window/>\n<display>:0</display>\n"));
+    ASSERT_TRUE(next_reply());
+    EXPECT_STREQ(reply, "<mode_window/>");
+    ASSERT_TRUE(channel_send(seg.graphics_in, "<mode_window/>\n<mode_fullscreen/>\n"));
+    ASSERT_TRUE(next_reply());
+    EXPECT_STREQ(reply, "<mode_fullscreen/>");
+    std::string started;
+    run.play_until(5, [&] {
+        started = read_text_file(graphics_log);
+        return std::count(started.begin(), started.end(), '\n') == 2;
+    });
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(started, m, std::regex("([0-9]+)\n")))
+        << "the window instance has no arguments:\n"
+        << started;
+    int window = std::stoi(m[1]);
+    ASSERT_TRUE(std::regex_search(started, m, std::regex("([0-9]+) --fullscreen\n"))) << started;
+    int fullscreen = std::stoi(m[1]);
+    run.task_pids = {window, fullscreen};
+
+    // Hide stops the full-screen instance first, then the window.
+    ASSERT_TRUE(channel_send(seg.graphics_in, "<mode_hide_graphics/>"));
+    ASSERT_TRUE(next_reply());
+    EXPECT_STREQ(reply, "<mode_hide_graphics/>");
+    EXPECT_TRUE(run.play_until(2, [&] { return gone_or_zombie(fullscreen); }));
+    EXPECT_FALSE(gone_or_zombie(window));
+    ASSERT_TRUE(channel_send(seg.graphics_in, "<mode_hide_graphics/>"));
+    ASSERT_TRUE(next_reply());
+    EXPECT_TRUE(run.play_until(2, [&] { return gone_or_zombie(window); }));
+
+    run.send(REQUEST_QUIT);
+    EXPECT_EQ(run.finish(15), 0) << run.log();
+}
+
+// The slot_client program, its output read through a pipe (not a terminal).
+struct CLIENT_RUN {
+    int pid = -1;
+    int out = -1;
+    std::string text;
+
+    void start(const std::vector<std::string>& args) {
+        std::string exe = SLOT_CLIENT_EXE;
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);  // a group of its own, as a terminal's job is
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            execv(argv[0], argv.data());
+            _exit(121);
+        }
+        close(fds[1]);
+        out = fds[0];
+    }
+    // Reads output until it holds what, or the end, or seconds pass.
+    bool read_until(const std::string& what, double seconds) {
+        double end = wall_clock_time() + seconds;
+        while (text.find(what) == std::string::npos && wall_clock_time() < end) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text.find(what) != std::string::npos;
+    }
+    // Reads to the end of the output, then collects the exit code.
+    int finish(double seconds) {
+        double end = wall_clock_time() + seconds;
+        while (wall_clock_time() < end) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(out);
+        int status = wait_child(pid, 5);
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST(SlotClient, RunsAJobWithSuspendAndResumeAndReports) {
+    for (bool mmap : {false, true}) {
+        JOB_RUN run;
+        run.job(task("work pids.txt 3 frac.txt 0.5",
+                     "<fraction_done_filename>frac.txt</fraction_done_filename>\n"));
+        CLIENT_RUN client;
+        std::vector<std::string> args = {"run",         run.job_dir, "--root",       run.root,
+                                         "--wrapper",   WRAPPER_EXE, "--suspend-at", "1",
+                                         "--resume-at", "2"};
+        if (mmap) args.push_back("--mmap");
+        client.start(args);
+        EXPECT_EQ(client.finish(40), 0) << client.text;
+        const std::string& t = client.text;
+        EXPECT_NE(t.find(mmap ? "(mapped file dravo_mmap_file)" : "(System V segment key 0x"),
+                  std::string::npos)
+            << t;
+        EXPECT_NE(t.find("s sent <suspend/>\n"), std::string::npos) << t;
+        EXPECT_NE(t.find("s sent <resume/>\n"), std::string::npos) << t;
+        EXPECT_NE(t.find("Result: exit status 0 with dravo_finish_called: the job finished\n"),
+                  std::string::npos)
+            << t;
+        EXPECT_NE(t.find("dravo_finish_called: present\n"), std::string::npos) << t;
+        EXPECT_TRUE(
+            std::regex_search(t, std::regex("Status messages read: [0-9]+, malformed: 0\n")))
+            << t;
+        EXPECT_NE(t.find("Slot directory: " + run.root + "/slots/"), std::string::npos) << t;
+    }
+}
+
+TEST(SlotClient, InterruptQuitsTheJobAndRemovesTheSegment) {
+    JOB_RUN run;
+    run.job(task("work pids.txt 60"));
+    CLIENT_RUN client;
+    client.start({"run", run.job_dir, "--root", run.root, "--wrapper", WRAPPER_EXE});
+    ASSERT_TRUE(client.read_until("; starting", 10)) << client.text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        client.text, m, std::regex("Slot (.*) prepared \\(System V segment key 0x([0-9a-f]+)\\)")))
+        << client.text;
+    std::string slot_dir = m[1];
+    key_t key = static_cast<key_t>(std::stoul(m[2], nullptr, 16));
+    EXPECT_TRUE(shmem_segment_exists(key));
+    int task = 0;
+    wait_until(10, [&] {
+        task = atoi(read_text_file(slot_dir + "/pids.txt").c_str());
+        return task > 0;
+    });
+    ASSERT_GT(task, 0);
+    run.task_pids.push_back(task);
+    // As a terminal's Ctrl-C: the whole foreground group.
+    kill(-client.pid, SIGINT);
+    EXPECT_EQ(client.finish(20), 0) << client.text;
+    EXPECT_FALSE(shmem_segment_exists(key));
+    EXPECT_TRUE(gone_or_zombie(task));
+    EXPECT_NE(client.text.find("without dravo_finish_called"), std::string::npos) << client.text;
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// A task and graphics program for the stand-in client's end-to-end tests.
+//
+//   slot_task work PIDFILE SECONDS [FRACFILE FRACTION [OUTFILE]]
+//       appends its pid to PIDFILE, writes FRACTION into FRACFILE and, when
+//       given, a line into OUTFILE, then sleeps SECONDS and exits 0
+//   started as "graphics_app" [--fullscreen]
+//       appends its pid and arguments to graphics.log, then sleeps 60 s
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void sleep_for(double s) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool append(const char* path, const std::string& line) {
+    FILE* f = fopen(path, "a");
+    if (!f) return false;
+    fprintf(f, "%s\n", line.c_str());
+    return fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* base = strrchr(argv[0], '/');
+    base = base ? base + 1 : argv[0];
+    if (strcmp(base, "graphics_app") == 0) {
+        std::string line = std::to_string(getpid());
+        for (int i = 1; i < argc; i++) line += std::string(" ") + argv[i];
+        if (!append("graphics.log", line)) return 2;
+        sleep_for(60);
+        return 0;
+    }
+    if (argc >= 4 && strcmp(argv[1], "work") == 0) {
+        if (!append(argv[2], std::to_string(getpid()))) return 2;
+        if (argc >= 6) {
+            FILE* f = fopen(argv[4], "w");
+            if (!f) return 3;
+            fprintf(f, "%s\n", argv[5]);
+            fclose(f);
+        }
+        if (argc >= 7 && !append(argv[6], "output of " + std::to_string(getpid()))) return 4;
+        sleep_for(atof(argv[3]));
+        return 0;
+    }
+    fprintf(stderr, "usage: slot_task work PIDFILE SECONDS [FRACFILE FRACTION [OUTFILE]]\n");
+    return 99;
+}
