@@ -481,6 +481,14 @@ TEST_F(StatusCalls, FractionCpuAndNetwork) {
     dravo_set_web_graphics_url("http://x/");
     EXPECT_EQ(runtime_state.web_graphics_url.state, PENDING_READY);
     EXPECT_STREQ(runtime_state.web_graphics_url.text, "http://x/");
+    testing::internal::CaptureStderr();
+    dravo_set_remote_desktop_addr(std::string(256, 'h').c_str());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "remote desktop address longer than 255 characters ignored"),
+              std::string::npos);
+    EXPECT_EQ(runtime_state.remote_desktop_addr.state, PENDING_IDLE);
+    dravo_set_remote_desktop_addr(std::string(255, 'h').c_str());
+    EXPECT_EQ(runtime_state.remote_desktop_addr.state, PENDING_READY);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/filenames.h"
+#include "runtime/log_prefix.h"
 #include "runtime/runtime_state.h"
 #include "runtime/shared_segment.h"
 #include "runtime/status_messages.h"
@@ -75,8 +76,16 @@ void send_pending(SHARED_SEGMENT& segment, PENDING_TEXT& notice, const char* tag
     notice.state = sent ? PENDING_IDLE : PENDING_READY;
 }
 
-void set_pending(PENDING_TEXT& notice, const char* text) {
+void set_pending(PENDING_TEXT& notice, const char* text, const char* what) {
     if (runtime_state.standalone || !text) return;
+    if (strlen(text) >= sizeof notice.text) {
+        // A cut address would lead the client somewhere else.
+        char prefix[LOG_PREFIX_SIZE];
+        fprintf(stderr, "%s %s longer than %d characters ignored\n",
+                dravo_log_prefix(prefix, sizeof prefix), what,
+                static_cast<int>(sizeof notice.text - 1));
+        return;
+    }
     // The timer holds the text only for the moment of one send.
     for (;;) {
         int32_t state = notice.state;
@@ -143,9 +152,9 @@ void send_graphics_notices(RUNTIME_STATE& s) {
 }
 
 void dravo_set_web_graphics_url(const char* url) {
-    set_pending(runtime_state.web_graphics_url, url);
+    set_pending(runtime_state.web_graphics_url, url, "web graphics URL");
 }
 
 void dravo_set_remote_desktop_addr(const char* addr) {
-    set_pending(runtime_state.remote_desktop_addr, addr);
+    set_pending(runtime_state.remote_desktop_addr, addr, "remote desktop address");
 }

@@ -59,6 +59,7 @@ int dravo_upload_status(const char* logical_name);
 bool dravo_receive_trickle_down(char* buffer, int length);
 
 // Texts of at most 255 characters the timer thread sends on graphics_out
-// once the channel is free; ignored in standalone mode.
+// once the channel is free; ignored in standalone mode, and a longer text
+// is ignored with a message rather than cut.
 void dravo_set_web_graphics_url(const char* url);
 void dravo_set_remote_desktop_addr(const char* addr);
