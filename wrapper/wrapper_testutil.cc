@@ -1,0 +1,95 @@
+#include "wrapper/wrapper_testutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "runtime/sys_utils.h"
+
+SLOT::SLOT() {
+    char buf[PATH_MAX];
+    if (realpath(dir.path().c_str(), buf)) path = buf;
+    // The task program, reached through a link file as a client does.
+    link("helper", TASK_HELPER_EXE);
+}
+
+void SLOT::put(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(write_text_file(file(name), content)) << name;
+}
+
+void SLOT::link(const std::string& name, const std::string& target) {
+    put(name, "<soft_link>" + target + "</soft_link>\n");
+}
+
+bool SLOT::exists(const std::string& name) const {
+    return access(file(name).c_str(), F_OK) == 0;
+}
+
+void SLOT::job(const std::string& body) {
+    put("job.xml", "<job_desc>\n" + body + "</job_desc>\n");
+}
+
+int SLOT::start(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(WRAPPER_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string console = file("console.txt");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(path.c_str())) _exit(120);
+        int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0) _exit(121);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(WRAPPER_EXE, argv.data());
+        _exit(122);
+    }
+    return pid;
+}
+
+int SLOT::finish(int pid, double seconds) {
+    int status = wait_child(pid, seconds);
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+int SLOT::run(const std::vector<std::string>& args, double seconds) {
+    return finish(start(args), seconds);
+}
+
+std::string SLOT::log() const {
+    return read("console.txt") + read("stderr.txt");
+}
+
+std::string task(const std::string& command_line, const std::string& more) {
+    return "<task><application>helper</application><command_line>" + command_line +
+           "</command_line>" + more + "</task>\n";
+}
+
+bool log_has(const SLOT& s, const std::string& text) {
+    return s.log().find(text) != std::string::npos;
+}
+
+bool process_gone(int pid) {
+    std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+bool wait_until(double seconds, const std::function<bool()>& cond) {
+    double end = wall_clock_time() + seconds;
+    while (wall_clock_time() < end) {
+        if (cond()) return true;
+        sleep_seconds(0.05);
+    }
+    return cond();
+}
+
+int first_int(const std::string& text) {
+    return atoi(text.c_str());
+}
