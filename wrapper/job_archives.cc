@@ -1,41 +1,214 @@
-// The archive steps are built together with the ZIP facade. Until then a
-// job that needs one is refused at the step, rather than run to its end and
-// left without its inputs or its output archive.
 #include "wrapper/job_archives.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unordered_set>
 
+#include "archive/regexp.h"
+#include "archive/zip_facade.h"
+#include "fs/directory.h"
 #include "fs/file_ops.h"
+#include "runtime/filenames.h"
+#include "runtime/log_prefix.h"
+#include "wrapper/checkpoint.h"
+#include "xml/error_codes.h"
+#include "xml/str_util.h"
 
 namespace {
 
-[[noreturn]] void refuse(const char* step, const char* name) {
-    fprintf(stderr, "%s: archive %s can't be handled, this wrapper is built without archives\n",
-            step, name);
+const char* prefix() {
+    static char buf[LOG_PREFIX_SIZE];
+    return dravo_log_prefix(buf, sizeof buf);
+}
+
+// The physical path of a logical name; a path that does not fit ends the
+// process, as it could only be cut into the name of some other file.
+std::string resolve_or_exit(const char* what, const std::string& name) {
+    char path[PATH_BUFFER_SIZE];
+    int r = dravo_resolve_filename(name.c_str(), path, sizeof path);
+    if (r) {
+        fprintf(stderr, "%s %s %s: can't resolve its link file: %d\n", prefix(), what, name.c_str(),
+                r);
+        exit(1);
+    }
+    return path;
+}
+
+// Calls f with each name of dir (hidden ones included, "." and ".." not).
+// False when dir cannot be opened.
+template <typename F>
+bool scan_dir(const char* dir, F f) {
+    DIR* d = open_dir(dir);
+    if (!d) return false;
+    char name[FILE_LIST_NAME_SIZE];
+    for (;;) {
+        int r = next_dir_entry(d, name, sizeof name);
+        // A name too long for the list cannot occur on the file systems we
+        // run on; it is passed over rather than ending the scan early.
+        if (r == RC_BUFFER_OVERFLOW) continue;
+        if (r) break;
+        f(name);
+    }
+    close_dir(d);
+    return true;
+}
+
+[[noreturn]] void list_failed(const char* what, const char* name) {
+    fprintf(stderr, "%s can't %s %s: %s\n", prefix(), what, name, strerror(errno));
     exit(1);
 }
 
 }  // namespace
 
 void unzip_inputs(const JOB& job) {
-    // Refused here, the first step, so that no work is done for a job whose
-    // output could not be packed.
-    if (!job.zip_filename.empty() && !dravo_file_exists(job.zip_filename.c_str())) {
-        refuse("zip_outputs()", job.zip_filename.c_str());
-    }
     for (const std::string& name : job.unzip_filenames) {
         // Already extracted and deleted by an earlier run, or never there.
         if (!dravo_file_exists(name.c_str())) continue;
-        refuse("unzip_inputs()", name.c_str());
+        std::string path = resolve_or_exit("input archive", name);
+        int r = dravo_zip(ZIP_EXTRACT, path, nullptr);
+        if (r) {
+            if (r == ZIP_RC_NO_ARCHIVE) {
+                fprintf(stderr, "%s input archive %s: %s does not exist\n", prefix(), name.c_str(),
+                        path.c_str());
+            } else if (path != name) {
+                fprintf(stderr, "%s can't extract input archive %s (%s)\n", prefix(), name.c_str(),
+                        path.c_str());
+            } else {
+                fprintf(stderr, "%s can't extract input archive %s\n", prefix(), name.c_str());
+            }
+            fprintf(stderr, "dravo_unzip() error: %d\n", r);
+            exit(1);
+        }
+        r = dravo_delete_file(name.c_str());
+        if (r) {
+            fprintf(stderr, "%s input archive %s extracted but not deleted\n", prefix(),
+                    name.c_str());
+            fprintf(stderr, "dravo_delete_file() error: %d\n", r);
+        }
     }
 }
 
 void write_initial_file_list() {
-    refuse("write_initial_file_list()", "initial_file_list");
+    std::vector<std::string> names;
+    bool has_checkpoint = false;
+    bool scanned = scan_dir(".", [&](const char* name) {
+        // Left over from a run stopped while writing the list: not part of
+        // what was there before the job.
+        if (!strcmp(name, INITIAL_FILE_LIST) || !strcmp(name, INITIAL_FILE_LIST_TEMP)) return;
+        if (!strcmp(name, CHECKPOINT_FILE)) has_checkpoint = true;
+        names.emplace_back(name);
+    });
+    // Without the list every matching file of the slot, inputs included,
+    // would be packed: the job does not start.
+    if (!scanned) list_failed("read the directory for", INITIAL_FILE_LIST);
+    if (!has_checkpoint) names.emplace_back(CHECKPOINT_FILE);
+
+    FILE* f = dravo_fopen(INITIAL_FILE_LIST_TEMP, "w");
+    if (!f) list_failed("create", INITIAL_FILE_LIST_TEMP);
+    bool ok = true;
+    for (const std::string& n : names) {
+        if (fprintf(f, "%s\n", n.c_str()) < 0) ok = false;
+    }
+    // On disk before the checkpoint that follows it.
+    if (ok && (fflush(f) || fsync(fileno(f)))) ok = false;
+    if (fclose(f)) ok = false;
+    if (!ok) {
+        int e = errno;
+        (void)dravo_delete_file(INITIAL_FILE_LIST_TEMP);
+        errno = e;
+        list_failed("write", INITIAL_FILE_LIST_TEMP);
+    }
+
+    int r = dravo_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
+    if (r) {
+        fprintf(stderr, "dravo_rename() error: %d\n", r);
+        exit(1);
+    }
+}
+
+void read_initial_file_list(std::vector<std::string>& names, const char* dir) {
+    std::string path = std::string(dir) + "/" + INITIAL_FILE_LIST;
+    FILE* f = dravo_fopen(path.c_str(), "r");
+    if (!f) return;
+    // One byte for the newline besides the name and its terminator.
+    char line[FILE_LIST_NAME_SIZE + 1];
+    int number = 0;
+    bool rest_of_long_line = false;
+    while (fgets(line, sizeof line, f)) {
+        size_t len = strlen(line);
+        bool complete = len > 0 && line[len - 1] == '\n';
+        if (rest_of_long_line) {
+            rest_of_long_line = !complete;
+            continue;
+        }
+        number++;
+        if (!complete && !feof(f)) {
+            fprintf(stderr, "%s %s: line %d longer than %d characters, skipped\n", prefix(),
+                    INITIAL_FILE_LIST, number, FILE_LIST_NAME_SIZE - 1);
+            rest_of_long_line = true;
+            continue;
+        }
+        trim_blanks(line);
+        names.emplace_back(line);
+    }
+    fclose(f);
+}
+
+int list_output_files(const JOB& job, std::vector<std::string>& names, const char* dir) {
+    std::vector<std::string> initial;
+    read_initial_file_list(initial, dir);
+    const std::unordered_set<std::string> before(initial.begin(), initial.end());
+    int result = 0;
+    scan_dir(dir, [&](const char* name) {
+        if (result || before.count(name)) return;
+        for (size_t i = 0; i < job.zip_patterns.size(); i++) {
+            REGMATCH match[1];
+            int m = regexec(job.zip_patterns[i].get(), name, 1, match);
+            if (m == 1) {
+                names.emplace_back(name);
+                return;
+            }
+            if (m < 0) {
+                const char* text =
+                    i < job.zip_pattern_texts.size() ? job.zip_pattern_texts[i].c_str() : "?";
+                fprintf(stderr, "%s output pattern %s failed on %s: %d\n", prefix(), text, name, m);
+                result = m;
+                return;
+            }
+        }
+    });
+    return result;
 }
 
 void zip_outputs(const JOB& job) {
-    if (job.zip_filename.empty() || dravo_file_exists(job.zip_filename.c_str())) return;
-    refuse("zip_outputs()", job.zip_filename.c_str());
+    if (job.zip_filename.empty()) return;
+    // The physical place decides: a link file for the archive is there from
+    // the start, while the archive behind it is not.
+    std::string path = resolve_or_exit("output archive", job.zip_filename);
+    if (dravo_file_exists(path.c_str())) return;
+
+    std::vector<std::string> names;
+    if (list_output_files(job, names)) exit(1);
+    int r = dravo_zip(ZIP_CREATE, std::string(OUTPUT_ARCHIVE_TEMP), &names);
+    if (r) {
+        if (r == ZIP_RC_NOTHING_TO_DO) {
+            fprintf(stderr, "%s no new file matches the output patterns of %s\n", prefix(),
+                    job.zip_filename.c_str());
+        } else {
+            fprintf(stderr, "%s can't pack output archive %s\n", prefix(),
+                    job.zip_filename.c_str());
+        }
+        fprintf(stderr, "dravo_zip() failed: %d\n", r);
+        exit(1);
+    }
+    r = dravo_rename(OUTPUT_ARCHIVE_TEMP, path.c_str());
+    if (r) {
+        fprintf(stderr, "%s can't move %s to %s\n", prefix(), OUTPUT_ARCHIVE_TEMP, path.c_str());
+        fprintf(stderr, "failed to rename temp.zip: %d\n", r);
+        exit(1);
+    }
 }

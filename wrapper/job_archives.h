@@ -1,18 +1,55 @@
 // The job's archive steps as the driver calls them: extracting the input
 // archives at start-up, recording the files present before any task runs,
-// and packing the new output files at the end. Each ends the process with
-// status 1 when its step fails.
+// and packing the new output files that match the job's patterns at the end.
+// Everything happens in the working directory (the slot). The three steps
+// end the process with exit(1) when they fail; their messages carry no log
+// prefix, the context lines before them do.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "wrapper/job.h"
 
-// Extracts each input archive that is present into the working directory,
-// then deletes it.
+constexpr const char* INITIAL_FILE_LIST = "initial_file_list";
+// Written first, flushed to disk, then renamed over INITIAL_FILE_LIST.
+constexpr const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
+// The output archive while it is being made.
+constexpr const char* OUTPUT_ARCHIVE_TEMP = "temp.zip";
+// Longest line of the initial list and longest name scanned, plus the
+// terminator.
+constexpr int FILE_LIST_NAME_SIZE = 256;
+
+// For each input archive whose logical name exists, in job-file order:
+// extracts the archive it resolves to into the working directory, then
+// deletes the logical name (the link file when there is one, so that the
+// client's copy stays). A failed extraction ends the process; a failed
+// deletion is reported and the job goes on.
 void unzip_inputs(const JOB& job);
 
-// Records the names now in the working directory in "initial_file_list".
+// Records the names now in the working directory in INITIAL_FILE_LIST, one
+// per line, and names CHECKPOINT_FILE too, which the driver writes next: the
+// list stands before the checkpoint that marks the job as started, so that
+// a restart finds both or neither. The list's own files are never named.
+// Ends the process when the list cannot be written or put in place.
 void write_initial_file_list();
 
-// Packs the new files matching the job's patterns into the output archive;
-// nothing when the job has none or it is already in place.
+// Appends the lines of INITIAL_FILE_LIST in dir, stripped of surrounding
+// blanks; nothing when there is none. A line longer than the longest name
+// names no file of the directory and is skipped with a message rather than
+// split into two names.
+void read_initial_file_list(std::vector<std::string>& names, const char* dir = ".");
+
+// Appends the names of dir, in scan order, that are not in its initial list
+// and that some output pattern matches (anywhere in the name). 0, or the
+// pattern engine's negative code after a message when a pattern fails on a
+// name: an output file is never left out unnoticed.
+[[nodiscard]] int list_output_files(const JOB& job, std::vector<std::string>& names,
+                                    const char* dir = ".");
+
+// Packs the selected output files into OUTPUT_ARCHIVE_TEMP and renames it to
+// the path the output archive's logical name resolves to. Nothing when the
+// job has no output archive or a file is already in place at that path (an
+// earlier run got this far); a link file is never overwritten. Ends the
+// process when packing or placing fails, also when no file is selected.
 void zip_outputs(const JOB& job);

@@ -42,11 +42,12 @@ int main(int argc, char** argv) {
     double checkpoint_cpu_time;
     r = read_checkpoint(ntasks_completed, checkpoint_cpu_time);
     if (r && !job.zip_filename.empty()) {
-        // Written first, so that a restart keeps the first file list.
+        // The list first: the checkpoint marks the job as started, and a
+        // restart that finds it keeps the list it finds.
+        write_initial_file_list();
         if (int w = write_checkpoint(0, 0.0)) {
             fprintf(stderr, "%s can't write %s: %d\n", prefix(), CHECKPOINT_FILE, w);
         }
-        write_initial_file_list();
     }
 
     RUNTIME_OPTIONS options = {};

@@ -1,0 +1,258 @@
+// The job's input and output archives through the real wrapper program:
+// extraction at start-up, the initial file list, and packing at the end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/zip_facade.h"
+#include "archive/zip_list.h"
+#include "fs/testutil.h"
+#include "wrapper/wrapper_testutil.h"
+
+namespace {
+
+using NAMES = std::vector<std::string>;
+
+// An archive at path holding the given files (name, content).
+void make_archive(const std::string& path, const std::map<std::string, std::string>& files) {
+    TEMP_DIR stage;
+    ARCHIVE_FILE_LIST list;
+    for (const auto& f : files) {
+        ASSERT_TRUE(write_text_file(stage.file(f.first), f.second));
+        list.push_back(stage.file(f.first));
+    }
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, path, &list), 0) << path;
+}
+
+// Entry names of an archive, sorted; {"?"} when it cannot be read.
+NAMES archive_names(const std::string& path) {
+    std::vector<ZIP_LIST_ENTRY> entries;
+    if (zip_list_entries(path.c_str(), entries)) return {"?"};
+    NAMES names;
+    for (const ZIP_LIST_ENTRY& e : entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+NAMES lines(const std::string& text) {
+    NAMES out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+bool has(const NAMES& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string zip_output(const std::string& name, const NAMES& patterns) {
+    std::string out = "<zip_output><zipfilename>" + name + "</zipfilename>";
+    for (const std::string& p : patterns) out += "<filename>" + p + "</filename>";
+    return out + "</zip_output>\n";
+}
+
+// A directory outside the slot standing for the client's project directory.
+struct PROJECT {
+    TEMP_DIR dir;
+    std::string path;
+    PROJECT() {
+        char buf[PATH_MAX];
+        if (realpath(dir.path().c_str(), buf)) path = buf;
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+TEST(JobArchives, InputsAreExtractedDeletedAndNotExtractedAgainOnRestart) {
+    SLOT s;
+    PROJECT project;
+    make_archive(s.file("in.zip"), {{"data.txt", "from archive\n"}});
+    // The second archive stays in the project; the slot has a link file.
+    make_archive(project.file("in2_1.zip"), {{"more.txt", "more\n"}});
+    s.link("in2.zip", project.file("in2_1.zip"));
+    std::string inputs =
+        "<unzip_input><zipfilename>in.zip</zipfilename><zipfilename>in2.zip</zipfilename>"
+        "</unzip_input>\n";
+    // The first task changes an extracted file; the second fails, so the
+    // job stops with the first one checkpointed as done.
+    s.job(inputs + task("log data.txt run") + task("exit 3"));
+    ASSERT_EQ(s.run(), 195) << s.log();
+    EXPECT_FALSE(s.exists("in.zip"));
+    EXPECT_FALSE(s.exists("in2.zip"));
+    EXPECT_EQ(read_text_file(project.file("in2_1.zip")).substr(0, 2), "PK");
+    EXPECT_EQ(s.read("data.txt"), "from archive\nrun\n");
+    EXPECT_EQ(s.read("more.txt"), "more\n");
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
+
+    s.job(inputs + task("log data.txt run") + task("log done.txt ok"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_EQ(s.read("data.txt"), "from archive\nrun\n");  // as the first run left it
+    EXPECT_EQ(s.read("done.txt"), "ok\n");
+    EXPECT_FALSE(log_has(s, "dravo_unzip() error")) << s.log();
+}
+
+TEST(JobArchives, InputThatCannotBeExtractedEndsTheJobBeforeTheRuntime) {
+    struct CASE {
+        const char* name;
+        int code;
+        const char* context;
+    } cases[] = {
+        {"missing", ZIP_RC_NO_ARCHIVE, "missing_1.zip does not exist\n"},
+        {"damaged", -106, "can't extract input archive in.zip\n"},
+    };
+    for (const CASE& c : cases) {
+        SLOT s;
+        if (std::string(c.name) == "missing") {
+            s.link("in.zip", "missing_1.zip");
+        } else {
+            s.put("in.zip", "PK\3\4 this is no archive");
+        }
+        s.job("<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
+              zip_output("out.zip", {"^out"}) + task("log out.txt ran"));
+        EXPECT_EQ(s.run(), 1) << c.name << "\n" << s.log();
+        EXPECT_TRUE(log_has(s, "dravo_unzip() error: " + std::to_string(c.code) + "\n"))
+            << c.name << "\n"
+            << s.log();
+        EXPECT_TRUE(log_has(s, c.context)) << c.name << "\n" << s.log();
+        EXPECT_FALSE(log_has(s, "wrapper: starting")) << c.name;
+        EXPECT_FALSE(s.exists("out.txt")) << c.name;
+        EXPECT_TRUE(s.exists("in.zip")) << c.name;
+        // Nothing marks the job as started.
+        EXPECT_FALSE(s.exists("wrapper_checkpoint.txt")) << c.name;
+        EXPECT_FALSE(s.exists("initial_file_list")) << c.name;
+    }
+}
+
+TEST(JobArchives, PatternsSelectOnlyNewFiles) {
+    SLOT s;
+    s.put("out_old.txt", "before the job\n");
+    s.put("old.dat", "before the job\n");
+    make_archive(s.file("in.zip"), {{"out_in.txt", "input\n"}, {"in.dat", "input\n"}});
+    s.job("<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
+          zip_output("result.zip", {"^out", "\\.dat$"}) + task("log out1.txt a") +
+          task("log res.dat b") + task("log log.txt c"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_EQ(archive_names(s.file("result.zip")), (NAMES{"out1.txt", "res.dat"}));
+    EXPECT_FALSE(s.exists("temp.zip"));
+    EXPECT_TRUE(s.exists("dravo_finish_called"));
+
+    NAMES initial = lines(s.read("initial_file_list"));
+    for (const char* n :
+         {"out_old.txt", "old.dat", "out_in.txt", "in.dat", "job.xml", "wrapper_checkpoint.txt"}) {
+        EXPECT_TRUE(has(initial, n)) << n << "\n" << s.read("initial_file_list");
+    }
+    for (const char* n : {"in.zip", "initial_file_list", "initial_file_list_temp"}) {
+        EXPECT_FALSE(has(initial, n)) << n;
+    }
+}
+
+TEST(JobArchives, OutputArchiveInPlaceOrBehindALinkFile) {
+    struct CASE {
+        const char* name;
+        bool link;     // the slot holds a link file to the project
+        bool present;  // an archive is already where it belongs
+    } cases[] = {
+        {"new", false, false},
+        {"present", false, true},
+        {"link_new", true, false},
+        {"link_present", true, true},
+    };
+    const std::string old_archive = "made by an earlier run\n";
+    std::vector<std::unique_ptr<SLOT>> slots;
+    std::vector<std::unique_ptr<PROJECT>> projects;
+    std::vector<int> pids;
+    for (const CASE& c : cases) {
+        slots.push_back(std::make_unique<SLOT>());
+        projects.push_back(std::make_unique<PROJECT>());
+        SLOT& s = *slots.back();
+        std::string target = c.link ? projects.back()->file("result_1.zip") : s.file("result.zip");
+        if (c.link) s.link("result.zip", target);
+        if (c.present) {
+            ASSERT_TRUE(write_text_file(target, old_archive));
+        }
+        s.job(zip_output("result.zip", {"^out"}) + task("log out1.txt a"));
+        pids.push_back(s.start());
+    }
+    for (size_t i = 0; i < slots.size(); i++) {
+        const CASE& c = cases[i];
+        SLOT& s = *slots[i];
+        std::string target = c.link ? projects[i]->file("result_1.zip") : s.file("result.zip");
+        EXPECT_EQ(s.finish(pids[i]), 0) << c.name << "\n" << s.log();
+        if (c.present) {
+            EXPECT_EQ(read_text_file(target), old_archive) << c.name;
+        } else {
+            EXPECT_EQ(archive_names(target), NAMES{"out1.txt"}) << c.name << "\n" << s.log();
+        }
+        if (c.link) {
+            EXPECT_EQ(s.read("result.zip"), "<soft_link>" + target + "</soft_link>\n") << c.name;
+        }
+        EXPECT_FALSE(s.exists("temp.zip")) << c.name;
+        EXPECT_TRUE(s.exists("dravo_finish_called")) << c.name;
+    }
+}
+
+TEST(JobArchives, NoNewFileMatchingFailsWithoutFinishing) {
+    SLOT s;
+    s.put("out_old.txt", "before the job\n");
+    s.job(zip_output("result.zip", {"^out"}) + task("log log.txt a"));
+    EXPECT_EQ(s.run(), 1) << s.log();
+    EXPECT_TRUE(log_has(s, "no new file matches the output patterns of result.zip\n")) << s.log();
+    EXPECT_TRUE(log_has(s, "\ndravo_zip() failed: 12\n")) << s.log();
+    EXPECT_EQ(s.read("log.txt"), "a\n");  // the task did run
+    EXPECT_FALSE(s.exists("dravo_finish_called"));
+    EXPECT_FALSE(s.exists("result.zip"));
+    EXPECT_FALSE(s.exists("temp.zip"));
+}
+
+TEST(JobArchives, JobWithoutOutputArchiveWritesNoList) {
+    SLOT s;
+    s.job(task("log out1.txt a"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_FALSE(s.exists("initial_file_list"));
+    EXPECT_FALSE(s.exists("temp.zip"));
+}
+
+TEST(JobArchives, FileListStandsBeforeTheCheckpoint) {
+    SLOT s;
+    // Nothing can be created under the temporary name of the list.
+    ASSERT_EQ(mkdir(s.file("initial_file_list_temp").c_str(), 0755), 0);
+    s.job(zip_output("result.zip", {"^out"}) + task("log out1.txt a"));
+    EXPECT_EQ(s.run(), 1) << s.log();
+    EXPECT_TRUE(log_has(s, " can't create initial_file_list_temp: ")) << s.log();
+    EXPECT_FALSE(s.exists("out1.txt"));
+    // The job is not marked as started, so a restart writes the list.
+    EXPECT_FALSE(s.exists("wrapper_checkpoint.txt"));
+    EXPECT_FALSE(s.exists("initial_file_list"));
+
+    ASSERT_EQ(rmdir(s.file("initial_file_list_temp").c_str()), 0);
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_TRUE(has(lines(s.read("initial_file_list")), "wrapper_checkpoint.txt"));
+    EXPECT_EQ(archive_names(s.file("result.zip")), NAMES{"out1.txt"});
+}
+
+TEST(JobArchives, RestartKeepsTheFirstList) {
+    SLOT s;
+    // As a first run left the slot when it was stopped during its task.
+    s.put("wrapper_checkpoint.txt", "0 0.000000\n");
+    s.put("initial_file_list", "out_before.txt\n");
+    s.put("out_before.txt", "there before the job\n");
+    s.put("out_during.txt", "written by the first run\n");
+    s.job(zip_output("result.zip", {"^out"}) + task("log out1.txt a"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_EQ(s.read("initial_file_list"), "out_before.txt\n");
+    EXPECT_EQ(archive_names(s.file("result.zip")), (NAMES{"out1.txt", "out_during.txt"}));
+}
+
+}  // namespace
