@@ -285,12 +285,20 @@ TEST(WrapperWithClient, SlowHeartbeatsThatStopEndTheJobAfterThirtySeconds) {
     ASSERT_GT(run.task_pid("pids.txt"), 0);
     run.play_until(2, [] { return false; });
     run.state.heartbeats = false;
-    double last = wall_clock_time() - 1;  // heartbeats go once a second
-    EXPECT_EQ(run.finish(45), 0) << run.log();
-    EXPECT_GT(run.ended_at - last, 29);
-    EXPECT_LT(run.ended_at - last, 33.5);
-    EXPECT_NE(run.log().find(" No heartbeat from client for 30 sec - exiting\n"),
-              std::string::npos);
+    double last = run.started + run.state.last_heartbeat;
+    // Noticed on the first whole second 300 ticks after the last heartbeat
+    // was read; the job then ends its task.
+    double noticed = wait_until(40, [&] {
+        run.play();
+        return run.log().find(" No heartbeat from client for 30 sec - exiting\n") !=
+               std::string::npos;
+    });
+    ASSERT_GE(noticed, 0) << run.log();
+    double after = wall_clock_time() - last;
+    EXPECT_GT(after, 29.9);
+    EXPECT_LT(after, 32);
+    EXPECT_EQ(run.finish(15), 0) << run.log();
+    EXPECT_FALSE(run.slot_has("dravo_finish_called"));
 }
 
 TEST(WrapperWithClient, GraphicsProgramIsStartedAndStoppedOnRequest) {
