@@ -404,11 +404,13 @@ struct CLIENT_RUN {
     }
 };
 
-TEST(SlotClient, RunsAJobWithSuspendAndResumeAndReports) {
+TEST(SlotClient, RunsAJobWithSuspendAndResumeAndReportsTheOutputArchive) {
     for (bool mmap : {false, true}) {
         JOB_RUN run;
-        run.job(task("work pids.txt 3 frac.txt 0.5",
-                     "<fraction_done_filename>frac.txt</fraction_done_filename>\n"));
+        run.job(task("work pids.txt 3 frac.txt 0.5 result.txt",
+                     "<fraction_done_filename>frac.txt</fraction_done_filename>\n") +
+                "<zip_output>\n<zipfilename>out.zip</zipfilename>\n"
+                "<filename>result\\.txt</filename>\n</zip_output>\n");
         CLIENT_RUN client;
         std::vector<std::string> args = {"run",         run.job_dir, "--root",       run.root,
                                          "--wrapper",   WRAPPER_EXE, "--suspend-at", "1",
@@ -426,6 +428,9 @@ TEST(SlotClient, RunsAJobWithSuspendAndResumeAndReports) {
                   std::string::npos)
             << t;
         EXPECT_NE(t.find("dravo_finish_called: present\n"), std::string::npos) << t;
+        EXPECT_TRUE(std::regex_search(t, std::regex("Output archive out.zip \\(.*/out.zip\\), 1 "
+                                                    "entries:\n  result.txt \\([0-9]+ bytes\\)\n")))
+            << t;
         EXPECT_TRUE(
             std::regex_search(t, std::regex("Status messages read: [0-9]+, malformed: 0\n")))
             << t;
