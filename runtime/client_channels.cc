@@ -142,7 +142,7 @@ bool read_upload_status_file(const std::string& path, const std::string& name, i
 
 }  // namespace
 
-void read_heartbeat_channel(RUNTIME_STATE& s) {
+void handle_heartbeat_message(RUNTIME_STATE& s) {
     char text[MESSAGE_CHANNEL_SIZE];
     if (!channel_receive(s.segment.load()->heartbeat_in, text)) return;
     s.status.suspend_network = 0;

@@ -177,7 +177,7 @@ int child_exit_status(int wait_status) {
         sleep_seconds(0.1);
         int tick = ++s.tick_count;
         if (s.segment) {
-            read_heartbeat_channel(s);
+            handle_heartbeat_message(s);
             relay_control_to_child(s, child);
             if (client_gone(s)) {
                 kill(child, SIGKILL);

@@ -68,7 +68,7 @@ TIMER_TICK_RESULT timer_tick(RUNTIME_STATE& s) {
     const RUNTIME_OPTIONS& opts = s.options;
 
     if (s.segment) {
-        if (opts.watch_heartbeat) read_heartbeat_channel(s);
+        if (opts.watch_heartbeat) handle_heartbeat_message(s);
         if (opts.relay_trickle_down) read_trickle_down_channel(s);
         if (opts.accept_control) read_control_channel(s);
         if (s.exit_requested) return TIMER_END_THREAD;

@@ -38,7 +38,7 @@ void worker_tick_handler(int signal);
 // The client's channels, one step of the tick each (runtime/client_channels.cc,
 // runtime/status_messages.cc, runtime/graphics.cc). The readers expect an
 // attached segment; the senders do nothing without one.
-void read_heartbeat_channel(RUNTIME_STATE& s);
+void handle_heartbeat_message(RUNTIME_STATE& s);
 void read_trickle_down_channel(RUNTIME_STATE& s);
 void read_control_channel(RUNTIME_STATE& s);
 void serve_graphics_channel(RUNTIME_STATE& s);
