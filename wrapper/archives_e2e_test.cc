@@ -203,17 +203,45 @@ TEST(JobArchives, OutputArchiveInPlaceOrBehindALinkFile) {
     }
 }
 
-TEST(JobArchives, NoNewFileMatchingFailsWithoutFinishing) {
-    SLOT s;
-    s.put("out_old.txt", "before the job\n");
-    s.job(zip_output("result.zip", {"^out"}) + task("log log.txt a"));
-    EXPECT_EQ(s.run(), 1) << s.log();
-    EXPECT_TRUE(log_has(s, "no new file matches the output patterns of result.zip\n")) << s.log();
-    EXPECT_TRUE(log_has(s, "\ndravo_zip() failed: 12\n")) << s.log();
-    EXPECT_EQ(s.read("log.txt"), "a\n");  // the task did run
-    EXPECT_FALSE(s.exists("dravo_finish_called"));
-    EXPECT_FALSE(s.exists("result.zip"));
-    EXPECT_FALSE(s.exists("temp.zip"));
+TEST(JobArchives, OutputsThatCannotBePackedOrPlacedEndTheJobWithoutFinishing) {
+    struct CASE {
+        const char* name;
+        const char* task_writes;  // the new file
+        NAMES messages;
+    } cases[] = {
+        {"no_match",
+         "log.txt",
+         {"no new file matches the output patterns of result.zip\n", "\ndravo_zip() failed: 12\n"}},
+        {"no_place",
+         "out1.txt",
+         {"can't move temp.zip to nodir/result_1.zip\n", "\nfailed to rename temp.zip: -109\n"}},
+    };
+    std::vector<std::unique_ptr<SLOT>> slots;
+    std::vector<int> pids;
+    for (const CASE& c : cases) {
+        slots.push_back(std::make_unique<SLOT>());
+        SLOT& s = *slots.back();
+        s.put("out_old.txt", "before the job\n");
+        if (std::string(c.name) == "no_place") s.link("result.zip", "nodir/result_1.zip");
+        s.job(zip_output("result.zip", {"^out"}) +
+              task(std::string("log ") + c.task_writes + " a"));
+        pids.push_back(s.start());
+    }
+    for (size_t i = 0; i < slots.size(); i++) {
+        const CASE& c = cases[i];
+        SLOT& s = *slots[i];
+        EXPECT_EQ(s.finish(pids[i]), 1) << c.name << "\n" << s.log();
+        for (const std::string& m : c.messages) {
+            EXPECT_TRUE(log_has(s, m)) << c.name << ": " << m << "\n" << s.log();
+        }
+        EXPECT_EQ(s.read(c.task_writes), "a\n") << c.name;  // the task did run
+        EXPECT_FALSE(s.exists("dravo_finish_called")) << c.name;
+    }
+    EXPECT_FALSE(slots[0]->exists("result.zip"));
+    EXPECT_FALSE(slots[0]->exists("temp.zip"));
+    // What was packed stays for a look; the link file is left alone.
+    EXPECT_EQ(archive_names(slots[1]->file("temp.zip")), NAMES{"out1.txt"});
+    EXPECT_EQ(slots[1]->read("result.zip"), "<soft_link>nodir/result_1.zip</soft_link>\n");
 }
 
 TEST(JobArchives, JobWithoutOutputArchiveWritesNoList) {
