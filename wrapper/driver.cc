@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/log_prefix.h"
+#include "runtime/status_messages.h"
 #include "runtime/sys_utils.h"
 #include "wrapper/checkpoint.h"
 
@@ -115,12 +116,9 @@ bool SYSTEM_DRIVER_OPS::checkpoint_file_changed(TASK& t) {
 }
 
 void SYSTEM_DRIVER_OPS::report_progress(double cpu, double checkpoint_cpu, double fraction) {
-    // The status message to the client is sent from here once the runtime's
-    // status channel exists; until then a standalone wrapper has nobody to
-    // tell, and the figures are dropped.
-    (void)cpu;
-    (void)checkpoint_cpu;
-    (void)fraction;
+    // A full channel (the client has not read the last second's figures)
+    // only drops this report; the next poll sends fresh ones.
+    (void)dravo_report_progress(cpu, checkpoint_cpu, fraction);
 }
 
 void SYSTEM_DRIVER_OPS::write_checkpoint(int ntasks_completed, double cpu) {

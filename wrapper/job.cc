@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/regexp.h"
 #include "fs/file_ops.h"
 #include "runtime/filenames.h"
 #include "runtime/log_prefix.h"
@@ -11,17 +12,8 @@
 #include "xml/str_util.h"
 #include "xml/text_stream.h"
 #include "xml/xml_parser.h"
-#ifdef DRAVO_HAVE_REGEXP
-#include "archive/regexp.h"
-#endif
 
-void REGEXP_DELETER::operator()(REGEXP* r) const {
-#ifdef DRAVO_HAVE_REGEXP
-    regexp_free(r);
-#else
-    (void)r;
-#endif
-}
+void REGEXP_DELETER::operator()(REGEXP* r) const { regexp_free(r); }
 
 namespace {
 
@@ -34,7 +26,6 @@ void log_unexpected(const char* what, const char* item) {
 // Compiles a pattern; a pattern that does not compile ends the wrapper
 // before any task has run.
 void add_zip_pattern(JOB& job, const char* text) {
-#ifdef DRAVO_HAVE_REGEXP
     REGEXP* r = nullptr;
     int c = re_comp_w(&r, text);
     if (c) {
@@ -42,7 +33,6 @@ void add_zip_pattern(JOB& job, const char* text) {
         exit(1);
     }
     job.zip_patterns.emplace_back(r);
-#endif
     job.zip_pattern_texts.emplace_back(text);
 }
 
