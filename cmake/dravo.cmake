@@ -4,25 +4,7 @@
 # the ThreadSanitizer preset runs.
 function(dravo_add_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  # While several pieces are written at once, a test source named before it
-  # exists is left out with a warning instead of breaking everyone's build.
-  set(_present "")
-  foreach(src ${T_SOURCES})
-    if(IS_ABSOLUTE ${src})
-      set(_path ${src})
-    else()
-      set(_path ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-    endif()
-    if(EXISTS ${_path})
-      list(APPEND _present ${src})
-    else()
-      message(WARNING "${name}: test source ${src} does not exist yet; left out")
-    endif()
-  endforeach()
-  if(NOT _present)
-    return()
-  endif()
-  add_executable(${name} ${_present})
+  add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # One variable per property: a list value would be split apart on its way
