@@ -46,3 +46,7 @@ PROCESS_OPS& system_process_ops();
 // been collected by the checks (see any_child_exists).
 void terminate_descendants(int child_pid, PROCESS_OPS& ops);
 void terminate_descendants(int child_pid);
+
+// The same grace, order and escalation for pid and its own descendants
+// only: ending one task must not end its siblings (the job's daemons).
+void terminate_process_tree(int pid);

@@ -49,7 +49,8 @@ bool TASK::poll(int& status) {
     if (time_limit != 0 && elapsed_time > time_limit) {
         fprintf(stderr, "%s task %s reached time limit %.0f\n",
                 dravo_log_prefix(prefix, sizeof prefix), application.c_str(), time_limit);
-        kill();
+        // Only the task's own tree: the job goes on, and so do its daemons.
+        terminate_process_tree(pid);
         reap_after_kill(pid);
         status = 0;
         // The task's CPU counts like that of a task that ended by itself,

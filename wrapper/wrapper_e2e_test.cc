@@ -141,6 +141,24 @@ TEST(WrapperRun, TimeLimitEndsTaskAndTheJobGoesOn) {
     EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 2);
 }
 
+TEST(WrapperRun, TimeLimitOfOneTaskLeavesTheDaemonsRunning) {
+    SLOT s;
+    s.job(task("daemon daemon_pid.txt", "<daemon/>") +
+          task("ignore_term 120 task_pid.txt", "<time_limit>1</time_limit>") +
+          task("log ran.txt second 4"));
+    int wrapper = s.start();
+    ASSERT_TRUE(wait_until(40, [&] { return s.exists("ran.txt"); })) << s.log();
+    int daemon = first_int(s.read("daemon_pid.txt"));
+    int killed = first_int(s.read("task_pid.txt"));
+    ASSERT_GT(daemon, 0);
+    ASSERT_GT(killed, 0);
+    // The task that ignored SIGTERM is gone; the daemon serves the next task.
+    EXPECT_TRUE(process_gone(killed));
+    EXPECT_FALSE(process_gone(daemon)) << s.log();
+    EXPECT_EQ(s.finish(wrapper), 0) << s.log();
+    EXPECT_TRUE(wait_until(5, [&] { return process_gone(daemon); }));
+}
+
 TEST(WrapperRun, TaskIgnoringSigtermIsKilledAfterTheGracePeriod) {
     SLOT s;
     s.job(task("ignore_term 120 pid.txt", "<time_limit>1</time_limit>") +
