@@ -97,6 +97,9 @@ int parse_job_file(JOB& job, const char* job_file) {
     ts.attach_file(f);
     XML_PARSER xp(&ts);
     if (!xp.start_document("job_desc")) {
+        // The code alone would leave the author guessing what is wrong.
+        fprintf(stderr, "%s %s does not begin with a <job_desc> element\n",
+                dravo_log_prefix(prefix, sizeof prefix), path);
         fclose(f);
         return RC_XML_PARSE;
     }
@@ -130,6 +133,10 @@ int parse_job_file(JOB& job, const char* job_file) {
         } else {
             log_unexpected("tag", xp.last_item);
         }
+    }
+    if (r == RC_XML_PARSE) {
+        fprintf(stderr, "%s %s ends before </job_desc>, or holds an item too long to read\n",
+                dravo_log_prefix(prefix, sizeof prefix), path);
     }
     fclose(f);
     return r;
