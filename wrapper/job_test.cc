@@ -109,9 +109,12 @@ TEST(WrapperJobFile, StructureErrors) {
         size_t tasks;
         const char* log;  // expected fragment, or "" for no output at all
     } cases[] = {
-        {"<other><task><application>a</application></task></other>", RC_XML_PARSE, 0, ""},
-        {"<job_desc><task><application>a</application></task>", RC_XML_PARSE, 1, ""},
-        {"<job_desc><task><application>a</application>", RC_XML_PARSE, 0, ""},
+        {"<other><task><application>a</application></task></other>", RC_XML_PARSE, 0,
+         "job.xml does not begin with a <job_desc> element\n"},
+        {"<job_desc><task><application>a</application></task>", RC_XML_PARSE, 1,
+         "job.xml ends before </job_desc>, or holds an item too long to read\n"},
+        {"<job_desc><task><application>a</application>", RC_XML_PARSE, 0,
+         "job.xml ends before </job_desc>"},
         {"<job_desc>stray<task><application>a</application></task></job_desc>", 0, 1,
          " unexpected text in job.xml: stray\n"},
         {"<job_desc><bogus/><task><application>a</application></task></job_desc>", 0, 1,
