@@ -167,9 +167,10 @@ TEST(WrapperWithClient, StatusMessagesCarryTheWeightedFractionInBothRegions) {
         EXPECT_NE(run.messages.back().find("<fraction_done>1.000000e+00</fraction_done>\n"),
                   std::string::npos)
             << run.messages.back();
-        // One message a second at most; about four seconds of the third task.
+        // One report a poll (a second) and one as each of the three tasks
+        // ends; about four seconds of the third task.
         EXPECT_GE(run.messages.size(), 3u);
-        EXPECT_LE(static_cast<double>(run.messages.size()), run.ended_at - run.started + 1);
+        EXPECT_LE(static_cast<double>(run.messages.size()), run.ended_at - run.started + 1 + 3);
     }
 }
 
