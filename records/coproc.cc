@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "records/read_field.h"
 #include "records/scan_util.h"
 #include "xml/error_codes.h"
 #include "xml/str_util.h"
@@ -128,11 +127,11 @@ int COPROC::parse(XML_PARSER& xp) {
     while (!xp.next_tag()) {
         if (!xp.last_is_tag) continue;
         if (!strcmp(xp.last_item, "/coproc")) return type[0] ? 0 : RC_XML_PARSE;
-        if (read_text_field(xp, "type", type)) continue;
+        if (xp.read_text("type", type, sizeof type)) continue;
         if (xp.read_int("count", count)) continue;
         if (xp.read_double("peak_flops", peak_flops)) continue;
         char nums[256];
-        if (read_text_field(xp, "device_nums", nums)) {
+        if (xp.read_text("device_nums", nums, sizeof nums)) {
             const char* p = nums;
             for (int i = 0; i < MAX_COPROC_INSTANCES && scan_int(p, device_nums[i]); i++) {
             }
@@ -148,7 +147,7 @@ int COPROC_REQUEST::parse(XML_PARSER& xp) {
     while (!xp.next_tag()) {
         if (!xp.last_is_tag) continue;
         if (!strcmp(xp.last_item, "/coproc")) return type[0] ? 0 : RC_XML_PARSE;
-        if (read_text_field(xp, "type", type)) continue;
+        if (xp.read_text("type", type, sizeof type)) continue;
         if (xp.read_double("count", count)) continue;
     }
     return RC_XML_PARSE;
@@ -206,7 +205,7 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
         if (parse_common(xp, *this, "have_cuda", &have_cuda)) continue;
         if (xp.read_int("cudaVersion", cudaVersion)) continue;
         if (xp.read_int("drvVersion", drvVersion)) continue;
-        if (read_text_field(xp, "name", name)) continue;
+        if (xp.read_text("name", name, sizeof name)) continue;
         if (xp.read_double("totalGlobalMem", totalGlobalMem)) continue;
         if (xp.read_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
         if (xp.read_int("regsPerBlock", regsPerBlock)) continue;
@@ -214,11 +213,11 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
         if (xp.read_double("memPitch", memPitch)) continue;
         if (xp.read_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
         char text[256];
-        if (read_text_field(xp, "maxThreadsDim", text)) {
+        if (xp.read_text("maxThreadsDim", text, sizeof text)) {
             parse_triple(text, maxThreadsDim);
             continue;
         }
-        if (read_text_field(xp, "maxGridSize", text)) {
+        if (xp.read_text("maxGridSize", text, sizeof text)) {
             parse_triple(text, maxGridSize);
             continue;
         }
@@ -382,8 +381,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             return 0;
         }
         if (parse_common(xp, *this, "have_cal", &have_cal)) continue;
-        if (read_text_field(xp, "name", name)) continue;
-        if (read_text_field(xp, "CALVersion", version)) continue;
+        if (xp.read_text("name", name, sizeof name)) continue;
+        if (xp.read_text("CALVersion", version, sizeof version)) continue;
         if (xp.read_bool("amdrt_detected", amdrt_detected)) continue;
         if (xp.read_bool("atirt_detected", atirt_detected)) continue;
         if (xp.read_int("target", target)) continue;
@@ -508,8 +507,8 @@ int COPROC_INTEL_GPU::parse(XML_PARSER& xp) {
             return 0;
         }
         if (parse_common(xp, *this, nullptr, nullptr)) continue;
-        if (read_text_field(xp, "name", name)) continue;
-        if (read_text_field(xp, "version", version)) continue;
+        if (xp.read_text("name", name, sizeof name)) continue;
+        if (xp.read_text("version", version, sizeof version)) continue;
         if (!strcmp(xp.last_item, "coproc_opencl")) {
             int rc = opencl_prop.parse(xp, "/coproc_opencl");
             if (rc) return rc;

@@ -5,7 +5,6 @@
 
 #include "fs/file_ops.h"
 #include "records/attr_scan.h"
-#include "records/read_field.h"
 #include "runtime/sys_utils.h"
 #include "xml/error_codes.h"
 #include "xml/str_util.h"
@@ -123,8 +122,8 @@ bool parse_field(XML_PARSER& xp, GLOBAL_PREFS& p, PREFS_GIVEN_MASK& mask) {
     double d;
     int n;
     bool b;
-    if (read_text_field(xp, "source_project", p.source_project)) return true;
-    if (read_text_field(xp, "source_scheduler", p.source_scheduler)) {
+    if (xp.read_text("source_project", p.source_project, sizeof p.source_project)) return true;
+    if (xp.read_text("source_scheduler", p.source_scheduler, sizeof p.source_scheduler)) {
         return true;
     }
     if (xp.read_double("mod_time", d)) {

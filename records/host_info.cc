@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "records/read_field.h"
 #include "records/scan_util.h"
 #include "xml/error_codes.h"
 #include "xml/text_stream.h"
@@ -49,13 +48,13 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (benchmarks_only) continue;
 
         if (xp.read_int("timezone", timezone)) continue;
-        if (read_text_field(xp, "domain_name", domain_name)) continue;
-        if (read_text_field(xp, "ip_addr", ip_addr)) continue;
-        if (read_text_field(xp, "host_cpid", host_cpid)) continue;
+        if (xp.read_text("domain_name", domain_name, sizeof domain_name)) continue;
+        if (xp.read_text("ip_addr", ip_addr, sizeof ip_addr)) continue;
+        if (xp.read_text("host_cpid", host_cpid, sizeof host_cpid)) continue;
         if (xp.read_int("p_ncpus", p_ncpus)) continue;
-        if (read_text_field(xp, "p_vendor", p_vendor)) continue;
-        if (read_text_field(xp, "p_model", p_model)) continue;
-        if (read_text_field(xp, "p_features", p_features)) {
+        if (xp.read_text("p_vendor", p_vendor, sizeof p_vendor)) continue;
+        if (xp.read_text("p_model", p_model, sizeof p_model)) continue;
+        if (xp.read_text("p_features", p_features, sizeof p_features)) {
             for (char* p = p_features; *p; p++) {
                 if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
             }
@@ -66,9 +65,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.read_double("m_swap", m_swap)) continue;
         if (xp.read_double("d_total", d_total)) continue;
         if (xp.read_double("d_free", d_free)) continue;
-        if (read_text_field(xp, "os_name", os_name)) continue;
-        if (read_text_field(xp, "os_version", os_version)) continue;
-        if (read_text_field(xp, "virtualbox_version", virtualbox_version)) {
+        if (xp.read_text("os_name", os_name, sizeof os_name)) continue;
+        if (xp.read_text("os_version", os_version, sizeof os_version)) continue;
+        if (xp.read_text("virtualbox_version", virtualbox_version, sizeof virtualbox_version)) {
             continue;
         }
         if (!strcmp(xp.last_item, "coprocs")) {
