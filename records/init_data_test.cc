@@ -2,24 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "records/records_test_util.h"
 #include "xml/error_codes.h"
 
 namespace {
-
-std::string testdata(const char* name) {
-    const char* src = getenv("DRAVO_SOURCE_DIR");
-    std::ifstream in(std::string(src ? src : ".") + "/records/testdata/" + name);
-    EXPECT_TRUE(in.good()) << name;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A FILE positioned at the start of text; the caller closes it.
 FILE* file_of(const std::string& text) {
@@ -71,7 +60,7 @@ TEST(InitData, RootAloneParsesToTheClearedRecord) {
 
 TEST(InitData, EveryScalarElementIsRead) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text(testdata("init_data_full.xml"), aid), 0);
+    ASSERT_EQ(parse_text(read_testdata("init_data_full.xml"), aid), 0);
     EXPECT_EQ(aid.major_version, 7);
     EXPECT_EQ(aid.minor_version, 16);
     EXPECT_EQ(aid.release, 3);
@@ -189,7 +178,7 @@ TEST(InitData, ProjectPreferencesWithoutEndFail) {
 TEST(InitData, ClearedRecordWritesNoOptionalElements) {
     APP_INIT_DATA aid;
     std::string text = written(aid);
-    std::string golden = testdata("init_data_cleared.txt");
+    std::string golden = read_testdata("init_data_cleared.txt");
     ASSERT_GE(text.size(), golden.size());
     EXPECT_EQ(text.substr(0, golden.size()), golden);
     const std::string end = "</app_init_data>\n";
@@ -203,7 +192,7 @@ TEST(InitData, ClearedRecordWritesNoOptionalElements) {
 
 TEST(InitData, WriteParseWriteIsStable) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(parse_text(testdata("init_data_full.xml"), aid), 0);
+    ASSERT_EQ(parse_text(read_testdata("init_data_full.xml"), aid), 0);
     strcpy(aid.user_name, "A & <B> caf\xc3\xa9");
     std::string first = written(aid);
     EXPECT_NE(first.find("<user_name>A &amp; &lt;B> caf&#195;&#169;</user_name>"),
