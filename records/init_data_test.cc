@@ -18,14 +18,18 @@ FILE* file_of(const std::string& text) {
     return f;
 }
 
+// What is left of f from its current position.
+std::string rest_of(FILE* f) {
+    std::string text;
+    int c;
+    while ((c = getc(f)) != EOF) text.push_back(static_cast<char>(c));
+    return text;
+}
+
 int parse_text(const std::string& text, APP_INIT_DATA& aid, std::string* rest = nullptr) {
     FILE* f = file_of(text);
     int rc = parse_init_data_file(f, aid);
-    if (rest) {
-        rest->clear();
-        int c;
-        while ((c = getc(f)) != EOF) rest->push_back(static_cast<char>(c));
-    }
+    if (rest) *rest = rest_of(f);
     fclose(f);
     return rc;
 }
@@ -33,10 +37,8 @@ int parse_text(const std::string& text, APP_INIT_DATA& aid, std::string* rest = 
 std::string written(const APP_INIT_DATA& aid) {
     FILE* f = tmpfile();
     EXPECT_EQ(write_init_data_file(f, aid), 0);
-    std::string text;
     rewind(f);
-    int c;
-    while ((c = getc(f)) != EOF) text.push_back(static_cast<char>(c));
+    std::string text = rest_of(f);
     fclose(f);
     return text;
 }
