@@ -60,6 +60,14 @@ double opencl_peak(const OPENCL_DEVICE_PROP& p, double per_unit, double fallback
     return static_cast<double>(p.max_compute_units) * p.max_clock_frequency * per_unit * 1e6;
 }
 
+// One kind element into its record; a failed one leaves the record cleared.
+template <typename KIND>
+bool parse_kind(XML_PARSER& xp, KIND& kind) {
+    if (kind.parse(xp) == 0) return true;
+    kind.clear();
+    return false;
+}
+
 void number_devices(COPROC& c, int n) {
     c.count = n;
     for (int i = 0; i < n && i < MAX_COPROC_INSTANCES; i++) c.device_nums[i] = i;
@@ -584,23 +592,16 @@ int COPROCS::parse(XML_PARSER& xp) {
     while (!xp.next_tag()) {
         if (!xp.last_is_tag) continue;
         if (!strcmp(xp.last_item, "/coprocs")) return 0;
-        COPROC* kind = nullptr;
-        int rc = 0;
+        const COPROC* kind = nullptr;
         if (!strcmp(xp.last_item, "coproc_cuda")) {
-            kind = &cuda;
-            rc = cuda.parse(xp);
-            if (rc) cuda.clear();
+            if (parse_kind(xp, cuda)) kind = &cuda;
         } else if (!strcmp(xp.last_item, "coproc_ati")) {
-            kind = &ati;
-            rc = ati.parse(xp);
-            if (rc) ati.clear();
+            if (parse_kind(xp, ati)) kind = &ati;
         } else if (!strcmp(xp.last_item, "coproc_intel_gpu")) {
-            kind = &intel_gpu;
-            rc = intel_gpu.parse(xp);
-            if (rc) intel_gpu.clear();
+            if (parse_kind(xp, intel_gpu)) kind = &intel_gpu;
         }
         // Unlike add, a second element of a kind gets its own entry.
-        if (kind && !rc && entry_count < MAX_RESOURCE_ENTRIES) entries[entry_count++] = *kind;
+        if (kind && entry_count < MAX_RESOURCE_ENTRIES) entries[entry_count++] = *kind;
     }
     return RC_XML_PARSE;
 }
