@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int HEARTBEAT_TICKS = 300;
 const char UPLOAD_STATUS_PREFIX[] = "dravo_ufs_";
 constexpr size_t UPLOAD_STATUS_PREFIX_LENGTH = sizeof UPLOAD_STATUS_PREFIX - 1;
 

@@ -6,6 +6,7 @@
 #include "fs/file_ops.h"
 #include "runtime/diagnostics.h"
 #include "runtime/exit_path.h"
+#include "runtime/graphics.h"
 #include "runtime/log_prefix.h"
 #include "runtime/process_control.h"
 #include "runtime/runtime.h"
@@ -15,11 +16,10 @@
 
 namespace {
 
-const char LOCK_FILE[] = "dravo_lockfile";
-
-void stop_graphics(std::atomic<int32_t>& pid) {
-    if (process_running(pid)) (void)kill_process(pid);
-    pid = 0;
+void stop_graphics(RUNTIME_STATE& s) {
+    if (!s.graphics_present) return;
+    stop_graphics_instance(s.fullscreen_pid);
+    stop_graphics_instance(s.window_pid);
 }
 
 }  // namespace
@@ -27,12 +27,9 @@ void stop_graphics(std::atomic<int32_t>& pid) {
 void runtime_exit(int status) {
     RUNTIME_STATE& s = runtime_state;
     char prefix[LOG_PREFIX_SIZE];
-    if (s.graphics_present) {
-        stop_graphics(s.fullscreen_pid);
-        stop_graphics(s.window_pid);
-    }
+    stop_graphics(s);
     if (s.options.primary_program && s.slot_lock.locked) {
-        int rc = s.slot_lock.release(LOCK_FILE);
+        int rc = s.slot_lock.release(SLOT_LOCK_FILE);
         if (rc != 0) {
             fprintf(stderr, "%s Can't unlock lockfile (%d)\n",
                     dravo_log_prefix(prefix, sizeof prefix), rc);
@@ -49,16 +46,13 @@ void runtime_exit(int status) {
 
 void runtime_exit_from_tick(int status) {
     RUNTIME_STATE& s = runtime_state;
-    if (s.graphics_present) {
-        stop_graphics(s.fullscreen_pid);
-        stop_graphics(s.window_pid);
-    }
+    stop_graphics(s);
     if (s.options.primary_program && s.slot_lock.locked) {
         // The lock's own release retries with pauses; closing and unlinking
         // are what it comes to, and both are safe here.
         if (s.slot_lock.fd >= 0) close(s.slot_lock.fd);
         s.slot_lock.fd = -1;
-        unlink(LOCK_FILE);
+        unlink(SLOT_LOCK_FILE);
         s.slot_lock.locked = false;
     }
     // Reads the process table, which allocates: asked for by the

@@ -22,10 +22,8 @@
 
 namespace {
 
-const char LOCK_FILE[] = "dravo_lockfile";
 const char INIT_DATA_FILE[] = "init_data.xml";
 constexpr int LOCK_RETRY_SECONDS = 35;
-constexpr int HEARTBEAT_TICKS = 300;
 
 const char* prefix_now(char (&buf)[LOG_PREFIX_SIZE]) {
     return dravo_log_prefix(buf, sizeof buf);
@@ -84,12 +82,12 @@ void relay_control_to_child(RUNTIME_STATE& s, pid_t child) {
 
 void acquire_slot_lock(RUNTIME_STATE& s) {
     char prefix[LOG_PREFIX_SIZE];
-    int rc = s.slot_lock.acquire(LOCK_FILE);
+    int rc = s.slot_lock.acquire(SLOT_LOCK_FILE);
     if (rc == 0) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix_now(prefix), rc,
             LOCK_RETRY_SECONDS);
     sleep_seconds(LOCK_RETRY_SECONDS);
-    rc = s.slot_lock.acquire(LOCK_FILE);
+    rc = s.slot_lock.acquire(SLOT_LOCK_FILE);
     if (rc == 0) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix_now(prefix), rc);
     rc = dravo_temporary_exit(600, "Waiting to acquire lock");
