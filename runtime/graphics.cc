@@ -23,11 +23,6 @@ namespace {
 const char GRAPHICS_APP[] = "graphics_app";
 enum { MODE_HIDE = 1, MODE_WINDOW = 2, MODE_FULLSCREEN = 3, MODE_BLANKSCREEN = 4 };
 
-void stop_instance(std::atomic<int32_t>& pid) {
-    if (process_running(pid)) (void)kill_process(pid);
-    pid = 0;
-}
-
 void start_instance(RUNTIME_STATE& s, std::atomic<int32_t>& pid, bool fullscreen) {
     if (process_running(pid)) return;
     char name[] = "graphics_app";
@@ -43,10 +38,10 @@ void act_on_mode(RUNTIME_STATE& s, int mode) {
     switch (mode) {
         case MODE_HIDE:
             if (process_running(s.fullscreen_pid)) {
-                stop_instance(s.fullscreen_pid);
+                stop_graphics_instance(s.fullscreen_pid);
             } else {
                 s.fullscreen_pid = 0;
-                stop_instance(s.window_pid);
+                stop_graphics_instance(s.window_pid);
             }
             break;
         case MODE_WINDOW:
@@ -56,7 +51,7 @@ void act_on_mode(RUNTIME_STATE& s, int mode) {
             start_instance(s, s.fullscreen_pid, true);
             break;
         case MODE_BLANKSCREEN:
-            stop_instance(s.fullscreen_pid);
+            stop_graphics_instance(s.fullscreen_pid);
             break;
         default:
             break;
@@ -100,6 +95,11 @@ void set_pending(PENDING_TEXT& notice, const char* text, const char* what) {
 }
 
 }  // namespace
+
+void stop_graphics_instance(std::atomic<int32_t>& pid) {
+    if (process_running(pid)) (void)kill_process(pid);
+    pid = 0;
+}
 
 void parse_graphics_message(const char* text, GRAPHICS_MESSAGE& out) {
     out = GRAPHICS_MESSAGE();

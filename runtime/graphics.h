@@ -1,8 +1,11 @@
-// The graphics protocol's parsing, on the timer thread: one graphics_in
-// message read into its mode and display elements. Internal to the runtime;
-// the serving itself is part of the timer tick (runtime/timer.h).
+// The graphics protocol's pieces used outside its serving: one graphics_in
+// message read into its mode and display elements (timer thread), and the
+// stop of a running instance of the graphics program (also on the way out).
+// Internal to the runtime; the serving itself is part of the timer tick
+// (runtime/timer.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct GRAPHICS_MESSAGE {
@@ -14,3 +17,7 @@ struct GRAPHICS_MESSAGE {
 
 // The mode is the largest index whose text occurs in the message.
 void parse_graphics_message(const char* text, GRAPHICS_MESSAGE& out);
+
+// Kills the graphics instance whose id is in pid, if it still runs, and
+// clears the id. Only waits and signals: the exit from the tick uses it.
+void stop_graphics_instance(std::atomic<int32_t>& pid);
