@@ -35,6 +35,17 @@ bool read_stat_line(int dir_fd, const char* path, char (&buf)[1024]) {
     return true;
 }
 
+// The fields after the command in /proc/<pid>/stat, so that blanks in the
+// command do not shift them; null when the file cannot be read or has no
+// command.
+const char* stat_fields_after_command(int pid, char (&line)[1024]) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (!read_stat_line(AT_FDCWD, path, line)) return nullptr;
+    const char* close = strrchr(line, ')');
+    return close ? close + 1 : nullptr;
+}
+
 bool contains_ignoring_case(const char* text, const char* word) {
     size_t n = strlen(word);
     for (; *text; text++) {
@@ -205,16 +216,12 @@ void other_processes_usage(const PROCESS_TABLE& table, PROCESS_INFO& totals) {
 }
 
 double process_cpu_time(int pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
     char line[1024];
-    if (!read_stat_line(AT_FDCWD, path, line)) return 0;
-    // Fields 14 and 15, counted after the command so that blanks in it do
-    // not shift them.
-    const char* close = strrchr(line, ')');
+    const char* fields = stat_fields_after_command(pid, line);
+    // Fields 14 and 15 of the line.
     unsigned long user_ticks, kernel_ticks;
-    if (!close || sscanf(close + 1, "%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%lu%lu", &user_ticks,
-                         &kernel_ticks) != 2) {
+    if (!fields || sscanf(fields, "%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%lu%lu", &user_ticks,
+                          &kernel_ticks) != 2) {
         return 0;
     }
     return (user_ticks + static_cast<double>(kernel_ticks)) / TICKS_PER_SECOND;
@@ -222,12 +229,9 @@ double process_cpu_time(int pid) {
 
 bool process_alive(int pid) {
     if (pid <= 0) return false;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
     char line[1024];
-    if (!read_stat_line(AT_FDCWD, path, line)) return false;
-    const char* close = strrchr(line, ')');
+    const char* fields = stat_fields_after_command(pid, line);
     char state;
-    if (!close || sscanf(close + 1, " %c", &state) != 1) return false;
+    if (!fields || sscanf(fields, " %c", &state) != 1) return false;
     return state != 'Z' && state != 'X';
 }
