@@ -69,6 +69,21 @@ int proc_helper(const std::vector<std::string>& args) {
 
 HELPER_REGISTRATION proc_registration("proc", proc_helper);
 
+// The state letter and the parent id from /proc/<pid>/stat, read after the
+// command so that blanks in it do not shift them. False when there is no
+// such process.
+bool read_state_and_parent(int pid, char& state, int& ppid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "r");
+    if (!f) return false;
+    char buf[1024] = {};
+    if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+    fclose(f);
+    const char* close = strrchr(buf, ')');
+    return close && sscanf(close + 1, " %c %d", &state, &ppid) == 2;
+}
+
 }  // namespace
 
 double monotonic_seconds() {
@@ -99,19 +114,9 @@ PROC_CHAIN start_chain(const PROC_HELPER_OPTIONS& o, double seconds) {
         int parent = next;
         next = 0;
         for (int pid : ready) {
-            char path[64];
-            snprintf(path, sizeof path, "/proc/%d/stat", pid);
-            FILE* f = fopen(path, "r");
-            if (!f) continue;
-            char buf[1024] = {};
-            if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
-            fclose(f);
-            const char* close = strrchr(buf, ')');
             char state;
             int ppid;
-            if (close && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
-                next = pid;
-            }
+            if (read_state_and_parent(pid, state, ppid) && ppid == parent) next = pid;
         }
     }
     if (static_cast<int>(ready.size()) < o.levels) chain.pids.resize(ready.size());
@@ -119,17 +124,9 @@ PROC_CHAIN start_chain(const PROC_HELPER_OPTIONS& o, double seconds) {
 }
 
 char process_state(int pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return 0;
-    char buf[1024] = {};
-    if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
-    fclose(f);
-    const char* close = strrchr(buf, ')');
-    char state = 0;
-    if (!close || sscanf(close + 1, " %c", &state) != 1) return 0;
-    return state;
+    char state;
+    int ppid;
+    return read_state_and_parent(pid, state, ppid) ? state : 0;
 }
 
 bool wait_until(double seconds, bool (*pred)(const std::vector<int>&),

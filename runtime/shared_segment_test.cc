@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "fs/testutil.h"
 #include "xml/error_codes.h"
 
 namespace {
@@ -108,33 +109,21 @@ TEST(SharedSegment, SystemVSegmentCarriesMessagesBetweenProcesses) {
 
 class MappedFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dravo_mmap_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/dravo_mmap_file";
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir, path;
+    TEMP_DIR dir;
+    std::string path = dir.file("dravo_mmap_file");
 };
 
 TEST_F(MappedFileTest, EmptyOrMissingFileCannotBeMapped) {
     void* p = reinterpret_cast<void*>(1);
     EXPECT_EQ(map_shared_file(path.c_str(), &p), RC_SHMGET);
     EXPECT_EQ(p, nullptr);
-    FILE* f = fopen(path.c_str(), "w");
-    fclose(f);
+    ASSERT_TRUE(write_text_file(path, ""));
     EXPECT_EQ(map_shared_file(path.c_str(), &p), RC_SHMGET);
     EXPECT_EQ(create_shared_file_mapping(path.c_str(), 0, &p), RC_SHMGET);
 }
 
 TEST_F(MappedFileTest, CreatorExtendsFileAndBothSidesShareIt) {
-    FILE* f = fopen(path.c_str(), "w");
-    fputs("short", f);
-    fclose(f);
+    ASSERT_TRUE(write_text_file(path, "short"));
     void* creator = nullptr;
     ASSERT_EQ(create_shared_file_mapping(path.c_str(), SHARED_SEGMENT_SIZE, &creator), 0);
     struct stat st;
