@@ -346,17 +346,28 @@ std::string document;
 FILE* document_file = nullptr;
 int expected_leaves = 0;
 
-bool load_document() {
-    FILE* f = fopen(XML_BENCH_DOCUMENT, "rb");
+// Reads path into doc, and into a temporary file of the same bytes for the
+// stdio cases.
+bool load_document(const char* path, std::string& doc, FILE*& file) {
+    FILE* f = fopen(path, "rb");
     if (!f) return false;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) document.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) doc.append(buf, n);
     fclose(f);
-    document_file = tmpfile();
-    if (!document_file) return false;
-    if (fwrite(document.data(), 1, document.size(), document_file) != document.size()) return false;
-    return fflush(document_file) == 0;
+    file = tmpfile();
+    if (!file) return false;
+    if (fwrite(doc.data(), 1, doc.size(), file) != doc.size()) return false;
+    return fflush(file) == 0;
+}
+
+// The leaf elements expat sees in doc, or -1 when it rejects it.
+int expat_leaf_count(const std::string& doc) {
+    XML_Parser x = XML_ParserCreate(nullptr);
+    EXPAT_STATE s;
+    bool ok = parse_expat_memory(x, doc, s);
+    XML_ParserFree(x);
+    return ok ? s.leaves : -1;
 }
 
 // Both parsers must see the same elements, and every one of ours must be
@@ -428,22 +439,6 @@ void BM_expat_file(benchmark::State& state) {
 std::string records_document;
 FILE* records_file = nullptr;
 int records_leaves = 0;
-
-bool load_records_document() {
-    FILE* f = fopen(XML_BENCH_RECORDS_DOCUMENT, "rb");
-    if (!f) return false;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) records_document.append(buf, n);
-    fclose(f);
-    records_file = tmpfile();
-    if (!records_file) return false;
-    if (fwrite(records_document.data(), 1, records_document.size(), records_file) !=
-        records_document.size()) {
-        return false;
-    }
-    return fflush(records_file) == 0;
-}
 
 // The parse must have read what the document holds, or the time means nothing.
 bool records_parsed_whole(const ::APP_INIT_DATA& aid) {
@@ -538,32 +533,24 @@ class SUMMARY_REPORTER : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!load_document()) {
+    if (!load_document(XML_BENCH_DOCUMENT, document, document_file)) {
         fprintf(stderr, "cannot load %s\n", XML_BENCH_DOCUMENT);
         return 1;
     }
-    XML_Parser x = XML_ParserCreate(nullptr);
-    EXPAT_STATE s;
-    bool ok = parse_expat_memory(x, document, s);
-    XML_ParserFree(x);
-    if (!ok) {
+    expected_leaves = expat_leaf_count(document);
+    if (expected_leaves < 0) {
         fprintf(stderr, "expat rejects the document\n");
         return 1;
     }
-    expected_leaves = s.leaves;
-    if (!load_records_document()) {
+    if (!load_document(XML_BENCH_RECORDS_DOCUMENT, records_document, records_file)) {
         fprintf(stderr, "cannot load %s\n", XML_BENCH_RECORDS_DOCUMENT);
         return 1;
     }
-    XML_Parser rx = XML_ParserCreate(nullptr);
-    EXPAT_STATE rs;
-    ok = parse_expat_memory(rx, records_document, rs);
-    XML_ParserFree(rx);
-    if (!ok) {
+    records_leaves = expat_leaf_count(records_document);
+    if (records_leaves < 0) {
         fprintf(stderr, "expat rejects the records document\n");
         return 1;
     }
-    records_leaves = rs.leaves;
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
