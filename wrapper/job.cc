@@ -13,7 +13,9 @@
 #include "xml/text_stream.h"
 #include "xml/xml_parser.h"
 
-void REGEXP_DELETER::operator()(REGEXP* r) const { regexp_free(r); }
+void REGEXP_DELETER::operator()(REGEXP* r) const {
+    regexp_free(r);
+}
 
 namespace {
 
@@ -175,10 +177,10 @@ int substitute_macros(char* text, int size, const JOB& job) {
     const char* dir = job.init_data.project_dir[0] ? job.init_data.project_dir : ".";
     char n[16];
     snprintf(n, sizeof n, "%d", job.nthreads);
+    if (size <= 0) return RC_BUFFER_OVERFLOW;
     // Work on a copy so that a failure of the second step leaves text whole.
-    std::string copy(text);
-    std::vector<char> buf(copy.begin(), copy.end());
-    buf.resize(size, '\0');
+    std::vector<char> buf(static_cast<size_t>(size));
+    if (bounded_copy(buf.data(), text, buf.size()) >= buf.size()) return RC_BUFFER_OVERFLOW;
     int r = replace_in_place(buf.data(), size, "$PROJECT_DIR", dir);
     if (!r) r = replace_in_place(buf.data(), size, "$NTHREADS", n);
     if (r) return r;
@@ -188,22 +190,9 @@ int substitute_macros(char* text, int size, const JOB& job) {
 
 namespace {
 
-// The command line TASK::run will hand on: command_line plus, when asked,
-// one blank and each of the wrapper's arguments.
-std::string final_command_line(const TASK& t, int argc, char** argv) {
-    std::string line = t.command_line;
-    if (t.append_cmdline_args) {
-        for (int i = 1; i < argc; i++) {
-            line += ' ';
-            line += argv[i];
-        }
-    }
-    return line;
-}
-
 int check_one(const TASK& t, int argc, char** argv) {
     char prefix[LOG_PREFIX_SIZE];
-    std::string line = final_command_line(t, argc, argv);
+    std::string line = t.child_command_line(argc, argv);
     if (line.size() >= TASK_CHILD_COMMAND_SIZE) {
         fprintf(stderr,
                 "%s job.xml: <command_line> of task %s, as handed to it, is %zu characters, "

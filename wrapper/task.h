@@ -69,6 +69,10 @@ class TASK {
     // whole. The child never returns from here.
     [[nodiscard]] int run(int argc, char** argv, const JOB& job);
 
+    // The command line run hands to the process: command_line plus, when
+    // append_cmdline_args is set, one blank and each of argv[1..].
+    std::string child_command_line(int argc, char** argv) const;
+
     // Non-blocking: true when the task has ended (or was ended by its time
     // limit, which counts as status 0), with its raw wait status.
     bool poll(int& status);

@@ -126,6 +126,17 @@ void build_environment(const std::vector<std::string>& entries, std::vector<char
     for (size_t i = 0; i < entries.size(); i++) envp[i] = const_cast<char*>(entries[i].c_str());
 }
 
+std::string TASK::child_command_line(int argc, char** argv) const {
+    std::string line = command_line;
+    if (append_cmdline_args) {
+        for (int i = 1; i < argc; i++) {
+            line += ' ';
+            line += argv[i];
+        }
+    }
+    return line;
+}
+
 int TASK::run(int argc, char** argv, const JOB& job) {
     char prefix[LOG_PREFIX_SIZE];
     if (!fraction_done_filename.empty()) (void)dravo_delete_file(fraction_done_filename.c_str());
@@ -157,18 +168,13 @@ int TASK::run(int argc, char** argv, const JOB& job) {
         kill_daemons(job);
         exit(1);
     }
-    if (append_cmdline_args) {
-        for (int i = 1; i < argc; i++) {
-            command_line += ' ';
-            command_line += argv[i];
-        }
-    }
+    std::string full_line = child_command_line(argc, argv);
     fprintf(stderr, "%s wrapper: running %s (%s)\n", dravo_log_prefix(prefix, sizeof prefix), path,
-            command_line.c_str());
+            full_line.c_str());
 
     // The child's argument vector, environment, streams and messages.
     std::vector<char> line(TASK_CHILD_COMMAND_SIZE);
-    if (bounded_copy(line.data(), command_line.c_str(), line.size()) >= line.size() ||
+    if (bounded_copy(line.data(), full_line.c_str(), line.size()) >= line.size() ||
         count_command_line_args(line.data()) > TASK_MAX_ARGS) {
         fprintf(stderr, "%s command line of %s beyond %d characters or %d arguments\n",
                 dravo_log_prefix(prefix, sizeof prefix), app, TASK_CHILD_COMMAND_SIZE - 1,
