@@ -32,8 +32,7 @@ struct JOB {
     std::vector<std::string> unzip_filenames;
     std::string zip_filename;  // empty: no output archive
     std::vector<REGEXP_PTR> zip_patterns;
-    // The pattern texts, in the order of zip_patterns (kept for messages and
-    // for builds without the pattern engine).
+    // The pattern texts, in the order of zip_patterns, for messages.
     std::vector<std::string> zip_pattern_texts;
     int32_t nthreads = 1;
     APP_INIT_DATA init_data;

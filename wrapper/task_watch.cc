@@ -42,6 +42,13 @@ void reap_after_kill(int pid) {
     }
 }
 
+// The CPU time of a task that has ended: what its reaped process used, or
+// the last sample of its tree when that is more (its children's share).
+void record_exit_cpu(TASK& t) {
+    t.exit_cpu_time = children_user_cpu_time() - t.children_cpu_at_start;
+    if (t.sampled_cpu_time > t.exit_cpu_time) t.exit_cpu_time = t.sampled_cpu_time;
+}
+
 }  // namespace
 
 bool TASK::poll(int& status) {
@@ -55,8 +62,7 @@ bool TASK::poll(int& status) {
         status = 0;
         // The task's CPU counts like that of a task that ended by itself,
         // so that the job's CPU time does not lose it.
-        exit_cpu_time = children_user_cpu_time() - children_cpu_at_start;
-        if (sampled_cpu_time > exit_cpu_time) exit_cpu_time = sampled_cpu_time;
+        record_exit_cpu(*this);
         return true;
     }
     int r;
@@ -70,8 +76,7 @@ bool TASK::poll(int& status) {
                 static_cast<int>(pid), strerror(errno));
         status = TASK_WAIT_FAILED_STATUS;
     }
-    exit_cpu_time = children_user_cpu_time() - children_cpu_at_start;
-    if (sampled_cpu_time > exit_cpu_time) exit_cpu_time = sampled_cpu_time;
+    record_exit_cpu(*this);
     return true;
 }
 
