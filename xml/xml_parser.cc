@@ -60,15 +60,16 @@ inline bool scan_ok(int r) {
     return r == XML_PARSER::SCAN_TAG || r == XML_PARSER::SCAN_TEXT || r == XML_PARSER::SCAN_CDATA;
 }
 
-// After "<!--": consumes through "-->". Only the last two characters are
-// kept, so a comment of any length costs constant space.
-int skip_comment(TEXT_STREAM& in) {
+// Consumes through mark, mark, ">" ("-->" after "<!--", "]]>" after
+// "<![CDATA["). Only the last two characters are kept, so a section of any
+// length costs constant space. False when the input ends first.
+bool skip_through(TEXT_STREAM& in, char mark) {
     int a = 0;
     int b = 0;
     for (;;) {
         int c = in.get_char();
-        if (is_end(c)) return XML_PARSER::SCAN_EOF;
-        if (c == '>' && a == '-' && b == '-') return XML_PARSER::SCAN_COMMENT;
+        if (is_end(c)) return false;
+        if (c == '>' && a == mark && b == mark) return true;
         a = b;
         b = c;
     }
@@ -148,7 +149,6 @@ int XML_PARSER::scan_item_from(TEXT_STREAM& in, char* buf, int size, bool& is_ta
         }
 
         bool in_attributes = false;
-        bool comment = false;
         for (int i = 0;; i++) {
             c = in.get_char();
             if (c == '>') {
@@ -172,7 +172,9 @@ int XML_PARSER::scan_item_from(TEXT_STREAM& in, char* buf, int size, bool& is_ta
                 buf[n++] = static_cast<char>(c);
             }
             if (is_comment_start(buf, i, n)) {
-                comment = true;
+                // Comments never reach a caller: scanning starts over after it.
+                buf[0] = 0;
+                if (!skip_through(in, '-')) return SCAN_EOF;
                 break;
             }
             if (is_cdata_start(buf, i, n)) {
@@ -180,10 +182,6 @@ int XML_PARSER::scan_item_from(TEXT_STREAM& in, char* buf, int size, bool& is_ta
                 if (r == SCAN_CDATA) is_tag = false;
                 return r;
             }
-        }
-        if (comment) {
-            buf[0] = 0;
-            if (skip_comment(in) == SCAN_EOF) return SCAN_EOF;
         }
     }
 }
@@ -394,20 +392,12 @@ void XML_PARSER::skip_children(const char* tag, int depth) {
                 name[n++] = static_cast<char>(c);
             }
             if (is_comment_start(name, i, n)) {
-                if (skip_comment(*stream) == SCAN_EOF) return;
+                if (!skip_through(*stream, '-')) return;
                 break;
             }
             if (is_cdata_start(name, i, n)) {
-                // "]]>" ends the section, whatever its length.
-                int a = 0;
-                int b = 0;
-                for (;;) {
-                    c = stream->get_char();
-                    if (is_end(c)) return;
-                    if (c == '>' && a == ']' && b == ']') break;
-                    a = b;
-                    b = c;
-                }
+                // Nothing is kept here, so a section of any length ends.
+                if (!skip_through(*stream, ']')) return;
                 break;
             }
         }
