@@ -84,24 +84,22 @@ int MFILE::vprintf(const char* format, va_list args) {
         append_or_exit(small, strlen(small), VPRINTF_NO_MEMORY);
         return k;
     }
-    char* scratch = nullptr;
-    if (k >= 0 && k < VPRINTF_BUFSIZE) {
-        scratch = static_cast<char*>(malloc(VPRINTF_BUFSIZE));
-        if (scratch) k = vsnprintf(scratch, VPRINTF_BUFSIZE, format, again);
-    }
-    va_end(again);
-    if (k < 0 || k > VPRINTF_BUFSIZE - 1 || !scratch) {
-        free(scratch);
-        if (k >= 0 && k <= VPRINTF_BUFSIZE - 1) {
-            // The text would fit but the scratch buffer could not be had.
-            fprintf(stderr, VPRINTF_NO_MEMORY, length, k);
-            exit(1);
-        }
+    if (k < 0 || k > VPRINTF_BUFSIZE - 1) {
+        va_end(again);
         fprintf(stderr, "ERROR: buffer too small in MFILE::vprintf()\n");
         fprintf(stderr, "ERROR: format: %s\n", format);
         fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, VPRINTF_BUFSIZE);
         return -1;
     }
+    // The length is known now: the scratch text needs no more than that.
+    char* scratch = static_cast<char*>(malloc(static_cast<size_t>(k) + 1));
+    if (!scratch) {
+        va_end(again);
+        fprintf(stderr, VPRINTF_NO_MEMORY, length, k);
+        exit(1);
+    }
+    vsnprintf(scratch, static_cast<size_t>(k) + 1, format, again);
+    va_end(again);
     append_or_exit(scratch, strlen(scratch), VPRINTF_NO_MEMORY);
     free(scratch);
     return k;
