@@ -31,6 +31,15 @@ bool convert_int(const char* p, long long& out) {
     return true;
 }
 
+// Copies the bytes from p up to q, at most size - 1 of them, into buf
+// (size > 0) and terminates.
+void copy_span(const char* p, const char* q, char* buf, int size) {
+    size_t n = static_cast<size_t>(q - p);
+    if (n > static_cast<size_t>(size) - 1) n = static_cast<size_t>(size) - 1;
+    memcpy(buf, p, n);
+    buf[n] = 0;
+}
+
 }  // namespace
 
 bool line_int(const char* line, const char* tag, int& value) {
@@ -73,10 +82,7 @@ bool line_text(const char* line, const char* pattern, char* buf, int size) {
     p++;
     const char* q = strchr(p, '<');
     if (!q) return false;
-    size_t n = static_cast<size_t>(q - p);
-    if (n > static_cast<size_t>(size) - 1) n = static_cast<size_t>(size) - 1;
-    memcpy(buf, p, n);
-    buf[n] = 0;
+    copy_span(p, q, buf, size);
     trim_blanks(buf);
     unescape_xml(buf);
     return true;
@@ -99,10 +105,7 @@ void line_attribute(const char* line, const char* name, char* buf, int size) {
     p++;
     const char* q = strchr(p, '"');
     if (!q) return;
-    size_t n = static_cast<size_t>(q - p);
-    if (n > static_cast<size_t>(size) - 1) n = static_cast<size_t>(size) - 1;
-    memcpy(buf, p, n);
-    buf[n] = 0;
+    copy_span(p, q, buf, size);
 }
 
 void escape_xml(const char* in, char* out, int size) {
@@ -204,21 +207,25 @@ bool has_closing_tag(const char* piece, const char* tag) {
     return false;
 }
 
+// Appends open, tag and ">\n": "<tag>\n" or "</tag>\n".
+int append_tag_line(char** text, const char* open, const char* tag) {
+    int rc = append_alloc(text, open);
+    if (!rc) rc = append_alloc(text, tag);
+    if (!rc) rc = append_alloc(text, ">\n");
+    return rc;
+}
+
 }  // namespace
 
 int alloc_element(FILE* file, const char* tag, char** out) {
     char* text = nullptr;
-    int rc = append_alloc(&text, "<");
-    if (!rc) rc = append_alloc(&text, tag);
-    if (!rc) rc = append_alloc(&text, ">\n");
+    int rc = append_tag_line(&text, "<", tag);
     if (rc) return rc;
     char piece[256];
     while (fgets(piece, sizeof piece, file)) {
         if (has_closing_tag(piece, tag)) {
             // Text before the closing tag on its line is dropped.
-            rc = append_alloc(&text, "</");
-            if (!rc) rc = append_alloc(&text, tag);
-            if (!rc) rc = append_alloc(&text, ">\n");
+            rc = append_tag_line(&text, "</", tag);
             if (rc) return rc;
             *out = text;
             return 0;
