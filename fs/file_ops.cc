@@ -104,7 +104,8 @@ FILE* dravo_fopen(const char* path, const char* mode) {
         f = fopen(path, open_mode);
     }
     if (!f) return nullptr;
-    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    // A mode too long to take the "e" gets the flag after the open.
+    if (open_mode == mode) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
     return f;
 }
 

@@ -72,6 +72,12 @@ TEST(DravoFopen, DescriptorIsNotInheritedByExec) {
     EXPECT_EQ(run_fd_state_child(plain), 1);
     close(plain);
     fclose(f);
+
+    // A mode with no room left for the "e" still gets the flag.
+    FILE* g = dravo_fopen(path.c_str(), "abbbbbbbbbbbbbbbbbbb");
+    ASSERT_NE(g, nullptr);
+    EXPECT_NE(fcntl(fileno(g), F_GETFD) & FD_CLOEXEC, 0);
+    fclose(g);
 }
 
 std::atomic<int> alarms_seen{0};
