@@ -3,38 +3,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "fs/testutil.h"
 #include "xml/error_codes.h"
 
 namespace {
 
-// A file name in the test's working directory, removed again at the end.
+// A backing file in a fresh directory of the test's own.
 class MFILE_TEST : public ::testing::Test {
   protected:
-    void SetUp() override {
-        path = std::string("mfile_") +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
-        unlink(path.c_str());
-    }
-    void TearDown() override { unlink(path.c_str()); }
-
-    std::string contents() {
-        std::string s;
-        FILE* f = fopen(path.c_str(), "r");
-        if (!f) return "<missing>";
-        int c;
-        while ((c = fgetc(f)) != EOF) s += static_cast<char>(c);
-        fclose(f);
-        return s;
-    }
-
-    std::string path;
+    TEMP_DIR dir;
+    std::string path = dir.file("mfile.txt");
 };
 
 }  // namespace
@@ -95,13 +79,13 @@ TEST_F(MFILE_TEST, TextBeforeOpenGoesOutAtFlush) {
     EXPECT_EQ(m.length, 0);
     EXPECT_STREQ(m.data, "");
     EXPECT_EQ(m.tell(), 11);
-    EXPECT_EQ(contents(), "early late\n");
+    EXPECT_EQ(read_text_file(path), "early late\n");
 
     ASSERT_EQ(m.puts("tail"), 4);
     EXPECT_EQ(m.close(), 0);
     EXPECT_EQ(m.file, nullptr);
     EXPECT_EQ(m.data, nullptr);
-    EXPECT_EQ(contents(), "early late\ntail");
+    EXPECT_EQ(read_text_file(path), "early late\ntail");
 
     // After close the buffer comes back on the next append.
     ASSERT_EQ(m.puts("again"), 5);
