@@ -14,25 +14,28 @@ namespace {
 constexpr int LINE_SIZE = 512;
 constexpr int DIR_FORM_MAX = 255;
 
-enum LINK_STATE { NOT_A_LINK, LINKED, LINK_CUT };
-
-// Reads the first line of a possible link file and takes the text of its
-// "<soft_link>" element into target. A symbolic link is left unread: the
-// system follows it when the file is opened.
-LINK_STATE read_link_file(const char* logical_name, char (&target)[LINE_SIZE]) {
-    if (is_symlink(logical_name)) return NOT_A_LINK;
+// The physical name of logical_name: the text of the "<soft_link>" element
+// on the first line of a link file (held in target), else the name itself.
+// A symbolic link is left unread: the system follows it when the file is
+// opened. RC_BUFFER_OVERFLOW when the element runs past the bytes read.
+int physical_name(const char* logical_name, char (&target)[LINE_SIZE], const char*& name) {
+    name = logical_name;
+    if (is_symlink(logical_name)) return 0;
     FILE* f = dravo_fopen(logical_name, "r");
-    if (!f) return NOT_A_LINK;
+    if (!f) return 0;
     char line[LINE_SIZE];
     bool got = fgets(line, sizeof line, f) != nullptr;
     bool cut = got && !strchr(line, '\n') && fgetc(f) != EOF;
     fclose(f);
-    if (!got || !strstr(line, "<soft_link>")) return NOT_A_LINK;
-    if (line_text(line, "<soft_link>", target, sizeof target)) return LINKED;
+    if (!got || !strstr(line, "<soft_link>")) return 0;
+    if (line_text(line, "<soft_link>", target, sizeof target)) {
+        name = target;
+        return 0;
+    }
     // The element has no end within the line: a malformed link file is its
     // own physical name, but one whose path runs past the bytes read must not
     // be mistaken for one.
-    return cut ? LINK_CUT : NOT_A_LINK;
+    return cut ? RC_BUFFER_OVERFLOW : 0;
 }
 
 bool is_dir_form_byte(unsigned char c) {
@@ -45,34 +48,21 @@ bool is_dir_form_byte(unsigned char c) {
 int dravo_resolve_filename(const char* logical_name, char* out, int size) {
     if (!logical_name || !out) return RC_NULL_POINTER;
     if (size <= 0) return RC_BUFFER_OVERFLOW;
-    size_t len = bounded_copy(out, logical_name, static_cast<size_t>(size));
     char target[LINE_SIZE];
-    switch (read_link_file(logical_name, target)) {
-        case LINKED:
-            len = bounded_copy(out, target, static_cast<size_t>(size));
-            break;
-        case LINK_CUT:
-            return RC_BUFFER_OVERFLOW;
-        case NOT_A_LINK:
-            break;
-    }
+    const char* name;
+    int rc = physical_name(logical_name, target, name);
+    size_t len = bounded_copy(out, name, static_cast<size_t>(size));
+    if (rc) return rc;
     return len < static_cast<size_t>(size) ? 0 : RC_BUFFER_OVERFLOW;
 }
 
 int dravo_resolve_filename(const char* logical_name, std::string& out) {
     if (!logical_name) return RC_NULL_POINTER;
-    out = logical_name;
     char target[LINE_SIZE];
-    switch (read_link_file(logical_name, target)) {
-        case LINKED:
-            out = target;
-            break;
-        case LINK_CUT:
-            return RC_BUFFER_OVERFLOW;
-        case NOT_A_LINK:
-            break;
-    }
-    return 0;
+    const char* name;
+    int rc = physical_name(logical_name, target, name);
+    out = name;
+    return rc;
 }
 
 int project_dir_name(const char* url, char* out, int size) {

@@ -17,7 +17,8 @@
 // and the element is cut.
 [[nodiscard]] int dravo_resolve_filename(const char* logical_name, char* out, int size);
 
-// The same with a string result; the element text is limited to 1023 bytes.
+// The same with a string result, which the 511 bytes read of the first line
+// bound as they bound the buffer form.
 [[nodiscard]] int dravo_resolve_filename(const char* logical_name, std::string& out);
 
 // Size a project_dir_name buffer needs at least.
