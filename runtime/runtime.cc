@@ -103,7 +103,8 @@ int load_init_data(RUNTIME_STATE& s) {
     free(aid.project_preferences);
     aid.clear();
     aid.checkpoint_period = 300.0;
-    FILE* f = dravo_file_exists(INIT_DATA_FILE) ? dravo_fopen(INIT_DATA_FILE, "r") : nullptr;
+    // A missing file gives null at once, without the open's retry pauses.
+    FILE* f = dravo_fopen(INIT_DATA_FILE, "r");
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 prefix_now(prefix));
