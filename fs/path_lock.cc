@@ -15,10 +15,7 @@ int PATH_LOCK::acquire(const char* path) {
         if (!path) return RC_OPEN;
         // Close-on-exec: a task must not keep the slot's lock file open.
         fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0) {
-            fd = -1;
-            return RC_OPEN;
-        }
+        if (fd < 0) return RC_OPEN;
     }
     struct flock fl = {};
     fl.l_type = F_WRLCK;
