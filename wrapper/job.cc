@@ -85,8 +85,9 @@ int parse_job_file(JOB& job, const char* job_file) {
     int r = dravo_resolve_filename(job_file, path, sizeof path);
     char prefix[LOG_PREFIX_SIZE];
     if (r) {
-        fprintf(stderr, "%s job file path longer than %d characters\n",
-                dravo_log_prefix(prefix, sizeof prefix), JOB_FILE_PATH_SIZE - 1);
+        // Either the path it names is too long or its link line is cut.
+        fprintf(stderr, "%s can't resolve %s: its path is longer than %d characters\n",
+                dravo_log_prefix(prefix, sizeof prefix), job_file, JOB_FILE_PATH_SIZE - 1);
         return r;
     }
     FILE* f = dravo_fopen(path, "r");
