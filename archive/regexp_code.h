@@ -98,6 +98,12 @@ inline bool rx_is_word(unsigned char c) {
     return (RX_CLASSES.bits[c] >> RX_CLASS_WORD) & 1;
 }
 
+// Membership in a 256-bit byte set of the optimisation data.
+inline bool rx_set_has(const uint8_t* set, char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (set[u >> 3] >> (u & 7)) & 1;
+}
+
 // Fills the optimisation data of a compiled r from its code; leading_repeat:
 // the pattern's single alternative begins with a "*" or "+" piece.
 struct REGEXP;

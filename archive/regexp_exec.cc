@@ -199,28 +199,8 @@ int MATCHER::walk(const unsigned char* scan) {
                 if (next_char != '\0' && *input != next_char) return 0;
                 break;
             }
-            case RX_GROUP_OPEN + 1:
-            case RX_GROUP_OPEN + 2:
-            case RX_GROUP_OPEN + 3:
-            case RX_GROUP_OPEN + 4:
-            case RX_GROUP_OPEN + 5:
-            case RX_GROUP_OPEN + 6:
-            case RX_GROUP_OPEN + 7:
-            case RX_GROUP_OPEN + 8:
-            case RX_GROUP_OPEN + 9:
-            case RX_GROUP_CLOSE + 1:
-            case RX_GROUP_CLOSE + 2:
-            case RX_GROUP_CLOSE + 3:
-            case RX_GROUP_CLOSE + 4:
-            case RX_GROUP_CLOSE + 5:
-            case RX_GROUP_CLOSE + 6:
-            case RX_GROUP_CLOSE + 7:
-            case RX_GROUP_CLOSE + 8:
-            case RX_GROUP_CLOSE + 9:
-                // A direct group nobody asked for is just a position in the code.
-                if ((*scan % 10) >= nmatch) break;
-                [[fallthrough]];
             default: {
+                // Group nodes, direct and generic; any other opcode is damage.
                 bool closing = false;
                 int n = group_number(scan, &closing);
                 if (n < 0) {
@@ -284,11 +264,6 @@ bool contains(const char* subject, const char* needle, int32_t len) {
     return strstr(s, needle) != nullptr;
 }
 
-bool in_set(const uint8_t* set, char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return (set[u >> 3] >> (u & 7)) & 1;
-}
-
 }  // namespace
 
 int regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match) {
@@ -320,7 +295,7 @@ int regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match) {
     char lead = r->first_char != '\0' ? r->first_char : r->start_char;
     if (lead != '\0') {
         for (const char* s = find_byte(subject, lead); s; s = find_byte(s + 1, lead)) {
-            if (r->second_known && !in_set(r->second_bytes, s[1])) continue;
+            if (r->second_known && !rx_set_has(r->second_bytes, s[1])) continue;
             int rc = m.attempt(program, s);
             if (rc != 0) return rc;
         }
@@ -331,8 +306,8 @@ int regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match) {
         // every other byte are skipped; so is a byte whose successor cannot
         // be the second byte of a match (the terminator never is).
         for (const char* s = subject; *s != '\0'; s++) {
-            if (!in_set(r->start_bytes, *s)) continue;
-            if (r->second_known && !in_set(r->second_bytes, s[1])) continue;
+            if (!rx_set_has(r->start_bytes, *s)) continue;
+            if (r->second_known && !rx_set_has(r->second_bytes, s[1])) continue;
             int rc = m.attempt(program, s);
             if (rc != 0) return rc;
         }

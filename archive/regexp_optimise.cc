@@ -13,10 +13,6 @@ void add_byte(uint8_t* set, unsigned char c) {
     set[c >> 3] = static_cast<uint8_t>(set[c >> 3] | (1u << (c & 7)));
 }
 
-bool has_byte(const uint8_t* set, int c) {
-    return (set[c >> 3] >> (c & 7)) & 1;
-}
-
 // Adds the bytes one simple node accepts; false for any other node.
 bool add_simple(const unsigned char* p, uint8_t* set) {
     const char* opnd = reinterpret_cast<const char*>(rx_operand(p));
@@ -48,11 +44,6 @@ bool add_simple(const unsigned char* p, uint8_t* set) {
 
 enum START { CONSUMES, MAY_BE_EMPTY, UNKNOWN };
 
-bool is_simple(unsigned char op) {
-    return op == RX_LITERAL || op == RX_ANY || op == RX_ANY_OF || op == RX_NONE_OF ||
-           op == RX_CLASS;
-}
-
 // Bytes the first and the second character of a match can be. A walk costs
 // one unit of budget per node, which bounds the work on patterns whose
 // alternatives share long tails.
@@ -79,8 +70,7 @@ START START_SETS::collect(const unsigned char* p, uint8_t* set, bool with_second
     while (p) {
         if (--budget < 0) return UNKNOWN;
         unsigned char op = *p;
-        if (is_simple(op)) {
-            add_simple(p, set);
+        if (add_simple(p, set)) {
             if (!with_second) return CONSUMES;
             const char* opnd = reinterpret_cast<const char*>(rx_operand(p));
             if (op == RX_LITERAL && opnd[1] != '\0') {
@@ -134,7 +124,7 @@ void set_start_bytes(REGEXP* r) {
     r->start_char = '\0';
     int count = 0;
     for (int c = 1; c < 256 && r->start_known; c++) {
-        if (has_byte(r->start_bytes, c)) {
+        if (rx_set_has(r->start_bytes, static_cast<char>(c))) {
             count++;
             r->start_char = static_cast<char>(c);
         }
