@@ -123,9 +123,14 @@ std::string default_wrapper(const char* argv0) {
     return dir + "/wrapper";
 }
 
-std::string default_root() {
+// $TMPDIR, or /tmp when it is unset or empty.
+const char* temp_parent() {
     const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/slot_client.XXXXXX";
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+std::string default_root() {
+    std::string tmpl = std::string(temp_parent()) + "/slot_client.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) return "";
@@ -186,7 +191,14 @@ int main(int argc, char** argv) {
                 args.wrapper.c_str());
         return 2;
     }
-    if (args.setup.root.empty()) args.setup.root = default_root();
+    if (args.setup.root.empty()) {
+        args.setup.root = default_root();
+        if (args.setup.root.empty()) {
+            fprintf(stderr, "slot_client: can't make a directory for the slot in %s: %s\n",
+                    temp_parent(), strerror(errno));
+            return 2;
+        }
+    }
     if (args.client_pid) args.setup.client_pid = static_cast<int>(getpid());
 
     // From here on an interrupt must not end us before the segment is gone.
@@ -203,16 +215,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "slot_client: %s\n", error.c_str());
         return 2;
     }
-    printf("Slot %s prepared (%s); starting %s\n", slot.slot_dir.c_str(),
-           slot.shm_key == -1
-               ? "mapped file dravo_mmap_file"
-               : ("System V segment key 0x" +
-                  [&] {
-                      char k[16];
-                      snprintf(k, sizeof k, "%x", static_cast<unsigned>(slot.shm_key));
-                      return std::string(k);
-                  }())
-                     .c_str(),
+    char region[64] = "mapped file dravo_mmap_file";
+    if (slot.shm_key != -1) {
+        snprintf(region, sizeof region, "System V segment key 0x%x",
+                 static_cast<unsigned>(slot.shm_key));
+    }
+    printf("Slot %s prepared (%s); starting %s\n", slot.slot_dir.c_str(), region,
            args.wrapper.c_str());
     fflush(stdout);
 

@@ -9,20 +9,14 @@
 #include "archive/zip_list.h"
 #include "fs/file_ops.h"
 #include "runtime/filenames.h"
+#include "runtime/read_file.h"
 #include "xml/error_codes.h"
 #include "xml/xml_lines.h"
 
 namespace {
 
 bool read_whole(const std::string& path, std::string& out) {
-    FILE* f = dravo_fopen(path.c_str(), "r");
-    if (!f) return false;
-    char buf[4096];
-    size_t n;
-    out.clear();
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return true;
+    return read_file_string(path.c_str(), out, 0, false) == 0;
 }
 
 std::string tail_lines(const std::string& text, int count) {
