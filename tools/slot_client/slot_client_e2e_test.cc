@@ -375,29 +375,27 @@ struct CLIENT_RUN {
         close(fds[1]);
         out = fds[0];
     }
+    // Appends what the program writes within 0.1 s; false at the end of its output.
+    bool read_some() {
+        pollfd p = {out, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) return true;
+        char buf[4096];
+        ssize_t n = read(out, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<size_t>(n));
+        return true;
+    }
     // Reads output until it holds what, or the end, or seconds pass.
     bool read_until(const std::string& what, double seconds) {
         double end = wall_clock_time() + seconds;
-        while (text.find(what) == std::string::npos && wall_clock_time() < end) {
-            pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
+        while (text.find(what) == std::string::npos && wall_clock_time() < end && read_some()) {
         }
         return text.find(what) != std::string::npos;
     }
     // Reads to the end of the output, then collects the exit code.
     int finish(double seconds) {
         double end = wall_clock_time() + seconds;
-        while (wall_clock_time() < end) {
-            pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
+        while (wall_clock_time() < end && read_some()) {
         }
         close(out);
         int status = wait_child(pid, 5);

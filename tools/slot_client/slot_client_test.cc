@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "archive/zip_facade.h"
+#include "fs/testutil.h"
 #include "records/init_data.h"
 #include "runtime/filenames.h"
 #include "tools/slot_client/client_session.h"
@@ -17,14 +19,14 @@
 
 namespace {
 
-std::string make_temp_dir() {
-    char tmpl[] = "/tmp/slot_client_test_XXXXXX";
-    if (!mkdtemp(tmpl)) return "";
-    return tmpl;
+// Link files here name their targets by absolute path.
+std::string absolute(const TEMP_DIR& dir) {
+    char buf[PATH_MAX];
+    return realpath(dir.path().c_str(), buf) ? buf : dir.path();
 }
 
 void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
+    ASSERT_TRUE(write_text_file(path, text)) << path;
 }
 
 TEST(StatusMessage, ParsesWhatTheRuntimeSends) {
@@ -165,7 +167,8 @@ TEST(Report, OutputArchiveNameIsTheLastZipfilename) {
 }
 
 TEST(Report, ListsTheEntriesOfTheOutputArchiveBehindItsLinkFile) {
-    std::string slot = make_temp_dir(), project = make_temp_dir();
+    TEMP_DIR slot_dir, project_dir;
+    std::string slot = absolute(slot_dir), project = absolute(project_dir);
     write_file(project + "/job.xml",
                "<job_desc><zip_output><zipfilename>out.zip</zipfilename>"
                "<filename>.*</filename></zip_output></job_desc>\n");
@@ -179,12 +182,11 @@ TEST(Report, ListsTheEntriesOfTheOutputArchiveBehindItsLinkFile) {
                                         "/out.zip), 1 entries:\n  result.txt (6 bytes)\n");
     std::string report = slot_report(slot, 0);
     EXPECT_NE(report.find("  result.txt (6 bytes)\n"), std::string::npos) << report;
-    std::string cmd = "rm -rf '" + slot + "' '" + project + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(SlotSetup, LinkFilesResolveIntoTheProjectAndInitDataParses) {
-    std::string job = make_temp_dir(), root = make_temp_dir();
+    TEMP_DIR job_dir, root_dir;
+    std::string job = absolute(job_dir), root = absolute(root_dir);
     write_file(job + "/job.xml", "<job_desc></job_desc>\n");
     write_file(job + "/input & data.txt", "payload\n");
     write_file(job + "/copied.txt", "real\n");
@@ -234,12 +236,11 @@ TEST(SlotSetup, LinkFilesResolveIntoTheProjectAndInitDataParses) {
     key_t key = slot.shm_key;
     slot.release();
     EXPECT_FALSE(shmem_segment_exists(key));
-    std::string cmd = "rm -rf '" + job + "' '" + root + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(SlotSetup, MissingJobFileIsReported) {
-    std::string job = make_temp_dir();
+    TEMP_DIR dir;
+    std::string job = absolute(dir);
     SLOT_SETUP_OPTIONS options;
     options.job_dir = job;
     options.root = job + "/root";
@@ -247,7 +248,6 @@ TEST(SlotSetup, MissingJobFileIsReported) {
     std::string error;
     EXPECT_NE(setup_slot(options, slot, error), 0);
     EXPECT_NE(error.find("no job.xml"), std::string::npos) << error;
-    rmdir(job.c_str());
 }
 
 }  // namespace
