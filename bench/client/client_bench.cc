@@ -217,7 +217,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (trials < 1) trials = 1;
+    if (trials < 1 || !(seconds > 0)) {
+        fprintf(stderr,
+                "client_bench: --trials needs a whole number above 0 and --seconds a "
+                "number of seconds above 0\n");
+        return 2;
+    }
     printf("wrapper: %s\n", wrapper.c_str());
     fflush(stdout);
     int rc = suspend_latency(wrapper, mmap, trials);
