@@ -203,10 +203,6 @@ TEST(DirectControl, ARegionSmallerThanEightChannelsMeansStandalone) {
         << log;
 }
 
-}  // namespace
-
-namespace {
-
 // The exit runs while the application may be anywhere, here nearly always
 // inside the heap: it must not wait on a lock the interrupted code holds.
 TEST(DirectControl, AQuitEndsAnApplicationBusyInTheHeap) {
