@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,7 @@ void sleep_for(double s) {
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(s);
     ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (nanosleep(&ts, &ts)) {
+    while (nanosleep(&ts, &ts) && errno == EINTR) {
     }
 }
 
@@ -220,10 +221,8 @@ int run(const char* probe, const char* wrapper, const std::string& slot, int sle
         "core (target <= 0.05%%)\n",
         main_run.cpu, main_run.wall, share);
     if (!main_run.steady_to.empty()) {
-        double span = main_run.steady_t1 - main_run.steady_t0;
-        double total = sum(main_run.steady_to) - sum(main_run.steady_from);
         printf("  steady state, %.1f s to %.1f s after start: %.4f%% of one core (",
-               main_run.steady_t0, main_run.steady_t1, 100.0 * total / 1e9 / span);
+               main_run.steady_t0, main_run.steady_t1, steady_share(main_run));
         for (size_t i = 0; i < main_run.steady_to.size(); i++) {
             double d = main_run.steady_to[i] - main_run.steady_from[i];
             printf("%s%s thread %.2f ms", i ? ", " : "", i ? "other" : "main", d / 1e6);
