@@ -109,6 +109,9 @@ std::string describe_exit(int wait_status, bool finish_marker, bool temporary_ex
         case 1:
             return "exit status 1: the job could not be set up (job file, archives, patterns or "
                    "executables; see stderr.txt)";
+        case 127:
+            // What the child of start_wrapper exits with when exec fails.
+            return "exit status 127: the wrapper program could not be started in the slot";
         case 193:
             return "exit status 193: the wrapper crashed (see the stack trace in stderr.txt)";
         case 194:

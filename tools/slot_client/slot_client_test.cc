@@ -141,6 +141,7 @@ TEST(Report, ExitStatusMeanings) {
         {193 << 8, false, false, "", "crashed"},
         {1 << 8, false, false, "", "could not be set up"},
         {SIGKILL, false, false, "", "killed by signal 9"},
+        {127 << 8, false, false, "", "could not be started"},
     };
     for (auto& c : cases) {
         std::string text = describe_exit(c.wait_status, c.marker, c.temp, c.temp_text);
