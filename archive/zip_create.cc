@@ -66,9 +66,10 @@ int plan_sources(const char* archive, const std::vector<std::string>& files,
     std::string self = without_dot_slash(archive);
     std::unordered_map<std::string, std::string> names;  // stored name to path
     for (const std::string& path : files) {
+        std::string plain = without_dot_slash(path);
         // The facade deleted the old archive; a list that still names it
         // means the archive itself, which is never stored.
-        if (without_dot_slash(path) == self) continue;
+        if (plain == self) continue;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
             fprintf(stderr, "dravo_zip: cannot read %s: %s\n", path.c_str(), strerror(errno));
@@ -77,9 +78,9 @@ int plan_sources(const char* archive, const std::vector<std::string>& files,
         if (!S_ISREG(st.st_mode)) continue;
         size_t slash = path.rfind('/');
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        auto [it, fresh] = names.emplace(name, without_dot_slash(path));
+        auto [it, fresh] = names.emplace(name, plain);
         if (!fresh) {
-            if (it->second == without_dot_slash(path)) continue;  // listed twice: stored once
+            if (it->second == plain) continue;  // listed twice: stored once
             fprintf(stderr, "dravo_zip: more than one file would be stored as %s\n", name.c_str());
             return RC_INVALID_PARAM;
         }

@@ -21,6 +21,22 @@ uint64_t get64(const unsigned char* p) {
     return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32);
 }
 
+// The data of the first field with this id in an entry's n bytes of extra
+// fields, its length in len; null when there is none before the fields end
+// or one of them runs past the end.
+const unsigned char* find_extra_field(const unsigned char* extra, size_t n, unsigned id,
+                                      size_t& len) {
+    size_t i = 0;
+    while (i + 4 <= n) {
+        unsigned field_id = extra[i] | (extra[i + 1] << 8);
+        len = extra[i + 2] | (extra[i + 3] << 8);
+        if (i + 4 + len > n) return nullptr;
+        if (field_id == id) return extra + i + 4;
+        i += 4 + len;
+    }
+    return nullptr;
+}
+
 constexpr uint32_t MAX32 = 0xFFFFFFFFu;
 constexpr unsigned ZIP64_EXTRA = 0x0001;
 
@@ -32,38 +48,24 @@ void apply_zip64_sizes(unz_file_info64& info, const unsigned char* raw,
                        const unsigned char* extra) {
     uint64_t header_csize = get32(raw + 20), header_usize = get32(raw + 24);
     if (header_csize != MAX32 && header_usize != MAX32) return;
-    size_t n = info.size_file_extra, i = 0;
-    while (i + 4 <= n) {
-        unsigned id = extra[i] | (extra[i + 1] << 8);
-        size_t len = extra[i + 2] | (extra[i + 3] << 8);
-        if (i + 4 + len > n) return;
-        if (id == ZIP64_EXTRA) {
-            const unsigned char* d = extra + i + 4;
-            size_t at = 0;
-            if (header_usize == MAX32 && at + 8 <= len) {
-                info.uncompressed_size = get64(d + at);
-                at += 8;
-            }
-            if (header_csize == MAX32 && at + 8 <= len) info.compressed_size = get64(d + at);
-            return;
-        }
-        i += 4 + len;
+    size_t len = 0;
+    const unsigned char* d = find_extra_field(extra, info.size_file_extra, ZIP64_EXTRA, len);
+    if (!d) return;
+    size_t at = 0;
+    if (header_usize == MAX32 && at + 8 <= len) {
+        info.uncompressed_size = get64(d + at);
+        at += 8;
     }
+    if (header_csize == MAX32 && at + 8 <= len) info.compressed_size = get64(d + at);
 }
 
 }  // namespace
 
 time_t ZIP_ENTRY::mtime() const {
-    size_t n = info.size_file_extra, i = 0;
-    while (i + 4 <= n) {
-        unsigned id = extra[i] | (extra[i + 1] << 8);
-        size_t len = extra[i + 2] | (extra[i + 3] << 8);
-        if (i + 4 + len > n) break;
-        const unsigned char* d = extra + i + 4;
-        if (id == EXTENDED_TIMESTAMP && len >= 5 && (d[0] & 1)) {
-            return static_cast<time_t>(static_cast<int32_t>(get32(d + 1)));
-        }
-        i += 4 + len;
+    size_t len = 0;
+    const unsigned char* d = find_extra_field(extra, info.size_file_extra, EXTENDED_TIMESTAMP, len);
+    if (d && len >= 5 && (d[0] & 1)) {
+        return static_cast<time_t>(static_cast<int32_t>(get32(d + 1)));
     }
     struct tm tm;
     memset(&tm, 0, sizeof tm);
