@@ -203,14 +203,24 @@ class EXTRACTION {
 
 // Creates dest and its missing parents.
 int make_destination(const std::string& dest) {
+    int mkdir_errno = 0;
     for (size_t i = 1; i <= dest.size(); i++) {
         if (i < dest.size() && dest[i] != '/') continue;
         std::string part = dest.substr(0, i);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) break;
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            mkdir_errno = errno;
+            break;
+        }
     }
     struct stat st;
-    if (stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "dravo_zip: cannot create directory %s\n", dest.c_str());
+    const char* why = nullptr;
+    if (stat(dest.c_str(), &st) != 0) {
+        why = strerror(mkdir_errno != 0 ? mkdir_errno : errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+        why = "a file of that name is in the way";
+    }
+    if (why) {
+        fprintf(stderr, "dravo_zip: cannot create directory %s: %s\n", dest.c_str(), why);
         return RC_MKDIR;
     }
     return 0;
