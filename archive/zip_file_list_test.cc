@@ -6,25 +6,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "fs/testutil.h"
 
 namespace {
 
 class ZipFileList : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zip_file_list_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-
     std::string touch(const std::string& name, time_t mtime = 0) {
         std::string path = dir + "/" + name;
-        FILE* f = fopen(path.c_str(), "w");
-        EXPECT_NE(f, nullptr);
-        if (f) fclose(f);
+        EXPECT_TRUE(write_text_file(path, "")) << path;
         if (mtime) {
             struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
             EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
@@ -38,7 +30,8 @@ class ZipFileList : public ::testing::Test {
         return list;
     }
 
-    std::string dir;
+    TEMP_DIR tmp;
+    const std::string dir = tmp.path();
 };
 
 TEST_F(ZipFileList, StarListsRegularVisibleFilesOnly) {

@@ -1,36 +1,24 @@
 #include "archive/zip_list.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "archive/zip_facade.h"
+#include "fs/testutil.h"
 #include "xml/error_codes.h"
 
 namespace {
 
 class ZipListTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/zip_list_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
     std::string put(const std::string& name, const std::string& content) {
         std::string path = dir + "/" + name;
-        FILE* f = fopen(path.c_str(), "w");
-        fputs(content.c_str(), f);
-        fclose(f);
+        EXPECT_TRUE(write_text_file(path, content)) << path;
         return path;
     }
-    std::string dir;
+    TEMP_DIR tmp;
+    const std::string dir = tmp.path();
 };
 
 TEST_F(ZipListTest, ListsNamesAndSizesInDirectoryOrder) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -17,15 +18,10 @@
 #include <vector>
 
 #include "archive/zip_facade.h"
+#include "fs/testutil.h"
 #include "xml/error_codes.h"
 
 namespace {
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 // Runs a shell command line; its exit status, and its output in out.
 int sh(const std::string& cmd, std::string* out = nullptr) {
@@ -114,21 +110,21 @@ void make_raw_archive(const std::string& path, const std::vector<RAW_ENTRY>& ent
     ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
 }
 
-// Each test works in a fresh directory, which is also its current one.
+// Each test works in a fresh directory, which is also its current one;
+// dir is its absolute path.
 class ZipFacade : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zip_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        char* real = realpath(tmp.path().c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        dir = real;
+        free(real);
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_EQ(chdir(dir.c_str()), 0);
     }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old_cwd), 0);
-        ASSERT_EQ(sh("rm -rf " + quote(dir)), 0);
-    }
+    void TearDown() override { ASSERT_EQ(chdir(old_cwd), 0); }
 
+    TEMP_DIR tmp;
     std::string dir;
     char old_cwd[PATH_MAX];
 };
@@ -298,6 +294,25 @@ TEST_F(ZipFacade, ExtractRefusesMissingArchiveAndLongLists) {
     const ARCHIVE_FILE_LIST two{"d1", "d2"};
     EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", &two), RC_INVALID_PARAM);
     EXPECT_FALSE(exists("d1"));
+}
+
+TEST_F(ZipFacade, DestinationThatCannotBeMadeSaysWhy) {
+    write_file("a.txt", "a");
+    ASSERT_EQ(dravo_zip(ZIP_CREATE, "in.zip", "a.txt"), 0);
+    write_file("file", "in the way");
+    struct CASE {
+        const char* dest;
+        std::string why;
+    };
+    for (const CASE& c :
+         {CASE{"file", "a file of that name is in the way"}, CASE{"file/sub", strerror(ENOTDIR)}}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", c.dest), RC_MKDIR) << c.dest;
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            std::string("dravo_zip: cannot create directory ") + c.dest + ": " + c.why + "\n");
+    }
+    EXPECT_EQ(read_file("file"), "in the way");
 }
 
 TEST_F(ZipFacade, HostileNamesNeverLeaveTheDestination) {
@@ -538,8 +553,8 @@ TEST_F(ZipFacade, WriteFailuresAreReported) {
                   !exists("out/big.bin");
         _exit(ok ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int status = wait_child(pid, 120);
+    ASSERT_NE(status, -1) << "the child did not end in time";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
