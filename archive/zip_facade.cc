@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "fs/file_ops.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/zip_engine.h"
+#include "archive/zip/zip_engine.h"
 
 // For creation: the files to store. For extraction: absent, or exactly one
 // entry, the destination directory.

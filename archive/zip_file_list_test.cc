@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fs/testutil.h"
+#include "tools/testing/testutil.h"
 
 namespace {
 

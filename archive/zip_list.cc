@@ -1,7 +1,7 @@
 #include "archive/zip_list.h"
 
-#include "archive/zip_reader.h"
-#include "xml/error_codes.h"
+#include "archive/zip/zip_reader.h"
+#include "xml/base/error_codes.h"
 
 int zip_list_entries(const char* archive, std::vector<ZIP_LIST_ENTRY>& entries) {
     if (!archive) return RC_NULL_POINTER;

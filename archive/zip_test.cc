@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "archive/zip_facade.h"
-#include "fs/testutil.h"
-#include "xml/error_codes.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -24,8 +24,7 @@ ${CXX:-c++} -std=c++17 -O2 -o "$PROBE" "$ROOT/bench/wrapper_overhead_probe.cc"
 # The runtime alone, linked from the build's libraries, for comparison.
 FLOOR=$WORK/wrapper_runtime_floor
 if ! ${CXX:-c++} -std=c++17 -O2 -I"$ROOT" -o "$FLOOR" "$ROOT/bench/wrapper_runtime_floor.cc" \
-    -Wl,--start-group "$BUILD"/runtime/libdravo_*.a "$BUILD"/records/libdravo_*.a \
-    "$BUILD"/fs/libdravo_*.a "$BUILD"/xml/libdravo_*.a -Wl,--end-group -lpthread; then
+    -Wl,--start-group $(find "$BUILD" -name 'libdravo_*.a') -Wl,--end-group -lpthread; then
     echo "(the runtime-alone comparison could not be linked; measuring the wrapper only)"
     FLOOR=-
 fi

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "runtime/runtime.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 60;

@@ -5,12 +5,11 @@
 function(dravo_add_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} dravo_testing)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # One variable per property: a list value would be split apart on its way
   # through test discovery, and the properties after it lost.
-  set(_props ENVIRONMENT "DRAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    ENVIRONMENT_MODIFICATION "DRAVO_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+  set(_props ENVIRONMENT "DRAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
@@ -18,4 +17,32 @@ function(dravo_add_tests name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${_props})
+endfunction()
+
+# Writes, for the layer check (scripts/check_layers.py), one line per target
+# of the tree: "name<TAB>type<TAB>folder<TAB>sources;...<TAB>links;...",
+# with the libraries each target links directly, as given.
+function(dravo_write_target_map file)
+  set(_lines "")
+  set(_dirs ${PROJECT_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t ${_targets})
+      get_target_property(_type ${_t} TYPE)
+      if(_type STREQUAL "UTILITY")
+        continue()
+      endif()
+      get_target_property(_sources ${_t} SOURCES)
+      get_target_property(_links ${_t} LINK_LIBRARIES)
+      if(NOT _links)
+        set(_links "")
+      endif()
+      file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR} ${_dir})
+      string(APPEND _lines "${_t}\t${_type}\t${_folder}\t${_sources}\t${_links}\n")
+    endforeach()
+  endwhile()
+  file(WRITE ${file} "${_lines}")
 endfunction()

@@ -1,4 +1,4 @@
-#include "runtime/dir_lock.h"
+#include "fs/dir_lock.h"
 
 #include <cstdio>
 #include <mutex>
@@ -6,8 +6,8 @@
 
 #include "fs/file_ops.h"
 #include "fs/path_lock.h"
-#include "runtime/sys_utils.h"
-#include "xml/error_codes.h"
+#include "runtime/sys/sys_utils.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

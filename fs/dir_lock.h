@@ -1,7 +1,5 @@
 // A per-directory lock: the file "lockfile" in the directory, locked through
-// one process-wide PATH_LOCK that lives until the process ends. Library
-// dravo_sys_files, apart from the bottom layer so that the file layer can use
-// the clocks and sleeps without a cycle.
+// one process-wide PATH_LOCK that lives until the process ends.
 #pragma once
 
 // 0 when the lock is held; RC_ALREADY_RUNNING when another process holds it;

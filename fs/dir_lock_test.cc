@@ -1,13 +1,13 @@
-#include "runtime/dir_lock.h"
+#include "fs/dir_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "fs/file_ops.h"
-#include "fs/testutil.h"
-#include "runtime/sys_utils.h"
-#include "xml/error_codes.h"
+#include "runtime/sys/sys_utils.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

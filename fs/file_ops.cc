@@ -11,9 +11,9 @@
 #include <new>
 
 #include "fs/retry.h"
-#include "runtime/sys_utils.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "runtime/sys/sys_utils.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 char dravo_failed_file[PATH_BUFFER_SIZE];
 

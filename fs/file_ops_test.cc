@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "fs/retry.h"
-#include "fs/testutil.h"
-#include "runtime/sys_utils.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "runtime/sys/sys_utils.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "fs/file_ops.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 PATH_LOCK::~PATH_LOCK() {
     if (fd >= 0) close(fd);

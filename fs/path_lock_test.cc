@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fs/file_ops.h"
-#include "fs/testutil.h"
-#include "xml/error_codes.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/read_file.h"
+#include "fs/read_file.h"
 
 #include <sys/types.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "fs/file_ops.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-// Reading a whole file (or its first or last bytes) into memory.
-// Library dravo_sys_files. The size comes from stat, so files whose stat size
-// is 0 (those under /proc) read as empty.
+// Reading a whole file (or its first or last bytes) into memory. The size
+// comes from stat, so files whose stat size is 0 (those under /proc) read as
+// empty.
 #pragma once
 
 #include <string>

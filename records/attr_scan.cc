@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 #include "xml/text_stream.h"
 #include "xml/xml_parser.h"
 

@@ -5,9 +5,9 @@
 
 #include "fs/file_ops.h"
 #include "records/attr_scan.h"
-#include "runtime/sys_utils.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "runtime/sys/sys_utils.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 #include "xml/text_stream.h"
 #include "xml/xml_lines.h"
 #include "xml/xml_parser.h"

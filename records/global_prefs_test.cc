@@ -7,9 +7,9 @@
 
 #include "records/attr_scan.h"
 #include "records/records_test_util.h"
-#include "runtime/sys_utils.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "runtime/sys/sys_utils.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 

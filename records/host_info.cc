@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "records/scan_util.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 #include "xml/text_stream.h"
 #include "xml/xml_lines.h"
 #include "xml/xml_parser.h"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 #include "xml/text_stream.h"
 #include "xml/xml_lines.h"
 #include "xml/xml_parser.h"

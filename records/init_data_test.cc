@@ -6,7 +6,7 @@
 #include <string>
 
 #include "records/records_test_util.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "records/scan_util.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 #include "xml/text_stream.h"
 #include "xml/xml_parser.h"
 

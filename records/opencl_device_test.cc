@@ -5,8 +5,8 @@
 #include <string>
 
 #include "records/records_test_util.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 

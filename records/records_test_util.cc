@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "records/opencl_device.h"
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 
 STRING_PARSER::STRING_PARSER(const std::string& t, const char* start_tag) : text(t), xp(&in) {
     in.attach_read_buffer(text.c_str());

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 
 bool scan_int(const char*& p, int& out) {
     const char* s = p;

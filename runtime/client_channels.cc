@@ -12,11 +12,11 @@
 
 #include "fs/directory.h"
 #include "fs/file_ops.h"
+#include "runtime/channels/shared_segment.h"
 #include "runtime/log_prefix.h"
-#include "runtime/process_control.h"
-#include "runtime/shared_segment.h"
+#include "runtime/proc/process_control.h"
 #include "runtime/timer.h"
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
 
 namespace {

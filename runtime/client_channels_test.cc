@@ -13,14 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "fs/testutil.h"
+#include "runtime/channels/shared_segment.h"
 #include "runtime/graphics.h"
 #include "runtime/runtime_state.h"
-#include "runtime/shared_segment.h"
 #include "runtime/status_messages.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 #include "runtime/timer.h"
-#include "xml/error_codes.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -12,15 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "fs/testutil.h"
-#include "runtime/shared_segment.h"
-#include "runtime/sys_utils.h"
+#include "runtime/channels/shared_segment.h"
+#include "runtime/sys/sys_utils.h"
+#include "tools/testing/testutil.h"
 
 namespace {
 
 std::string probe_path() {
-    const char* bin = getenv("DRAVO_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/tools/runtime_probe";
+    return RUNTIME_PROBE_EXE;
 }
 
 enum REGION { SYSTEM_V, MAPPED_FILE };

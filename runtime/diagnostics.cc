@@ -14,8 +14,8 @@
 #include <ctime>
 
 #include "fs/file_ops.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 #include "xml/text_stream.h"
 #include "xml/xml_lines.h"
 

@@ -14,8 +14,8 @@
 #include <regex>
 #include <string>
 
-#include "fs/testutil.h"
-#include "xml/error_codes.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

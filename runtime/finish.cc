@@ -8,11 +8,11 @@
 #include "runtime/exit_path.h"
 #include "runtime/graphics.h"
 #include "runtime/log_prefix.h"
-#include "runtime/process_control.h"
+#include "runtime/proc/process_control.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
-#include "runtime/sys_utils.h"
-#include "xml/error_codes.h"
+#include "runtime/sys/sys_utils.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <thread>
 
-#include "runtime/filenames.h"
+#include "runtime/channels/shared_segment.h"
+#include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "runtime/runtime_state.h"
-#include "runtime/shared_segment.h"
 #include "runtime/status_messages.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 #include "runtime/timer.h"
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 
 char* dravo_log_prefix(char* buf, int size) {
     if (!buf || size < 1) return buf;

@@ -12,13 +12,13 @@
 #include <cstring>
 
 #include "fs/file_ops.h"
+#include "runtime/channels/shared_segment.h"
 #include "runtime/diagnostics.h"
 #include "runtime/exit_path.h"
 #include "runtime/runtime_state.h"
-#include "runtime/shared_segment.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 #include "runtime/timer.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

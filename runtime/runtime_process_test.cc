@@ -1,4 +1,4 @@
-// Process-level tests: tools/runtime_probe started in a fresh slot
+// Process-level tests: runtime/testprogs/runtime_probe started in a fresh slot
 // directory, so that redirected streams, signal handlers and exits never
 // touch the test process itself.
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fs/path_lock.h"
-#include "fs/testutil.h"
-#include "runtime/sys_utils.h"
-#include "xml/error_codes.h"
+#include "runtime/sys/sys_utils.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ struct PROBE_RESULT {
 };
 
 std::string probe_path() {
-    const char* bin = getenv("DRAVO_BINARY_DIR");
-    return std::string(bin ? bin : ".") + "/tools/runtime_probe";
+    return RUNTIME_PROBE_EXE;
 }
 
 // Runs the probe in dir and collects its standard output until it and any

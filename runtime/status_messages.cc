@@ -10,11 +10,11 @@
 
 #include "fs/directory.h"
 #include "fs/file_ops.h"
+#include "runtime/channels/shared_segment.h"
 #include "runtime/runtime_state.h"
-#include "runtime/shared_segment.h"
 #include "runtime/timer.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 

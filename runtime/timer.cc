@@ -10,7 +10,7 @@
 
 #include "runtime/exit_path.h"
 #include "runtime/log_prefix.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 
 namespace {
 

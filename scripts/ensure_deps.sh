@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, or, when not
 # root, prints the exact apt-get line to run and fails.
 set -e
-PACKAGES="cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libexpat1-dev libminizip-dev zlib1g-dev zip unzip procps"
+PACKAGES="cmake ninja-build g++ make pkg-config libgtest-dev libbenchmark-dev libexpat1-dev libminizip-dev zlib1g-dev zip unzip procps python3"
 
 missing=""
 for p in $PACKAGES; do

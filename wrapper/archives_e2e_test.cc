@@ -14,7 +14,7 @@
 
 #include "archive/zip_facade.h"
 #include "archive/zip_list.h"
-#include "fs/testutil.h"
+#include "tools/testing/testutil.h"
 #include "wrapper/wrapper_testutil.h"
 
 namespace {

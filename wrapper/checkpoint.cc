@@ -13,7 +13,7 @@
 
 #include "fs/file_ops.h"
 #include "runtime/runtime.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 bool parse_checkpoint_text(const char* text, int& ntasks_completed, double& cpu) {
     char* end;

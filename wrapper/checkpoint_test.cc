@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "fs/testutil.h"
-#include "xml/error_codes.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "runtime/log_prefix.h"
 #include "runtime/status_messages.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 #include "wrapper/checkpoint.h"
 
 int32_t scan_nthreads(int argc, char** argv) {

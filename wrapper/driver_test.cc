@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

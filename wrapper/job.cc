@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive/regexp.h"
+#include "archive/regexp/regexp.h"
 #include "fs/file_ops.h"
-#include "runtime/filenames.h"
+#include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 #include "xml/text_stream.h"
 #include "xml/xml_parser.h"
 

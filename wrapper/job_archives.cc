@@ -8,15 +8,15 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "archive/regexp.h"
+#include "archive/regexp/regexp.h"
 #include "archive/zip_facade.h"
 #include "fs/directory.h"
 #include "fs/file_ops.h"
-#include "runtime/filenames.h"
+#include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "wrapper/checkpoint.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/regexp.h"
-#include "fs/testutil.h"
+#include "archive/regexp/regexp.h"
+#include "tools/testing/testutil.h"
 
 namespace {
 

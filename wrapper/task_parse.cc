@@ -7,8 +7,8 @@
 #include "runtime/log_prefix.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 #include "xml/xml_parser.h"
 
 namespace {

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "fs/file_ops.h"
-#include "runtime/filenames.h"
+#include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
-#include "runtime/process_control.h"
-#include "runtime/sys_utils.h"
+#include "runtime/proc/process_control.h"
+#include "runtime/sys/sys_utils.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "fs/testutil.h"
+#include "tools/testing/testutil.h"
 #include "wrapper/control.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "fs/file_ops.h"
 #include "runtime/log_prefix.h"
-#include "runtime/process_control.h"
+#include "runtime/proc/process_control.h"
 #include "runtime/runtime.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 #include "wrapper/control.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"

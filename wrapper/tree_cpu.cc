@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/process_table.h"
+#include "runtime/proc/process_table.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "fs/testutil.h"
-#include "runtime/process_table.h"
+#include "runtime/proc/process_table.h"
+#include "tools/testing/testutil.h"
 
 namespace {
 

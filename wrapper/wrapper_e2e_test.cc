@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/testutil.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
+#include "tools/testing/testutil.h"
 #include "wrapper/wrapper_testutil.h"
 
 namespace {

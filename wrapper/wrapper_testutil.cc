@@ -8,7 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 
 SLOT::SLOT() {
     char buf[PATH_MAX];

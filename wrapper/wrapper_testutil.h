@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/testutil.h"
+#include "tools/testing/testutil.h"
 
 class SLOT {
   public:

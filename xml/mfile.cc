@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "fs/file_ops.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 

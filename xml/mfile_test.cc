@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "fs/testutil.h"
-#include "xml/error_codes.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

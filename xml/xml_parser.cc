@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
 
 namespace {

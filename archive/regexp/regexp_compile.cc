@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "archive/regexp.h"
-#include "archive/regexp_code.h"
+#include "archive/regexp/regexp.h"
+#include "archive/regexp/regexp_code.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "archive/regexp.h"
-#include "archive/regexp_code.h"
+#include "archive/regexp/regexp.h"
+#include "archive/regexp/regexp_code.h"
 
 void rx_report(const char* message) {
     fprintf(stderr, "REGEXP ERROR: %s\n", message);

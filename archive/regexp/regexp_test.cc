@@ -1,4 +1,4 @@
-#include "archive/regexp.h"
+#include "archive/regexp/regexp.h"
 
 #include <regex.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/regexp_code.h"
+#include "archive/regexp/regexp_code.h"
 
 namespace {
 

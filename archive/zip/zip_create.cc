@@ -7,10 +7,10 @@
 #include <ctime>
 #include <unordered_map>
 
-#include "archive/zip_engine.h"
-#include "archive/zip_io.h"
+#include "archive/zip/zip_engine.h"
+#include "archive/zip/zip_io.h"
 #include "fs/file_ops.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

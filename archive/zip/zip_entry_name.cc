@@ -1,4 +1,4 @@
-#include "archive/zip_entry_name.h"
+#include "archive/zip/zip_entry_name.h"
 
 #include <cstring>
 #include <vector>

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "archive/zip_engine.h"
-#include "archive/zip_entry_name.h"
-#include "archive/zip_reader.h"
+#include "archive/zip/zip_engine.h"
+#include "archive/zip/zip_entry_name.h"
+#include "archive/zip/zip_reader.h"
 #include "fs/file_ops.h"
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

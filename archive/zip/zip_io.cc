@@ -1,4 +1,4 @@
-#include "archive/zip_io.h"
+#include "archive/zip/zip_io.h"
 
 #include <sys/types.h>
 

@@ -1,10 +1,10 @@
-#include "archive/zip_reader.h"
+#include "archive/zip/zip_reader.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/zip_entry_name.h"
-#include "archive/zip_io.h"
+#include "archive/zip/zip_entry_name.h"
+#include "archive/zip/zip_io.h"
 
 // One entry of the central directory, as the walk hands it on; valid during
 // the visit only.

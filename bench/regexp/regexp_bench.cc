@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "archive/regexp.h"
+#include "archive/regexp/regexp.h"
 
 namespace {
 

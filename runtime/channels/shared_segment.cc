@@ -1,4 +1,4 @@
-#include "runtime/shared_segment.h"
+#include "runtime/channels/shared_segment.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

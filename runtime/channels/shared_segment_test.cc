@@ -1,4 +1,4 @@
-#include "runtime/shared_segment.h"
+#include "runtime/channels/shared_segment.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "fs/testutil.h"
-#include "xml/error_codes.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

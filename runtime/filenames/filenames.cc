@@ -1,11 +1,11 @@
-#include "runtime/filenames.h"
+#include "runtime/filenames/filenames.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "fs/file_ops.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
 
 namespace {

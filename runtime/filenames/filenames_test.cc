@@ -1,12 +1,12 @@
-#include "runtime/filenames.h"
+#include "runtime/filenames/filenames.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "fs/testutil.h"
-#include "xml/error_codes.h"
+#include "tools/testing/testutil.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 

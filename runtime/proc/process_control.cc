@@ -1,4 +1,4 @@
-#include "runtime/process_control.h"
+#include "runtime/proc/process_control.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <initializer_list>
 #include <set>
 
-#include "runtime/process_table.h"
-#include "runtime/sys_utils.h"
+#include "runtime/proc/process_table.h"
+#include "runtime/sys/sys_utils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/process_control.h"
+#include "runtime/proc/process_control.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/process_control_testutil.h"
-#include "runtime/process_table.h"
+#include "runtime/proc/process_control_testutil.h"
+#include "runtime/proc/process_table.h"
 
 namespace {
 

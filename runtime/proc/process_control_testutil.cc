@@ -1,4 +1,4 @@
-#include "runtime/process_control_testutil.h"
+#include "runtime/proc/process_control_testutil.h"
 
 #include <poll.h>
 #include <sys/prctl.h>

@@ -1,12 +1,12 @@
 // Test support for the process table and process control: a helper child
-// (see fs/testutil.h) that names itself, lowers its priority, burns CPU and
+// (see tools/testing/testutil.h) that names itself, lowers its priority, burns CPU and
 // forks a chain of descendants, and waits with a deadline on /proc.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "fs/testutil.h"
+#include "tools/testing/testutil.h"
 
 struct PROC_HELPER_OPTIONS {
     std::string name;          // command name to take; empty keeps the default

@@ -1,4 +1,4 @@
-#include "runtime/process_table.h"
+#include "runtime/proc/process_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/process_control_testutil.h"
+#include "runtime/proc/process_control_testutil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // Operating-system helpers of the runtime and the job driver: a sleep that
 // survives signals, clocks, CPU time, starting, waiting for and killing a
 // child, random numbers and a few numeric helpers. Usable from any thread.
-// This is the bottom layer (library dravo_sys); reading whole files and the
-// directory lock build on the file layer and live in runtime/read_file.h and
-// runtime/dir_lock.h (library dravo_sys_files).
+// No file calls: the file layer above uses these; reading whole files and
+// the directory lock live there (fs/read_file.h, fs/dir_lock.h).
 #pragma once
 
 #include <string>

@@ -28,7 +28,7 @@
 #include "runtime/diagnostics.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 #include "runtime/timer.h"
 
 namespace {

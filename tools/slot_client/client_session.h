@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/shared_segment.h"
+#include "runtime/channels/shared_segment.h"
 
 // One status message as the client reads it.
 struct JOB_STATUS {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 #include "tools/slot_client/client_session.h"
 #include "tools/slot_client/run_report.h"
 #include "tools/slot_client/slot_setup.h"

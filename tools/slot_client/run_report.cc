@@ -8,9 +8,9 @@
 
 #include "archive/zip_list.h"
 #include "fs/file_ops.h"
-#include "runtime/filenames.h"
-#include "runtime/read_file.h"
-#include "xml/error_codes.h"
+#include "fs/read_file.h"
+#include "runtime/filenames/filenames.h"
+#include "xml/base/error_codes.h"
 #include "xml/xml_lines.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "fs/file_ops.h"
-#include "fs/testutil.h"
-#include "runtime/sys_utils.h"
+#include "runtime/sys/sys_utils.h"
 #include "tools/slot_client/client_session.h"
 #include "tools/slot_client/slot_setup.h"
 #include "tools/slot_client/wrapper_process.h"
+#include "tools/testing/testutil.h"
 
 namespace {
 

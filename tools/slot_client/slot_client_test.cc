@@ -10,12 +10,12 @@
 #include <string>
 
 #include "archive/zip_facade.h"
-#include "fs/testutil.h"
 #include "records/init_data.h"
-#include "runtime/filenames.h"
+#include "runtime/filenames/filenames.h"
 #include "tools/slot_client/client_session.h"
 #include "tools/slot_client/run_report.h"
 #include "tools/slot_client/slot_setup.h"
+#include "tools/testing/testutil.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "fs/directory.h"
 #include "fs/file_ops.h"
 #include "records/init_data.h"
-#include "xml/error_codes.h"
-#include "xml/str_util.h"
+#include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
 
 namespace {

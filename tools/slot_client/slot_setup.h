@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/shared_segment.h"
+#include "runtime/channels/shared_segment.h"
 
 struct SLOT_SETUP_OPTIONS {
     std::string job_dir;                  // the job's files: job.xml, programs, inputs

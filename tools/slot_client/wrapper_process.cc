@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 int start_wrapper(const std::string& slot_dir, const std::string& program,
                   const std::vector<std::string>& args, int& pid) {

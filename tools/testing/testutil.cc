@@ -1,4 +1,4 @@
-#include "fs/testutil.h"
+#include "tools/testing/testutil.h"
 
 #include <fcntl.h>
 #include <ftw.h>

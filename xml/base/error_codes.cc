@@ -1,4 +1,4 @@
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "xml/str_util.h"
+#include "xml/base/str_util.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "xml/error_codes.h"
+#include "xml/base/error_codes.h"
 
 TEST(BoundedCopy, CutsAndReportsSourceLength) {
     char buf[8] = "zzzzzzz";
