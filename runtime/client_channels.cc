@@ -90,7 +90,6 @@ bool apply_control_message(RUNTIME_STATE& s, const char* text) {
 }
 
 void add_upload_status(RUNTIME_STATE& s, const char* name, int32_t status) {
-    char prefix[LOG_PREFIX_SIZE];
     UPLOAD_STATUS_TABLE& table = s.upload_statuses;
     int32_t n = table.count.load(std::memory_order_relaxed);
     // Only the first entry of a name is ever read, so a status file seen
@@ -99,8 +98,7 @@ void add_upload_status(RUNTIME_STATE& s, const char* name, int32_t status) {
         if (strcmp(table.entries[i].name, name) == 0) return;
     }
     if (n >= UPLOAD_STATUS_CAPACITY || strlen(name) >= UPLOAD_NAME_SIZE) {
-        fprintf(stderr, "%s handle_upload_file_status: no room for the status of %s\n",
-                dravo_log_prefix(prefix, sizeof prefix), name);
+        log_line("handle_upload_file_status: no room for the status of %s\n", name);
         return;
     }
     UPLOAD_STATUS& e = table.entries[n];
@@ -111,11 +109,9 @@ void add_upload_status(RUNTIME_STATE& s, const char* name, int32_t status) {
 
 // The status in the first line of one status file, or false after a message.
 bool read_upload_status_file(const std::string& path, const std::string& name, int32_t& status) {
-    char prefix[LOG_PREFIX_SIZE];
     FILE* f = dravo_fopen(path.c_str(), "r");
     if (!f) {
-        fprintf(stderr, "%s handle_file_upload_status: can't open %s\n",
-                dravo_log_prefix(prefix, sizeof prefix), name.c_str());
+        log_line("handle_file_upload_status: can't open %s\n", name.c_str());
         return false;
     }
     char line[256];
@@ -133,8 +129,7 @@ bool read_upload_status_file(const std::string& path, const std::string& name, i
         if (ok) status = static_cast<int32_t>(v);
     }
     if (!ok) {
-        fprintf(stderr, "%s handle_upload_file_status: can't parse %s\n",
-                dravo_log_prefix(prefix, sizeof prefix), got ? line : name.c_str());
+        log_line("handle_upload_file_status: can't parse %s\n", got ? line : name.c_str());
     }
     return ok;
 }

@@ -26,13 +26,11 @@ void stop_graphics(RUNTIME_STATE& s) {
 
 void runtime_exit(int status) {
     RUNTIME_STATE& s = runtime_state;
-    char prefix[LOG_PREFIX_SIZE];
     stop_graphics(s);
     if (s.options.primary_program && s.slot_lock.locked) {
         int rc = s.slot_lock.release(SLOT_LOCK_FILE);
         if (rc != 0) {
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n",
-                    dravo_log_prefix(prefix, sizeof prefix), rc);
+            log_line("Can't unlock lockfile (%d)\n", rc);
             perror("file unlock failed");
         }
     }
@@ -66,9 +64,8 @@ void runtime_exit_from_tick(int status) {
 
 void dravo_finish(int status) {
     RUNTIME_STATE& s = runtime_state;
-    char prefix[LOG_PREFIX_SIZE];
     s.fraction_done = 1.0;
-    fprintf(stderr, "%s called dravo_finish\n", dravo_log_prefix(prefix, sizeof prefix));
+    log_line("called dravo_finish\n");
     // The timer thread still runs, so a status message can carry fraction 1.
     sleep_seconds(2.0);
     s.finishing = true;

@@ -75,10 +75,8 @@ void set_pending(PENDING_TEXT& notice, const char* text, const char* what) {
     if (runtime_state.standalone || !text) return;
     if (strlen(text) >= sizeof notice.text) {
         // A cut address would lead the client somewhere else.
-        char prefix[LOG_PREFIX_SIZE];
-        fprintf(stderr, "%s %s longer than %d characters ignored\n",
-                dravo_log_prefix(prefix, sizeof prefix), what,
-                static_cast<int>(sizeof notice.text - 1));
+        log_line("%s longer than %d characters ignored\n", what,
+                 static_cast<int>(sizeof notice.text - 1));
         return;
     }
     // The timer holds the text only for the moment of one send.

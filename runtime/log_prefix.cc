@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "xml/base/str_util.h"
 
@@ -30,4 +32,25 @@ char* dravo_log_prefix(char* buf, int size) {
         bounded_copy(buf, "sprintf() failed", static_cast<size_t>(size));
     }
     return buf;
+}
+
+void log_line(const char* format, ...) {
+    char prefix[LOG_PREFIX_SIZE];
+    dravo_log_prefix(prefix, sizeof prefix);
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof text) {
+        fprintf(stderr, "%s %s", prefix, text);
+        return;
+    }
+    // Long paths in a message: format again into a buffer that fits.
+    std::string long_text(static_cast<size_t>(n) + 1, '\0');
+    va_start(args, format);
+    vsnprintf(&long_text[0], long_text.size(), format, args);
+    va_end(args);
+    fprintf(stderr, "%s %s", prefix, long_text.c_str());
 }

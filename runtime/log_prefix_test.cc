@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -39,4 +40,40 @@ TEST(LogPrefix, NoRoomWritesNothing) {
     EXPECT_EQ(dravo_log_prefix(buf, 0), buf);
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(dravo_log_prefix(nullptr, 10), nullptr);
+}
+
+namespace {
+
+// log_line's output, caught by pointing standard error at a file for the
+// call.
+std::string logged(const std::string& text) {
+    std::string path = "log_line_" + std::to_string(getpid()) + ".txt";
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    FILE* f = fopen(path.c_str(), "w+");
+    if (!f || saved < 0) return "";
+    dup2(fileno(f), STDERR_FILENO);
+    log_line("%s\n", text.c_str());
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string out;
+    rewind(f);
+    for (int c; (c = fgetc(f)) != EOF;) out += static_cast<char>(c);
+    fclose(f);
+    unlink(path.c_str());
+    return out;
+}
+
+}  // namespace
+
+TEST(LogLine, PrefixBlankAndTheWholeTextHoweverLong) {
+    for (size_t length : {size_t{5}, size_t{1023}, size_t{1024}, size_t{9000}}) {
+        std::string text(length, 'p');
+        std::string out = logged(text);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(out, m, std::regex("[0-9:]{8} \\([0-9]+\\): (p*)\n")))
+            << length << ": " << out.substr(0, 60);
+        EXPECT_EQ(m[1].length(), static_cast<long>(length));
+    }
 }

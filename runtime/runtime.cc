@@ -25,16 +25,11 @@ namespace {
 const char INIT_DATA_FILE[] = "init_data.xml";
 constexpr int LOCK_RETRY_SECONDS = 35;
 
-const char* prefix_now(char (&buf)[LOG_PREFIX_SIZE]) {
-    return dravo_log_prefix(buf, sizeof buf);
-}
-
 const char MMAP_FILE[] = "dravo_mmap_file";
 
 // The region must hold all eight channels: touching a channel beyond the
 // end of a smaller one would crash the application.
 bool region_size_fits(const APP_INIT_DATA& aid) {
-    char prefix[LOG_PREFIX_SIZE];
     size_t size = 0;
     if (aid.shm_key == -1) {
         struct stat st;
@@ -47,8 +42,7 @@ bool region_size_fits(const APP_INIT_DATA& aid) {
         size = info.shm_segsz;
     }
     if (size >= SHARED_SEGMENT_SIZE) return true;
-    fprintf(stderr, "%s shared memory region of %lu bytes is too small\n", prefix_now(prefix),
-            static_cast<unsigned long>(size));
+    log_line("shared memory region of %lu bytes is too small\n", static_cast<unsigned long>(size));
     return false;
 }
 
@@ -81,24 +75,21 @@ void relay_control_to_child(RUNTIME_STATE& s, pid_t child) {
 }
 
 void acquire_slot_lock(RUNTIME_STATE& s) {
-    char prefix[LOG_PREFIX_SIZE];
     int rc = s.slot_lock.acquire(SLOT_LOCK_FILE);
     if (rc == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", prefix_now(prefix), rc,
-            LOCK_RETRY_SECONDS);
+    log_line("Can't acquire lockfile (%d) - waiting %ds\n", rc, LOCK_RETRY_SECONDS);
     sleep_seconds(LOCK_RETRY_SECONDS);
     rc = s.slot_lock.acquire(SLOT_LOCK_FILE);
     if (rc == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", prefix_now(prefix), rc);
+    log_line("Can't acquire lockfile (%d) - exiting\n", rc);
     rc = dravo_temporary_exit(600, "Waiting to acquire lock");
     // Going on without the lock would let two instances run one job in the
     // same slot, so leave even when the client cannot be told why.
-    fprintf(stderr, "%s Can't write temporary exit file (%d) - exiting\n", prefix_now(prefix), rc);
+    log_line("Can't write temporary exit file (%d) - exiting\n", rc);
     runtime_exit(0);
 }
 
 int load_init_data(RUNTIME_STATE& s) {
-    char prefix[LOG_PREFIX_SIZE];
     APP_INIT_DATA& aid = s.runtime_init_data;
     free(aid.project_preferences);
     aid.clear();
@@ -106,22 +97,19 @@ int load_init_data(RUNTIME_STATE& s) {
     // A missing file gives null at once, without the open's retry pauses.
     FILE* f = dravo_fopen(INIT_DATA_FILE, "r");
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                prefix_now(prefix));
+        log_line("Can't open init data file - running in standalone mode\n");
         return RC_FOPEN;
     }
     int rc = parse_init_data_file(f, aid);
     fclose(f);
     if (rc != 0) {
-        fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-                prefix_now(prefix));
+        log_line("Can't parse init data file - running in standalone mode\n");
     }
     return rc;
 }
 
 int init_runtime_general(const RUNTIME_OPTIONS& opts) {
     RUNTIME_STATE& s = runtime_state;
-    char prefix[LOG_PREFIX_SIZE];
     s.options = opts;
     if (!diagnostics_initialized()) {
         int rc = diagnostics_init_standard(DIAG_TRACE_TO_STDERR | DIAG_STDERR_TO_FILE);
@@ -137,13 +125,12 @@ int init_runtime_general(const RUNTIME_OPTIONS& opts) {
     if (load_init_data(s) != 0) {
         s.standalone = true;
     } else if (s.standalone) {
-        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n", prefix_now(prefix));
+        log_line("Standalone mode, so not using shared memory.\n");
     } else {
         SHARED_SEGMENT* segment = nullptr;
         if (attach_segment(s.runtime_init_data, segment) != 0) {
             s.segment = nullptr;
-            fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-                    prefix_now(prefix), -1);
+            log_line("Can't set up shared mem: %d. Will run in standalone mode.\n", -1);
             s.standalone = true;
         } else {
             s.segment = segment;

@@ -38,19 +38,16 @@ void* timer_thread_main(void*) {
 }  // namespace
 
 bool client_gone(RUNTIME_STATE& s) {
-    char prefix[LOG_PREFIX_SIZE];
     int pid = s.runtime_init_data.client_pid;
     // A negative id would probe a whole process group; treat it as unknown.
     if (pid > 0) {
         if (s.tick_count % TICKS_PER_CLIENT_PROBE != 0) return false;
         if (kill(pid, 0) == 0 || errno != ESRCH) return false;
-        fprintf(stderr, "%s DRAVO client no longer exists - exiting\n",
-                dravo_log_prefix(prefix, sizeof prefix));
+        log_line("DRAVO client no longer exists - exiting\n");
         return true;
     }
     if (s.tick_count > s.heartbeat_deadline) {
-        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
-                dravo_log_prefix(prefix, sizeof prefix));
+        log_line("No heartbeat from client for 30 sec - exiting\n");
         return true;
     }
     return false;
@@ -118,7 +115,6 @@ void worker_tick_handler(int) {
 }
 
 int start_timer_thread() {
-    char prefix[LOG_PREFIX_SIZE];
     // The new thread inherits this mask, so no SIGALRM can reach it before
     // it has blocked the signal itself.
     sigset_t alarm, old_mask;
@@ -135,8 +131,7 @@ int start_timer_thread() {
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (rc != 0) {
-        fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
-                dravo_log_prefix(prefix, sizeof prefix), rc);
+        log_line("start_timer_thread(): pthread_create(): %d", rc);
         return rc;
     }
 

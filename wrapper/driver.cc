@@ -125,9 +125,7 @@ void SYSTEM_DRIVER_OPS::write_checkpoint(int ntasks_completed, double cpu) {
     int r = ::write_checkpoint(ntasks_completed, cpu);
     if (r) {
         // The previous checkpoint is still whole; a restart repeats more work.
-        char prefix[LOG_PREFIX_SIZE];
-        fprintf(stderr, "%s can't write %s: %d\n", dravo_log_prefix(prefix, sizeof prefix),
-                CHECKPOINT_FILE, r);
+        log_line("can't write %s: %d\n", CHECKPOINT_FILE, r);
     }
 }
 

@@ -20,9 +20,7 @@ void REGEXP_DELETER::operator()(REGEXP* r) const {
 namespace {
 
 void log_unexpected(const char* what, const char* item) {
-    char prefix[LOG_PREFIX_SIZE];
-    fprintf(stderr, "%s unexpected %s in job.xml: %s\n", dravo_log_prefix(prefix, sizeof prefix),
-            what, item);
+    log_line("unexpected %s in job.xml: %s\n", what, item);
 }
 
 // Compiles a pattern; a pattern that does not compile ends the wrapper
@@ -70,9 +68,8 @@ int parse_zip_output(XML_PARSER& xp, JOB& job) {
             continue;
         }
         if (taken || !strcmp(xp.last_item, "filename")) {
-            char prefix[LOG_PREFIX_SIZE];
-            fprintf(stderr, "%s job.xml: <filename> is not a text of at most %d characters\n",
-                    dravo_log_prefix(prefix, sizeof prefix), ZIP_PATTERN_SIZE - 1);
+            log_line("job.xml: <filename> is not a text of at most %d characters\n",
+                     ZIP_PATTERN_SIZE - 1);
             return RC_BUFFER_OVERFLOW;
         }
         log_unexpected("tag", xp.last_item);
@@ -83,17 +80,15 @@ int parse_zip_output(XML_PARSER& xp, JOB& job) {
 int parse_job_file(JOB& job, const char* job_file) {
     char path[JOB_FILE_PATH_SIZE];
     int r = dravo_resolve_filename(job_file, path, sizeof path);
-    char prefix[LOG_PREFIX_SIZE];
     if (r) {
         // Either the path it names is too long or its link line is cut.
-        fprintf(stderr, "%s can't resolve %s: its path is longer than %d characters\n",
-                dravo_log_prefix(prefix, sizeof prefix), job_file, JOB_FILE_PATH_SIZE - 1);
+        log_line("can't resolve %s: its path is longer than %d characters\n", job_file,
+                 JOB_FILE_PATH_SIZE - 1);
         return r;
     }
     FILE* f = dravo_fopen(path, "r");
     if (!f) {
-        fprintf(stderr, "%s can't open job file %s\n", dravo_log_prefix(prefix, sizeof prefix),
-                path);
+        log_line("can't open job file %s\n", path);
         return RC_FOPEN;
     }
     TEXT_STREAM ts;
@@ -101,8 +96,7 @@ int parse_job_file(JOB& job, const char* job_file) {
     XML_PARSER xp(&ts);
     if (!xp.start_document("job_desc")) {
         // The code alone would leave the author guessing what is wrong.
-        fprintf(stderr, "%s %s does not begin with a <job_desc> element\n",
-                dravo_log_prefix(prefix, sizeof prefix), path);
+        log_line("%s does not begin with a <job_desc> element\n", path);
         fclose(f);
         return RC_XML_PARSE;
     }
@@ -138,8 +132,7 @@ int parse_job_file(JOB& job, const char* job_file) {
         }
     }
     if (r == RC_XML_PARSE) {
-        fprintf(stderr, "%s %s ends before </job_desc>, or holds an item too long to read\n",
-                dravo_log_prefix(prefix, sizeof prefix), path);
+        log_line("%s ends before </job_desc>, or holds an item too long to read\n", path);
     }
     fclose(f);
     return r;
@@ -192,20 +185,18 @@ int substitute_macros(char* text, int size, const JOB& job) {
 namespace {
 
 int check_one(const TASK& t, int argc, char** argv) {
-    char prefix[LOG_PREFIX_SIZE];
     std::string line = t.child_command_line(argc, argv);
     if (line.size() >= TASK_CHILD_COMMAND_SIZE) {
-        fprintf(stderr,
-                "%s job.xml: <command_line> of task %s, as handed to it, is %zu characters, "
-                "longer than %d\n",
-                dravo_log_prefix(prefix, sizeof prefix), t.application.c_str(), line.size(),
-                TASK_CHILD_COMMAND_SIZE - 1);
+        log_line(
+            "job.xml: <command_line> of task %s, as handed to it, is %zu characters, "
+            "longer than %d\n",
+            t.application.c_str(), line.size(), TASK_CHILD_COMMAND_SIZE - 1);
         return RC_BUFFER_OVERFLOW;
     }
     int n = count_command_line_args(line.c_str());
     if (n > TASK_MAX_ARGS) {
-        fprintf(stderr, "%s job.xml: <command_line> of task %s has %d arguments, more than %d\n",
-                dravo_log_prefix(prefix, sizeof prefix), t.application.c_str(), n, TASK_MAX_ARGS);
+        log_line("job.xml: <command_line> of task %s has %d arguments, more than %d\n",
+                 t.application.c_str(), n, TASK_MAX_ARGS);
         return RC_BUFFER_OVERFLOW;
     }
     return 0;

@@ -20,19 +20,13 @@
 
 namespace {
 
-const char* prefix() {
-    static char buf[LOG_PREFIX_SIZE];
-    return dravo_log_prefix(buf, sizeof buf);
-}
-
 // The physical path of a logical name; a path that does not fit ends the
 // process, as it could only be cut into the name of some other file.
 std::string resolve_or_exit(const char* what, const std::string& name) {
     char path[PATH_BUFFER_SIZE];
     int r = dravo_resolve_filename(name.c_str(), path, sizeof path);
     if (r) {
-        fprintf(stderr, "%s %s %s: can't resolve its link file: %d\n", prefix(), what, name.c_str(),
-                r);
+        log_line("%s %s: can't resolve its link file: %d\n", what, name.c_str(), r);
         exit(1);
     }
     return path;
@@ -58,7 +52,7 @@ bool scan_dir(const char* dir, F f) {
 }
 
 [[noreturn]] void list_failed(const char* what, const char* name) {
-    fprintf(stderr, "%s can't %s %s: %s\n", prefix(), what, name, strerror(errno));
+    log_line("can't %s %s: %s\n", what, name, strerror(errno));
     exit(1);
 }
 
@@ -72,21 +66,18 @@ void unzip_inputs(const JOB& job) {
         int r = dravo_zip(ZIP_EXTRACT, path, nullptr);
         if (r) {
             if (r == ZIP_RC_NO_ARCHIVE) {
-                fprintf(stderr, "%s input archive %s: %s does not exist\n", prefix(), name.c_str(),
-                        path.c_str());
+                log_line("input archive %s: %s does not exist\n", name.c_str(), path.c_str());
             } else if (path != name) {
-                fprintf(stderr, "%s can't extract input archive %s (%s)\n", prefix(), name.c_str(),
-                        path.c_str());
+                log_line("can't extract input archive %s (%s)\n", name.c_str(), path.c_str());
             } else {
-                fprintf(stderr, "%s can't extract input archive %s\n", prefix(), name.c_str());
+                log_line("can't extract input archive %s\n", name.c_str());
             }
             fprintf(stderr, "dravo_unzip() error: %d\n", r);
             exit(1);
         }
         r = dravo_delete_file(name.c_str());
         if (r) {
-            fprintf(stderr, "%s input archive %s extracted but not deleted\n", prefix(),
-                    name.c_str());
+            log_line("input archive %s extracted but not deleted\n", name.c_str());
             fprintf(stderr, "dravo_delete_file() error: %d\n", r);
         }
     }
@@ -147,8 +138,8 @@ void read_initial_file_list(std::vector<std::string>& names, const char* dir) {
         }
         number++;
         if (!complete && !feof(f)) {
-            fprintf(stderr, "%s %s: line %d longer than %d characters, skipped\n", prefix(),
-                    INITIAL_FILE_LIST, number, FILE_LIST_NAME_SIZE - 1);
+            log_line("%s: line %d longer than %d characters, skipped\n", INITIAL_FILE_LIST, number,
+                     FILE_LIST_NAME_SIZE - 1);
             rest_of_long_line = true;
             continue;
         }
@@ -175,7 +166,7 @@ int list_output_files(const JOB& job, std::vector<std::string>& names, const cha
             if (m < 0) {
                 const char* text =
                     i < job.zip_pattern_texts.size() ? job.zip_pattern_texts[i].c_str() : "?";
-                fprintf(stderr, "%s output pattern %s failed on %s: %d\n", prefix(), text, name, m);
+                log_line("output pattern %s failed on %s: %d\n", text, name, m);
                 result = m;
                 return;
             }
@@ -196,18 +187,16 @@ void zip_outputs(const JOB& job) {
     int r = dravo_zip(ZIP_CREATE, std::string(OUTPUT_ARCHIVE_TEMP), &names);
     if (r) {
         if (r == ZIP_RC_NOTHING_TO_DO) {
-            fprintf(stderr, "%s no new file matches the output patterns of %s\n", prefix(),
-                    job.zip_filename.c_str());
+            log_line("no new file matches the output patterns of %s\n", job.zip_filename.c_str());
         } else {
-            fprintf(stderr, "%s can't pack output archive %s\n", prefix(),
-                    job.zip_filename.c_str());
+            log_line("can't pack output archive %s\n", job.zip_filename.c_str());
         }
         fprintf(stderr, "dravo_zip() failed: %d\n", r);
         exit(1);
     }
     r = dravo_rename(OUTPUT_ARCHIVE_TEMP, path.c_str());
     if (r) {
-        fprintf(stderr, "%s can't move %s to %s\n", prefix(), OUTPUT_ARCHIVE_TEMP, path.c_str());
+        log_line("can't move %s to %s\n", OUTPUT_ARCHIVE_TEMP, path.c_str());
         fprintf(stderr, "failed to rename temp.zip: %d\n", r);
         exit(1);
     }

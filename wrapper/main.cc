@@ -18,11 +18,6 @@ namespace {
 // stack.
 JOB job;
 
-const char* prefix() {
-    static char buf[LOG_PREFIX_SIZE];
-    return dravo_log_prefix(buf, sizeof buf);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,7 +27,7 @@ int main(int argc, char** argv) {
     int r = parse_job_file(job);
     if (!r) r = check_task_limits(job, argc, argv);
     if (r) {
-        fprintf(stderr, "%s can't parse job file: %d\n", prefix(), r);
+        log_line("can't parse job file: %d\n", r);
         dravo_finish(r);
     }
 
@@ -46,7 +41,7 @@ int main(int argc, char** argv) {
         // restart that finds it keeps the list it finds.
         write_initial_file_list();
         if (int w = write_checkpoint(0, 0.0)) {
-            fprintf(stderr, "%s can't write %s: %d\n", prefix(), CHECKPOINT_FILE, w);
+            log_line("can't write %s: %d\n", CHECKPOINT_FILE, w);
         }
     }
 
@@ -55,18 +50,18 @@ int main(int argc, char** argv) {
     options.watch_heartbeat = 1;
     options.accept_control = 1;
     (void)dravo_init_runtime(options);
-    fprintf(stderr, "%s wrapper: starting\n", prefix());
+    log_line("wrapper: starting\n");
     dravo_copy_init_data(job.init_data);
 
     if (static_cast<long long>(job.tasks.size()) < ntasks_completed) {
-        fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n", prefix(),
-                ntasks_completed, static_cast<int>(job.tasks.size()));
+        log_line("Checkpoint file: ntasks_completed too large: %d > %d\n", ntasks_completed,
+                 static_cast<int>(job.tasks.size()));
         dravo_finish(1);
     }
 
     r = start_daemons(job, argc, argv);
     if (r) {
-        fprintf(stderr, "%s start_daemons(): %d\n", prefix(), r);
+        log_line("start_daemons(): %d\n", r);
         kill_daemons(job);
         dravo_finish(r);
     }
@@ -80,8 +75,7 @@ int main(int argc, char** argv) {
             kill_daemons(job);
             dravo_finish(outcome.code);
         case LOOP_OUTCOME::TASK_FAILED:
-            fprintf(stderr, "%s app exit status: 0x%x\n", prefix(),
-                    static_cast<unsigned>(outcome.code));
+            log_line("app exit status: 0x%x\n", static_cast<unsigned>(outcome.code));
             kill_daemons(job);
             dravo_finish(195);
         case LOOP_OUTCOME::ALL_DONE:

@@ -14,9 +14,7 @@
 namespace {
 
 void log_limit(const char* element, int limit) {
-    char prefix[LOG_PREFIX_SIZE];
-    fprintf(stderr, "%s job.xml: <%s> longer than %d characters\n",
-            dravo_log_prefix(prefix, sizeof prefix), element, limit);
+    log_line("job.xml: <%s> longer than %d characters\n", element, limit);
 }
 
 // Reads a macro-substituted text value. The element is read whole (not into
@@ -36,9 +34,8 @@ bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::stri
     std::vector<char> buf(TASK_TEXT_SIZE, '\0');
     memcpy(buf.data(), raw.c_str(), raw.size() + 1);
     if (substitute_macros(buf.data(), TASK_TEXT_SIZE, job)) {
-        char prefix[LOG_PREFIX_SIZE];
-        fprintf(stderr, "%s job.xml: <%s> longer than %d characters after macro substitution\n",
-                dravo_log_prefix(prefix, sizeof prefix), name, TASK_TEXT_SIZE - 1);
+        log_line("job.xml: <%s> longer than %d characters after macro substitution\n", name,
+                 TASK_TEXT_SIZE - 1);
         r = RC_BUFFER_OVERFLOW;
         return true;
     }
@@ -50,9 +47,7 @@ bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::stri
 // a negative or non-finite value would make them meaningless.
 bool valid_amount(const char* name, double v) {
     if (std::isfinite(v) && v >= 0) return true;
-    char prefix[LOG_PREFIX_SIZE];
-    fprintf(stderr, "%s job.xml: <%s> must be a finite number not below 0\n",
-            dravo_log_prefix(prefix, sizeof prefix), name);
+    log_line("job.xml: <%s> must be a finite number not below 0\n", name);
     return false;
 }
 
@@ -72,9 +67,7 @@ int TASK::parse(XML_PARSER& xp, const JOB& job) {
     std::string text;
     while (!xp.next_tag()) {
         if (!xp.last_is_tag) {
-            char prefix[LOG_PREFIX_SIZE];
-            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n",
-                    dravo_log_prefix(prefix, sizeof prefix), xp.last_item);
+            log_line("TASK::parse(): unexpected text %s\n", xp.last_item);
             continue;
         }
         if (!strcmp(xp.last_item, "/task")) return 0;

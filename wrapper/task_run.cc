@@ -138,15 +138,13 @@ std::string TASK::child_command_line(int argc, char** argv) const {
 }
 
 int TASK::run(int argc, char** argv, const JOB& job) {
-    char prefix[LOG_PREFIX_SIZE];
     if (!fraction_done_filename.empty()) (void)dravo_delete_file(fraction_done_filename.c_str());
 
     char app[TASK_APPLICATION_SIZE];
     char path[TASK_EXEC_PATH_SIZE];
     if (bounded_copy(app, application.c_str(), sizeof app) >= sizeof app) {
-        fprintf(stderr, "%s application name longer than %d characters: %s\n",
-                dravo_log_prefix(prefix, sizeof prefix), TASK_APPLICATION_SIZE - 1,
-                application.c_str());
+        log_line("application name longer than %d characters: %s\n", TASK_APPLICATION_SIZE - 1,
+                 application.c_str());
         return RC_BUFFER_OVERFLOW;
     }
     const char* macro = strstr(app, "$PROJECT_DIR");
@@ -158,8 +156,7 @@ int TASK::run(int argc, char** argv, const JOB& job) {
         n = static_cast<int>(sizeof path);
     }
     if (n < 0 || n >= static_cast<int>(sizeof path)) {
-        fprintf(stderr, "%s executable path of %s longer than %d characters\n",
-                dravo_log_prefix(prefix, sizeof prefix), app, TASK_EXEC_PATH_SIZE - 1);
+        log_line("executable path of %s longer than %d characters\n", app, TASK_EXEC_PATH_SIZE - 1);
         return RC_BUFFER_OVERFLOW;
     }
     if (!dravo_file_exists(path)) {
@@ -169,16 +166,14 @@ int TASK::run(int argc, char** argv, const JOB& job) {
         exit(1);
     }
     std::string full_line = child_command_line(argc, argv);
-    fprintf(stderr, "%s wrapper: running %s (%s)\n", dravo_log_prefix(prefix, sizeof prefix), path,
-            full_line.c_str());
+    log_line("wrapper: running %s (%s)\n", path, full_line.c_str());
 
     // The child's argument vector, environment, streams and messages.
     std::vector<char> line(TASK_CHILD_COMMAND_SIZE);
     if (bounded_copy(line.data(), full_line.c_str(), line.size()) >= line.size() ||
         count_command_line_args(line.data()) > TASK_MAX_ARGS) {
-        fprintf(stderr, "%s command line of %s beyond %d characters or %d arguments\n",
-                dravo_log_prefix(prefix, sizeof prefix), app, TASK_CHILD_COMMAND_SIZE - 1,
-                TASK_MAX_ARGS);
+        log_line("command line of %s beyond %d characters or %d arguments\n", app,
+                 TASK_CHILD_COMMAND_SIZE - 1, TASK_MAX_ARGS);
         return RC_BUFFER_OVERFLOW;
     }
     std::vector<char*> child_argv(TASK_MAX_ARGS + 2, nullptr);
@@ -194,6 +189,7 @@ int TASK::run(int argc, char** argv, const JOB& job) {
                           redirects[2])) {
         return RC_BUFFER_OVERFLOW;
     }
+    char prefix[LOG_PREFIX_SIZE];
     std::string chdir_failure = std::string(dravo_log_prefix(prefix, sizeof prefix)) +
                                 " chdir() to " + exec_dir + " failed\n";
 

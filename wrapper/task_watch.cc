@@ -52,10 +52,8 @@ void record_exit_cpu(TASK& t) {
 }  // namespace
 
 bool TASK::poll(int& status) {
-    char prefix[LOG_PREFIX_SIZE];
     if (time_limit != 0 && elapsed_time > time_limit) {
-        fprintf(stderr, "%s task %s reached time limit %.0f\n",
-                dravo_log_prefix(prefix, sizeof prefix), application.c_str(), time_limit);
+        log_line("task %s reached time limit %.0f\n", application.c_str(), time_limit);
         // Only the task's own tree: the job goes on, and so do its daemons.
         terminate_process_tree(pid);
         reap_after_kill(pid);
@@ -72,8 +70,7 @@ bool TASK::poll(int& status) {
     if (r == 0) return false;
     if (r < 0) {
         // The real status is lost; it must not pass for success.
-        fprintf(stderr, "%s waitpid(%d) failed: %s\n", dravo_log_prefix(prefix, sizeof prefix),
-                static_cast<int>(pid), strerror(errno));
+        log_line("waitpid(%d) failed: %s\n", static_cast<int>(pid), strerror(errno));
         status = TASK_WAIT_FAILED_STATUS;
     }
     record_exit_cpu(*this);
