@@ -1,8 +1,5 @@
 #include "wrapper/checkpoint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,6 +9,7 @@
 #include <string>
 
 #include "fs/file_ops.h"
+#include "fs/replace_file.h"
 #include "runtime/runtime.h"
 #include "xml/base/error_codes.h"
 
@@ -48,47 +46,16 @@ int read_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, const ch
     return 0;
 }
 
-namespace {
-
-// Makes the rename itself durable; a file system that cannot sync a
-// directory still has the new file in place, so this is best effort.
-void sync_parent_dir(const char* path) {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
-int write_temp(const char* temp_path, int ntasks_completed, double cpu) {
-    FILE* f = dravo_fopen(temp_path, "w");
-    if (!f) return RC_FOPEN;
-    int r = 0;
-    if (fprintf(f, "%d %f\n", ntasks_completed, cpu) < 0) {
-        r = RC_FWRITE;
-    } else if (fflush(f)) {
-        r = RC_FFLUSH;
-    } else if (fsync(fileno(f))) {
-        r = RC_FSYNC;
-    }
-    if (fclose(f) && !r) r = RC_FWRITE;
-    return r;
-}
-
-}  // namespace
-
 int write_checkpoint(int ntasks_completed, double cpu, const char* path, const char* temp_path) {
+    // "%f" of the largest double takes about 320 characters.
+    char line[512];
+    snprintf(line, sizeof line, "%d %f\n", ntasks_completed, cpu);
     dravo_enter_critical_section();
-    int r = write_temp(temp_path, ntasks_completed, cpu);
-    if (!r) r = dravo_rename(temp_path, path);
+    int r = replace_file_durably(path, temp_path, line);
     if (r) {
-        (void)dravo_delete_file(temp_path);
         dravo_leave_critical_section();
         return r;
     }
-    sync_parent_dir(path);
     dravo_checkpoint_done();
     return 0;
 }

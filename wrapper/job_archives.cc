@@ -12,6 +12,7 @@
 #include "archive/zip_facade.h"
 #include "fs/directory.h"
 #include "fs/file_ops.h"
+#include "fs/replace_file.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "wrapper/checkpoint.h"
@@ -98,23 +99,13 @@ void write_initial_file_list() {
     if (!scanned) list_failed("read the directory for", INITIAL_FILE_LIST);
     if (!has_checkpoint) names.emplace_back(CHECKPOINT_FILE);
 
-    FILE* f = dravo_fopen(INITIAL_FILE_LIST_TEMP, "w");
-    if (!f) list_failed("create", INITIAL_FILE_LIST_TEMP);
-    bool ok = true;
-    for (const std::string& n : names) {
-        if (fprintf(f, "%s\n", n.c_str()) < 0) ok = false;
-    }
+    std::string text;
+    for (const std::string& n : names) text += n + "\n";
     // On disk before the checkpoint that follows it.
-    if (ok && (fflush(f) || fsync(fileno(f)))) ok = false;
-    if (fclose(f)) ok = false;
-    if (!ok) {
-        int e = errno;
-        (void)dravo_delete_file(INITIAL_FILE_LIST_TEMP);
-        errno = e;
+    int r = replace_file_durably(INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, text);
+    if (r == RC_FOPEN) list_failed("create", INITIAL_FILE_LIST_TEMP);
+    if (r == RC_FWRITE || r == RC_FFLUSH || r == RC_FSYNC)
         list_failed("write", INITIAL_FILE_LIST_TEMP);
-    }
-
-    int r = dravo_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (r) {
         fprintf(stderr, "dravo_rename() error: %d\n", r);
         exit(1);
