@@ -16,6 +16,7 @@
 #include "runtime/log_prefix.h"
 #include "runtime/proc/process_control.h"
 #include "runtime/timer.h"
+#include "xml/base/exit_status.h"
 #include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
 
@@ -80,7 +81,7 @@ bool apply_control_message(RUNTIME_STATE& s, const char* text) {
     if (strstr(text, "<abort/>") || s.status.abort_request != 0) {
         s.status.abort_request = 1;
         if (direct && s.critical_depth == 0) {
-            exit_from_timer_thread(s, 194);
+            exit_from_timer_thread(s, EXIT_STATUS_ABORT);
             return false;
         }
     }
@@ -158,7 +159,7 @@ void read_control_channel(RUNTIME_STATE& s) {
     // Requests deferred by a critical section take effect once it is left;
     // a quit outranks an abort that came with it.
     if (s.status.quit_request != 0) return exit_from_timer_thread(s, 0);
-    if (s.status.abort_request != 0) return exit_from_timer_thread(s, 194);
+    if (s.status.abort_request != 0) return exit_from_timer_thread(s, EXIT_STATUS_ABORT);
     if (s.suspend_pending) {
         if (s.status.suspended == 0) {
             s.status.suspended = 1;

@@ -15,6 +15,7 @@
 
 #include "fs/file_ops.h"
 #include "xml/base/error_codes.h"
+#include "xml/base/exit_status.h"
 #include "xml/base/str_util.h"
 #include "xml/text_stream.h"
 #include "xml/xml_lines.h"
@@ -41,7 +42,7 @@ char symstore[256];
 bool proxy_enabled = false;
 char proxy_address[256];
 // Read by the crash handler on whichever thread crashes.
-std::atomic<int> crash_exit_status{193};
+std::atomic<int> crash_exit_status{EXIT_STATUS_CRASH};
 
 // Both names of one stream; false when either would not fit.
 bool format_names(const char* name, char* file, char* old) {

@@ -19,6 +19,7 @@
 #include "runtime/sys/sys_utils.h"
 #include "runtime/timer.h"
 #include "xml/base/error_codes.h"
+#include "xml/base/exit_status.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void relay_control_to_child(RUNTIME_STATE& s, pid_t child) {
         exit(0);
     } else if (strstr(text, "<abort/>")) {
         kill(child, SIGKILL);
-        exit(194);
+        exit(EXIT_STATUS_ABORT);
     }
 }
 
@@ -209,15 +210,33 @@ int dravo_init_runtime(RUNTIME_OPTIONS& opts) {
     return start_timer_thread();
 }
 
+namespace {
+
+// Every option but fork_worker and include_descendants.
+RUNTIME_OPTIONS default_options() {
+    RUNTIME_OPTIONS o = {};
+    o.primary_program = 1;
+    o.watch_heartbeat = 1;
+    o.relay_trickle_up = 1;
+    o.relay_trickle_down = 1;
+    o.accept_control = 1;
+    o.report_status = 1;
+    o.direct_control = 1;
+    return o;
+}
+
+}  // namespace
+
 int dravo_init_default() {
     int rc = diagnostics_init_standard(DIAG_TRACE_TO_STDERR | DIAG_STDERR_TO_FILE);
     if (rc != 0) return rc;
-    RUNTIME_OPTIONS opts = {1, 1, 1, 1, 1, 1, 1, 0, 0};
+    RUNTIME_OPTIONS opts = default_options();
     return dravo_init_runtime(opts);
 }
 
 int dravo_init_forking() {
-    RUNTIME_OPTIONS opts = {1, 1, 1, 1, 1, 1, 1, 1, 0};
+    RUNTIME_OPTIONS opts = default_options();
+    opts.fork_worker = 1;
     return dravo_init_runtime(opts);
 }
 

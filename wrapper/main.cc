@@ -11,6 +11,7 @@
 #include "wrapper/job.h"
 #include "wrapper/job_archives.h"
 #include "wrapper/task.h"
+#include "xml/base/exit_status.h"
 
 namespace {
 
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The wrapper keeps direct control off: it decides itself what a
+    // suspend, quit or abort does to its tasks and daemons, and ends only
+    // after they have been dealt with. No status messages from the runtime
+    // either, since the wrapper reports the job's own CPU time and progress.
     RUNTIME_OPTIONS options = {};
     options.primary_program = 1;
     options.watch_heartbeat = 1;
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
         case LOOP_OUTCOME::TASK_FAILED:
             log_line("app exit status: 0x%x\n", static_cast<unsigned>(outcome.code));
             kill_daemons(job);
-            dravo_finish(195);
+            dravo_finish(EXIT_STATUS_TASK_FAILED);
         case LOOP_OUTCOME::ALL_DONE:
             break;
     }

@@ -11,6 +11,7 @@
 #include "fs/read_file.h"
 #include "runtime/filenames/filenames.h"
 #include "xml/base/error_codes.h"
+#include "xml/base/exit_status.h"
 #include "xml/xml_lines.h"
 
 namespace {
@@ -112,11 +113,11 @@ std::string describe_exit(int wait_status, bool finish_marker, bool temporary_ex
         case 127:
             // What the child of start_wrapper exits with when exec fails.
             return "exit status 127: the wrapper program could not be started in the slot";
-        case 193:
+        case EXIT_STATUS_CRASH:
             return "exit status 193: the wrapper crashed (see the stack trace in stderr.txt)";
-        case 194:
+        case EXIT_STATUS_ABORT:
             return "exit status 194: the application ended itself on an abort request";
-        case 195:
+        case EXIT_STATUS_TASK_FAILED:
             return "exit status 195: a task failed (see stderr.txt)";
         default:
             snprintf(buf, sizeof buf, "exit status %d: the job ended with an error", status);
