@@ -1,6 +1,5 @@
-// The timer thread's reading of the client's channels: heartbeats, process
-// control and trickle-down notices with the upload status files they point
-// to. Runs on the timer thread only, and only while a segment is attached.
+#include "runtime/client_channels.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "runtime/channels/shared_segment.h"
 #include "runtime/log_prefix.h"
 #include "runtime/proc/process_control.h"
+#include "runtime/runtime_state.h"
 #include "runtime/timer.h"
 #include "xml/base/exit_status.h"
 #include "xml/base/str_util.h"

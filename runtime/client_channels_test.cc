@@ -14,6 +14,7 @@
 #include <string>
 
 #include "runtime/channels/shared_segment.h"
+#include "runtime/client_channels.h"
 #include "runtime/graphics.h"
 #include "runtime/runtime_state.h"
 #include "runtime/status_messages.h"

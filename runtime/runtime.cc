@@ -12,9 +12,12 @@
 #include <cstring>
 
 #include "fs/file_ops.h"
+#include "records/init_data.h"
 #include "runtime/channels/shared_segment.h"
+#include "runtime/client_channels.h"
 #include "runtime/diagnostics.h"
 #include "runtime/exit_path.h"
+#include "runtime/log_prefix.h"
 #include "runtime/runtime_state.h"
 #include "runtime/sys/sys_utils.h"
 #include "runtime/timer.h"

@@ -8,8 +8,7 @@
 
 #include <cstdint>
 
-#include "records/init_data.h"
-#include "runtime/log_prefix.h"
+struct APP_INIT_DATA;
 
 // Option flags given to start-up; nonzero means on.
 struct RUNTIME_OPTIONS {

@@ -63,3 +63,13 @@ bool dravo_receive_trickle_down(char* buffer, int length);
 // is ignored with a message rather than cut.
 void dravo_set_web_graphics_url(const char* url);
 void dravo_set_remote_desktop_addr(const char* addr);
+
+// Internal to the runtime: the timer tick's sending steps, which do nothing
+// without a segment.
+struct RUNTIME_STATE;
+// The periodic status message.
+void send_status_message(RUNTIME_STATE& s);
+// The announcement of a new trickle-up message.
+void send_trickle_up_notices(RUNTIME_STATE& s);
+// channel_send on status_out, kept apart from the other thread's send.
+bool send_status_text(RUNTIME_STATE& s, const char* text);

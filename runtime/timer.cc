@@ -8,8 +8,11 @@
 #include <csignal>
 #include <cstdio>
 
+#include "runtime/client_channels.h"
 #include "runtime/exit_path.h"
+#include "runtime/graphics.h"
 #include "runtime/log_prefix.h"
+#include "runtime/status_messages.h"
 #include "runtime/sys/sys_utils.h"
 
 namespace {

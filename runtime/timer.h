@@ -34,21 +34,3 @@ void worker_tick_handler(int signal);
 // then installs the worker tick and starts the 0.1 s interval timer.
 // 0, the thread-creation error number, or -1 for the signal or timer set-up.
 [[nodiscard]] int start_timer_thread();
-
-// The client's channels, one step of the tick each (runtime/client_channels.cc,
-// runtime/status_messages.cc, runtime/graphics.cc). The readers expect an
-// attached segment; the senders do nothing without one.
-void handle_heartbeat_message(RUNTIME_STATE& s);
-void read_trickle_down_channel(RUNTIME_STATE& s);
-void read_control_channel(RUNTIME_STATE& s);
-void serve_graphics_channel(RUNTIME_STATE& s);
-void send_status_message(RUNTIME_STATE& s);
-void check_graphics_window(RUNTIME_STATE& s);
-void send_trickle_up_notices(RUNTIME_STATE& s);
-void send_graphics_notices(RUNTIME_STATE& s);
-
-// Appends the upload results found in the "dravo_ufs_" files of dir.
-void scan_upload_status_files(RUNTIME_STATE& s, const char* dir);
-
-// channel_send on status_out, kept apart from the other thread's send.
-bool send_status_text(RUNTIME_STATE& s, const char* text);

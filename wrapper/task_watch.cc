@@ -18,13 +18,6 @@
 #include "wrapper/job.h"
 #include "wrapper/task.h"
 
-CONTROL_ACTION control_action(const RUNTIME_STATUS& status, bool task_suspended) {
-    if (status.no_heartbeat || status.quit_request || status.abort_request) return CONTROL_EXIT;
-    if (status.suspended && !task_suspended) return CONTROL_STOP;
-    if (!status.suspended && task_suspended) return CONTROL_RESUME;
-    return CONTROL_NONE;
-}
-
 namespace {
 
 // Collects the task after it was ended, so that it leaves no zombie and its
