@@ -37,22 +37,19 @@ int sh(const std::string& cmd, std::string* out = nullptr) {
 }
 
 void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) {
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-    ASSERT_EQ(fclose(f), 0);
+    ASSERT_TRUE(write_text_file(path, data)) << path;
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A missing file must not pass for an empty one.
 std::string read_file(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return "<missing>";
-    std::string s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? read_text_file(path) : "<missing>";
 }
 
 // Compares contents without printing them: a failure shows sizes only.
@@ -61,11 +58,6 @@ std::string read_file(const std::string& path) {
     if (x == y) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << a << " (" << x.size() << " bytes) differs from " << b
                                          << " (" << y.size() << " bytes)";
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 std::string random_bytes(size_t n, uint32_t seed) {

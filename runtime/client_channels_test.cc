@@ -294,11 +294,10 @@ class GraphicsTick : public ChannelTick {
     }
     std::string log(int lines) {
         std::string text;
-        for (int i = 0; i < 100; i++) {
+        wait_until(5, [&] {
             text = read_text_file(slot + "/graphics.log");
-            if (std::count(text.begin(), text.end(), '\n') >= lines) break;
-            sleep_seconds(0.05);
-        }
+            return std::count(text.begin(), text.end(), '\n') >= lines;
+        });
         return text;
     }
 
@@ -355,7 +354,7 @@ TEST_F(GraphicsTick, AWindowClosedByTheUserIsNoticedWithinASecond) {
     int window = s->window_pid;
     log(1);
     ASSERT_EQ(kill_process(window), 0);
-    sleep_seconds(0.2);
+    ASSERT_TRUE(wait_until(5, [&] { return process_gone(window); }));
     to_next_second();
     EXPECT_EQ(s->window_pid, 0);
     EXPECT_EQ(take(seg.graphics_out), "<mode_hide_graphics/>");

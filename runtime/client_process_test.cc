@@ -22,6 +22,14 @@ std::string probe_path() {
     return RUNTIME_PROBE_EXE;
 }
 
+// Starts the probe in dir with its standard output in probe.out there.
+int start_probe(const TEMP_DIR& dir, const std::vector<std::string>& argv) {
+    PROGRAM_OPTIONS o;
+    o.dir = dir.path();
+    o.output_file = dir.file("probe.out");
+    return start_program(argv, o).pid;
+}
+
 enum REGION { SYSTEM_V, MAPPED_FILE };
 
 class CLIENT_SLOT {
@@ -58,22 +66,12 @@ class CLIENT_SLOT {
     // Starts the probe with dravo_init_default (direct control on); its
     // standard output goes to probe.out in the slot.
     void start(const std::vector<std::string>& args) {
-        std::string path = probe_path(), out = dir.file("probe.out");
-        std::vector<char*> argv{const_cast<char*>(path.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+        std::vector<std::string> argv{probe_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
         started = wall_clock_time();
-        pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || chdir(dir.path().c_str()) != 0) _exit(120);
-            execv(argv[0], argv.data());
-            _exit(121);
-        }
+        pid = start_probe(dir, argv);
         // Running lines show the runtime has started and attached.
-        for (int i = 0; i < 100 && output().find("running") == std::string::npos; i++) {
-            sleep_seconds(0.05);
-        }
+        wait_until(5, [&] { return output().find("running") != std::string::npos; });
     }
     void send(const char* text) { ASSERT_TRUE(channel_send(segment->control_in, text)); }
     // The exit code, -1 for no exit in time or an end by a signal.
@@ -85,6 +83,12 @@ class CLIENT_SLOT {
     }
     std::string output() const { return read_text_file(dir.file("probe.out")); }
     std::string log() const { return read_text_file(dir.file("stderr.txt")); }
+    // No new line comes within seconds.
+    bool quiet_for(double seconds) const {
+        size_t before = lines();
+        sleep_seconds(seconds);
+        return lines() == before;
+    }
     size_t lines() const {
         std::string out = output();
         return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
@@ -126,15 +130,17 @@ TEST(DirectControl, SuspendHoldsTheApplicationAndAQuitStillEndsIt) {
     CLIENT_SLOT slot(MAPPED_FILE);
     slot.start({"default", "serve", "20"});
     slot.send("<suspend/>");
-    sleep_seconds(0.5);  // a tick to read it, a tick to hold the worker
+    // A tick to read it, a tick to hold the worker.
+    ASSERT_TRUE(wait_until(3, [&] { return slot.quiet_for(0.3); })) << "held by the suspend";
     size_t held = slot.lines();
-    sleep_seconds(1.5);
+    sleep_seconds(1.5);  // a window in which nothing may be printed
     EXPECT_EQ(slot.lines(), held) << "no line printed while suspended";
     slot.send("<resume/>");
-    sleep_seconds(1.5);  // the hold checks once a second
-    EXPECT_GT(slot.lines(), held + 5) << "running again after the resume";
+    // The hold checks once a second.
+    EXPECT_TRUE(wait_until(3, [&] { return slot.lines() > held + 5; }))
+        << "running again after the resume";
     slot.send("<suspend/>");
-    sleep_seconds(0.5);
+    ASSERT_TRUE(wait_until(3, [&] { return slot.quiet_for(0.3); }));
     slot.send("<quit/>");
     double sent = wall_clock_time();
     EXPECT_EQ(slot.finish(5), 0) << slot.log();
@@ -145,12 +151,7 @@ TEST(DirectControl, PeriodicStatusMessagesCarryTheCpuTimes) {
     CLIENT_SLOT slot(SYSTEM_V);
     slot.start({"default", "serve", "20"});
     char text[MESSAGE_CHANNEL_SIZE];
-    bool got = false;
-    for (int i = 0; i < 40 && !got; i++) {
-        got = channel_receive(slot.segment->status_out, text);
-        if (!got) sleep_seconds(0.05);
-    }
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(wait_until(2, [&] { return channel_receive(slot.segment->status_out, text); }));
     // Before the application sets a fraction the message has none.
     EXPECT_TRUE(std::regex_match(
         text, std::regex("<current_cpu_time>[0-9]\\.[0-9]{6}e[-+][0-9]{2}</current_cpu_time>\n"
@@ -161,10 +162,7 @@ TEST(DirectControl, PeriodicStatusMessagesCarryTheCpuTimes) {
 }
 
 TEST(DirectControl, AClientProcessThatDiesIsNoticedWithinTenSeconds) {
-    pid_t client = fork();
-    if (client == 0) {
-        for (;;) pause();
-    }
+    pid_t client = start_idle_child();
     CLIENT_SLOT slot(SYSTEM_V, client);
     slot.start({"default", "serve", "30"});
     ASSERT_NE(slot.output().find("standalone=0"), std::string::npos);
@@ -184,16 +182,7 @@ TEST(DirectControl, ARegionSmallerThanEightChannelsMeansStandalone) {
     unmap_shared_file(p, 4096);
     ASSERT_TRUE(write_text_file(dir.file("init_data.xml"),
                                 "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n"));
-    std::string path = probe_path();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0) _exit(120);
-        int fd = open("probe.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        execl(path.c_str(), path.c_str(), "driver", "finish", "0", static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    int status = wait_child(pid, 10);
+    int status = wait_child(start_probe(dir, {probe_path(), "driver", "finish", "0"}), 10);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(read_text_file(dir.file("probe.out")).find("standalone=1"), std::string::npos);
@@ -207,8 +196,7 @@ TEST(DirectControl, ARegionSmallerThanEightChannelsMeansStandalone) {
 TEST(DirectControl, AQuitEndsAnApplicationBusyInTheHeap) {
     for (int i = 0; i < 5; i++) {
         CLIENT_SLOT slot(SYSTEM_V);
-        slot.start({"default", "churn", "20"});
-        sleep_seconds(0.3);
+        slot.start({"default", "churn", "20"});  // busy in the heap once it says so
         slot.send("<quit/>");
         EXPECT_EQ(slot.finish(5), 0) << "run " << i << "\n" << slot.log();
     }

@@ -41,38 +41,19 @@ std::string probe_path() {
 PROBE_RESULT run_probe(const TEMP_DIR& dir, const std::vector<std::string>& args,
                        double timeout = 30) {
     PROBE_RESULT r;
-    std::string path = probe_path();
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return r;
-    double start = wall_clock_time();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        if (chdir(dir.path().c_str()) != 0) _exit(120);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    close(fds[1]);
-    double deadline = start + timeout;
-    for (;;) {
-        double left = deadline - wall_clock_time();
-        if (left <= 0) break;
-        pollfd p = {fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        r.out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    double left = deadline - wall_clock_time();
-    r.wait_status = wait_child(pid, left > 1 ? left : 1);
-    r.seconds = wall_clock_time() - start;
+    std::vector<std::string> argv{probe_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    PROGRAM_OPTIONS o;
+    o.dir = dir.path();
+    o.pipe_output = true;
+    double start = monotonic_seconds();
+    HELPER_CHILD child = start_program(argv, o);
+    if (child.pid < 0) return r;
+    r.out = read_until_end(child.from_child, timeout);
+    close(child.from_child);
+    double left = start + timeout - monotonic_seconds();
+    r.wait_status = wait_child(child.pid, left > 1 ? left : 1);
+    r.seconds = monotonic_seconds() - start;
     return r;
 }
 
@@ -340,14 +321,8 @@ TEST(RuntimeProcess, ExitEndsDescendantsOnlyWhenAsked) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m, std::regex("child=([0-9]+)\n"))) << r.out;
         int child = std::stoi(m[1]);
-        bool gone = false;
         // SIGTERM goes out during the exit; allow a moment for it to land.
-        for (int i = 0; i < (c.ended ? 50 : 5) && !gone; i++) {
-            gone = kill(child, 0) != 0 ||
-                   read_text_file("/proc/" + std::to_string(child) + "/stat").find(") Z") !=
-                       std::string::npos;
-            if (!gone) sleep_seconds(0.1);
-        }
+        bool gone = wait_until(c.ended ? 5 : 0.5, [&] { return process_gone(child); });
         EXPECT_EQ(gone, c.ended) << c.options;
         if (!gone) kill(child, SIGKILL);
     }

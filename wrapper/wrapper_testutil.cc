@@ -34,21 +34,13 @@ void SLOT::job(const std::string& body) {
 }
 
 int SLOT::start(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(WRAPPER_EXE)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::string console = file("console.txt");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(path.c_str())) _exit(120);
-        int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd < 0) _exit(121);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execv(WRAPPER_EXE, argv.data());
-        _exit(122);
-    }
-    return pid;
+    std::vector<std::string> argv{WRAPPER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    PROGRAM_OPTIONS o;
+    o.dir = path;
+    o.output_file = file("console.txt");
+    o.merge_stderr = true;
+    return start_program(argv, o).pid;
 }
 
 int SLOT::finish(int pid, double seconds) {
@@ -72,22 +64,6 @@ std::string task(const std::string& command_line, const std::string& more) {
 
 bool log_has(const SLOT& s, const std::string& text) {
     return s.log().find(text) != std::string::npos;
-}
-
-bool process_gone(int pid) {
-    std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
-bool wait_until(double seconds, const std::function<bool()>& cond) {
-    double end = wall_clock_time() + seconds;
-    while (wall_clock_time() < end) {
-        if (cond()) return true;
-        sleep_seconds(0.05);
-    }
-    return cond();
 }
 
 int first_int(const std::string& text) {

@@ -45,10 +45,4 @@ std::string task(const std::string& command_line, const std::string& more = "");
 
 bool log_has(const SLOT& s, const std::string& text);
 
-// A process is gone once it no longer exists or is only a zombie.
-bool process_gone(int pid);
-
-// Polls cond every 50 ms until it holds or seconds pass; its last value.
-bool wait_until(double seconds, const std::function<bool()>& cond);
-
 int first_int(const std::string& text);

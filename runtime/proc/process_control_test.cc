@@ -155,9 +155,9 @@ TEST(ProcessControlLive, StopsAndContinuesOneProcess) {
     PROC_CHAIN chain = start_chain(o, 10);
     ASSERT_EQ(chain.pids.size(), 1u);
     pause_or_resume_process(chain.root.pid, false);
-    EXPECT_TRUE(wait_until(5, all_stopped, chain.pids));
+    EXPECT_TRUE(wait_until(5, [&] { return all_stopped(chain.pids); }));
     pause_or_resume_process(chain.root.pid, true);
-    EXPECT_TRUE(wait_until(5, all_running, chain.pids));
+    EXPECT_TRUE(wait_until(5, [&] { return all_running(chain.pids); }));
     EXPECT_EQ(finish_helper(chain.root, 10), 0);
 }
 
@@ -168,9 +168,9 @@ TEST(ProcessControlLive, StopsAndContinuesEveryDescendant) {
     PROC_CHAIN chain = start_chain(o, 10);
     ASSERT_EQ(chain.pids.size(), 3u);
     pause_or_resume_descendants(false);
-    EXPECT_TRUE(wait_until(5, all_stopped, chain.pids));
+    EXPECT_TRUE(wait_until(5, [&] { return all_stopped(chain.pids); }));
     pause_or_resume_descendants(true);
-    EXPECT_TRUE(wait_until(5, all_running, chain.pids));
+    EXPECT_TRUE(wait_until(5, [&] { return all_running(chain.pids); }));
     EXPECT_EQ(finish_helper(chain.root, 10), 0);
 }
 
@@ -218,7 +218,7 @@ TEST(ProcessControlLive, AnyChildExists) {
 
     close(chain.root.to_child);  // it ends now
     chain.root.to_child = -1;
-    ASSERT_TRUE(wait_until(10, all_gone, chain.pids));
+    ASSERT_TRUE(wait_until(10, [&] { return all_gone(chain.pids); }));
     EXPECT_FALSE(process_alive(pid));  // a zombie now
     // 0 and -1 must not collect it as "any child".
     EXPECT_FALSE(any_child_exists({0, -1}));
@@ -244,7 +244,7 @@ TEST(ProcessControlLive, TerminateDescendantsOfAnObedientChild) {
     // The grandchild was not signalled; it ends with its input.
     close(chain.root.to_child);
     close(chain.root.from_child);
-    EXPECT_TRUE(wait_until(5, all_gone, chain.pids));
+    EXPECT_TRUE(wait_until(5, [&] { return all_gone(chain.pids); }));
 }
 
 TEST(ProcessControlLive, TerminateDescendantsKillsWhatIgnoresSigterm) {
@@ -260,7 +260,7 @@ TEST(ProcessControlLive, TerminateDescendantsKillsWhatIgnoresSigterm) {
     EXPECT_LT(took, 16);
     // The grandchild, no child of this process, is gone too, before its
     // input ends.
-    EXPECT_TRUE(wait_until(5, all_gone, {chain.pids[1]}));
+    EXPECT_TRUE(wait_until(5, [&] { return all_gone(std::vector<int>{chain.pids[1]}); }));
     std::string line = read_line(chain.root.from_child, 5);
     EXPECT_EQ(line, "TERM");
     int status = finish_helper(chain.root, 5);

@@ -69,27 +69,7 @@ int proc_helper(const std::vector<std::string>& args) {
 
 HELPER_REGISTRATION proc_registration("proc", proc_helper);
 
-// The state letter and the parent id from /proc/<pid>/stat, read after the
-// command so that blanks in it do not shift them. False when there is no
-// such process.
-bool read_state_and_parent(int pid, char& state, int& ppid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "r");
-    if (!f) return false;
-    char buf[1024] = {};
-    if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
-    fclose(f);
-    const char* close = strrchr(buf, ')');
-    return close && sscanf(close + 1, " %c %d", &state, &ppid) == 2;
-}
-
 }  // namespace
-
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 PROC_CHAIN start_chain(const PROC_HELPER_OPTIONS& o, double seconds) {
     PROC_CHAIN chain;
@@ -114,29 +94,11 @@ PROC_CHAIN start_chain(const PROC_HELPER_OPTIONS& o, double seconds) {
         int parent = next;
         next = 0;
         for (int pid : ready) {
-            char state;
-            int ppid;
-            if (read_state_and_parent(pid, state, ppid) && ppid == parent) next = pid;
+            if (process_parent(pid) == parent) next = pid;
         }
     }
     if (static_cast<int>(ready.size()) < o.levels) chain.pids.resize(ready.size());
     return chain;
-}
-
-char process_state(int pid) {
-    char state;
-    int ppid;
-    return read_state_and_parent(pid, state, ppid) ? state : 0;
-}
-
-bool wait_until(double seconds, bool (*pred)(const std::vector<int>&),
-                const std::vector<int>& pids) {
-    double deadline = monotonic_seconds() + seconds;
-    while (!pred(pids)) {
-        if (monotonic_seconds() > deadline) return false;
-        usleep(5000);
-    }
-    return true;
 }
 
 bool all_stopped(const std::vector<int>& pids) {
@@ -156,8 +118,7 @@ bool all_running(const std::vector<int>& pids) {
 
 bool all_gone(const std::vector<int>& pids) {
     for (int pid : pids) {
-        char s = process_state(pid);
-        if (s != 0 && s != 'Z') return false;
+        if (!process_gone(pid)) return false;
     }
     return true;
 }

@@ -1,6 +1,6 @@
 // Test support for the process table and process control: a helper child
 // (see tools/testing/testutil.h) that names itself, lowers its priority, burns CPU and
-// forks a chain of descendants, and waits with a deadline on /proc.
+// forks a chain of descendants, and the states of a set of processes.
 #pragma once
 
 #include <string>
@@ -29,18 +29,8 @@ struct PROC_CHAIN {
 // pids is short when time ran out.
 PROC_CHAIN start_chain(const PROC_HELPER_OPTIONS& options, double seconds);
 
-// The state letter of /proc/<pid>/stat, or 0 when there is no such process.
-char process_state(int pid);
-
-// Polls pred every few milliseconds until it holds or seconds pass.
-bool wait_until(double seconds, bool (*pred)(const std::vector<int>&),
-                const std::vector<int>& pids);
-
 // Every pid stopped (state T); running or sleeping (R or S); without an
 // entry or a zombie.
 bool all_stopped(const std::vector<int>& pids);
 bool all_running(const std::vector<int>& pids);
 bool all_gone(const std::vector<int>& pids);
-
-// Seconds on a monotonic clock.
-double monotonic_seconds();

@@ -31,29 +31,6 @@ std::string task(const std::string& command, const std::string& more = "") {
            more + "</task>\n";
 }
 
-// The one-letter state of a process from /proc, or 0 when it is gone.
-char process_state(int pid) {
-    std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-    return stat[paren + 2];
-}
-
-bool gone_or_zombie(int pid) {
-    char state = process_state(pid);
-    return state == 0 || state == 'Z' || state == 'X';
-}
-
-// Polls cond every 0.02 s for up to seconds; the seconds it took, or -1.
-double wait_until(double seconds, const std::function<bool()>& cond) {
-    double start = wall_clock_time();
-    while (wall_clock_time() - start < seconds) {
-        if (cond()) return wall_clock_time() - start;
-        sleep_seconds(0.02);
-    }
-    return cond() ? wall_clock_time() - start : -1;
-}
-
 class JOB_RUN {
   public:
     JOB_RUN() : root(realpath_of(dir.path())), job_dir(root + "/job") {
@@ -91,7 +68,7 @@ class JOB_RUN {
     }
     // Plays the client until cond holds or seconds pass; false on timeout.
     bool play_until(double seconds, const std::function<bool()>& cond) {
-        return wait_until(seconds, [&] {
+        return seconds_until(seconds, [&] {
                    play();
                    return cond();
                }) >= 0;
@@ -182,14 +159,14 @@ TEST(WrapperWithClient, SuspendAndResumeReachTheTaskWithinAPoll) {
     ASSERT_GT(task, 0);
     for (int round = 0; round < 2; round++) {
         run.send(REQUEST_SUSPEND);
-        double t = wait_until(3, [&] {
+        double t = seconds_until(3, [&] {
             run.play();
             return process_state(task) == 'T';
         });
         EXPECT_GE(t, 0) << "never stopped";
         EXPECT_LT(t, 1.5);
         run.send(REQUEST_RESUME);
-        t = wait_until(3, [&] {
+        t = seconds_until(3, [&] {
             run.play();
             return process_state(task) != 'T';
         });
@@ -214,7 +191,7 @@ TEST(WrapperWithClient, QuitAndAbortEndTheJobWithStatusZeroInBothRegions) {
         ASSERT_GT(task, 0);
         run.send(c.request);
         EXPECT_EQ(run.finish(15), 0) << control_text(c.request) << run.log();
-        EXPECT_TRUE(gone_or_zombie(task)) << control_text(c.request);
+        EXPECT_TRUE(process_gone(task)) << control_text(c.request);
         EXPECT_FALSE(run.slot_has("dravo_finish_called")) << control_text(c.request);
     }
 }
@@ -228,11 +205,11 @@ TEST(WrapperWithClient, ASuspendedTasksTimeLimitDoesNotAdvance) {
     double from = wall_clock_time();
     run.send(REQUEST_SUSPEND);
     run.play_until(5, [] { return false; });
-    EXPECT_FALSE(gone_or_zombie(task)) << "ended by its limit while suspended";
+    EXPECT_FALSE(process_gone(task)) << "ended by its limit while suspended";
     run.send(REQUEST_RESUME);
     EXPECT_EQ(run.finish(15), 0) << run.log();
     EXPECT_GT(run.ended_at - from, 5 + 1) << "the limit counted suspended seconds";
-    EXPECT_TRUE(gone_or_zombie(task));
+    EXPECT_TRUE(process_gone(task));
 }
 
 TEST(WrapperWithClient, MultiProcessSuspensionReachesADaemon) {
@@ -253,14 +230,11 @@ TEST(WrapperWithClient, MultiProcessSuspensionReachesADaemon) {
         3, [&] { return process_state(daemon) != 'T' && process_state(task) != 'T'; }));
     run.send(REQUEST_QUIT);
     EXPECT_EQ(run.finish(20), 0) << run.log();
-    EXPECT_TRUE(gone_or_zombie(daemon));
+    EXPECT_TRUE(process_gone(daemon));
 }
 
 TEST(WrapperWithClient, AClientProcessThatDiesIsNoticedWithinTenSeconds) {
-    pid_t client = fork();
-    if (client == 0) {
-        for (;;) pause();
-    }
+    pid_t client = start_idle_child();
     JOB_RUN run;
     run.job(task("work pids.txt 60"));
     run.start(false, client);
@@ -269,13 +243,13 @@ TEST(WrapperWithClient, AClientProcessThatDiesIsNoticedWithinTenSeconds) {
     kill(client, SIGKILL);
     waitpid(client, nullptr, 0);
     // Noticed at the next probe (every 10 s); the job then ends its task.
-    double noticed = wait_until(15, [&] {
+    double noticed = seconds_until(15, [&] {
         return run.log().find(" DRAVO client no longer exists - exiting\n") != std::string::npos;
     });
     EXPECT_GE(noticed, 0) << run.log();
     EXPECT_LT(noticed, 10.5);
     EXPECT_EQ(run.finish(15), 0) << run.log();
-    EXPECT_TRUE(gone_or_zombie(task));
+    EXPECT_TRUE(process_gone(task));
     EXPECT_FALSE(run.slot_has("dravo_finish_called"));
 }
 
@@ -289,7 +263,7 @@ TEST(WrapperWithClient, SlowHeartbeatsThatStopEndTheJobAfterThirtySeconds) {
     double last = run.started + run.state.last_heartbeat;
     // Noticed on the first whole second 300 ticks after the last heartbeat
     // was read; the job then ends its task.
-    double noticed = wait_until(40, [&] {
+    double noticed = seconds_until(40, [&] {
         run.play();
         return run.log().find(" No heartbeat from client for 30 sec - exiting\n") !=
                std::string::npos;
@@ -340,11 +314,11 @@ TEST(WrapperWithClient, GraphicsProgramIsStartedAndStoppedOnRequest) {
     ASSERT_TRUE(channel_send(seg.graphics_in, "<mode_hide_graphics/>"));
     ASSERT_TRUE(next_reply());
     EXPECT_STREQ(reply, "<mode_hide_graphics/>");
-    EXPECT_TRUE(run.play_until(2, [&] { return gone_or_zombie(fullscreen); }));
-    EXPECT_FALSE(gone_or_zombie(window));
+    EXPECT_TRUE(run.play_until(2, [&] { return process_gone(fullscreen); }));
+    EXPECT_FALSE(process_gone(window));
     ASSERT_TRUE(channel_send(seg.graphics_in, "<mode_hide_graphics/>"));
     ASSERT_TRUE(next_reply());
-    EXPECT_TRUE(run.play_until(2, [&] { return gone_or_zombie(window); }));
+    EXPECT_TRUE(run.play_until(2, [&] { return process_gone(window); }));
 
     run.send(REQUEST_QUIT);
     EXPECT_EQ(run.finish(15), 0) << run.log();
@@ -357,23 +331,15 @@ struct CLIENT_RUN {
     std::string text;
 
     void start(const std::vector<std::string>& args) {
-        std::string exe = SLOT_CLIENT_EXE;
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);  // a group of its own, as a terminal's job is
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execv(argv[0], argv.data());
-            _exit(121);
-        }
-        close(fds[1]);
-        out = fds[0];
+        std::vector<std::string> argv{SLOT_CLIENT_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        PROGRAM_OPTIONS o;
+        o.pipe_output = true;
+        o.own_group = true;  // a group of its own, as a terminal's job is
+        HELPER_CHILD child = start_program(argv, o);
+        ASSERT_GT(child.pid, 0);
+        pid = child.pid;
+        out = child.from_child;
     }
     // Appends what the program writes within 0.1 s; false at the end of its output.
     bool read_some() {
@@ -451,7 +417,7 @@ TEST(SlotClient, InterruptQuitsTheJobAndRemovesTheSegment) {
     key_t key = static_cast<key_t>(std::stoul(m[2], nullptr, 16));
     EXPECT_TRUE(shmem_segment_exists(key));
     int task = 0;
-    wait_until(10, [&] {
+    seconds_until(10, [&] {
         task = atoi(read_text_file(slot_dir + "/pids.txt").c_str());
         return task > 0;
     });
@@ -461,7 +427,7 @@ TEST(SlotClient, InterruptQuitsTheJobAndRemovesTheSegment) {
     kill(-client.pid, SIGINT);
     EXPECT_EQ(client.finish(20), 0) << client.text;
     EXPECT_FALSE(shmem_segment_exists(key));
-    EXPECT_TRUE(gone_or_zombie(task));
+    EXPECT_TRUE(process_gone(task));
     EXPECT_NE(client.text.find("without dravo_finish_called"), std::string::npos) << client.text;
 }
 

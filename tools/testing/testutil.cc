@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,16 +25,124 @@ std::map<std::string, HELPER_MAIN>& helpers() {
     return table;
 }
 
-double seconds_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
+// The state letter and the parent's id, read after the command's closing
+// parenthesis so that blanks or parentheses in the command do not shift them.
+bool read_state_and_parent(int pid, char& state, int& ppid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    buf[n] = 0;
+    fclose(f);
+    const char* close = strrchr(buf, ')');
+    return close && sscanf(close + 1, " %c %d", &state, &ppid) == 2;
+}
+
 }  // namespace
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double seconds_until(double seconds, const std::function<bool()>& cond) {
+    double start = monotonic_seconds();
+    for (;;) {
+        if (cond()) return monotonic_seconds() - start;
+        if (monotonic_seconds() - start > seconds) return -1;
+        usleep(10000);
+    }
+}
+
+bool wait_until(double seconds, const std::function<bool()>& cond) {
+    return seconds_until(seconds, cond) >= 0;
+}
+
+HELPER_CHILD start_program(const std::vector<std::string>& args, const PROGRAM_OPTIONS& o) {
+    HELPER_CHILD child;
+    if (args.empty()) return child;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2] = {-1, -1};
+    if (o.pipe_output && pipe2(out, O_CLOEXEC) != 0) return child;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (o.own_group) setpgid(0, 0);
+        // The output file first: a relative name is the test's, not the child's.
+        if (!o.output_file.empty()) {
+            int fd = open(o.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(121);
+        } else if (o.pipe_output) {
+            dup2(out[1], STDOUT_FILENO);
+        }
+        if (o.merge_stderr) dup2(STDOUT_FILENO, STDERR_FILENO);
+        if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) _exit(120);
+        execv(argv[0], argv.data());
+        _exit(122);
+    }
+    if (o.pipe_output) {
+        close(out[1]);
+        if (pid > 0) {
+            child.from_child = out[0];
+        } else {
+            close(out[0]);
+        }
+    }
+    child.pid = pid > 0 ? pid : -1;
+    return child;
+}
+
+int start_idle_child() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) pause();
+    }
+    return pid;
+}
+
+std::string read_until_end(int fd, double seconds) {
+    std::string text;
+    double deadline = monotonic_seconds() + seconds;
+    for (;;) {
+        int wait_ms = static_cast<int>((deadline - monotonic_seconds()) * 1000);
+        if (wait_ms <= 0) return text;
+        pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, wait_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        char buf[4096];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text;
+        text.append(buf, static_cast<size_t>(got));
+    }
+}
+
+char process_state(int pid) {
+    char state;
+    int ppid;
+    return read_state_and_parent(pid, state, ppid) ? state : 0;
+}
+
+int process_parent(int pid) {
+    char state;
+    int ppid;
+    return read_state_and_parent(pid, state, ppid) ? ppid : 0;
+}
+
+bool process_gone(int pid) {
+    char s = process_state(pid);
+    return s == 0 || s == 'Z' || s == 'X';
+}
 
 HELPER_REGISTRATION::HELPER_REGISTRATION(const char* name, HELPER_MAIN entry) {
     helpers()[name] = entry;
@@ -85,9 +196,9 @@ HELPER_CHILD start_helper(const std::string& name, const std::vector<std::string
 
 std::string read_line(int fd, double seconds) {
     std::string line;
-    double deadline = seconds_now() + seconds;
+    double deadline = monotonic_seconds() + seconds;
     for (;;) {
-        int wait_ms = static_cast<int>((deadline - seconds_now()) * 1000);
+        int wait_ms = static_cast<int>((deadline - monotonic_seconds()) * 1000);
         if (wait_ms <= 0) return "";
         pollfd p = {fd, POLLIN, 0};
         int n = poll(&p, 1, wait_ms);
@@ -102,13 +213,13 @@ std::string read_line(int fd, double seconds) {
 }
 
 int wait_child(int pid, double seconds) {
-    double deadline = seconds_now() + seconds;
+    double deadline = monotonic_seconds() + seconds;
     int status;
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
         if (r < 0 && errno != EINTR) return -1;
-        if (seconds_now() > deadline) {
+        if (monotonic_seconds() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;

@@ -1,9 +1,11 @@
-// Test support shared by the file-layer and system-utility tests: temporary
-// directories, helper child processes (the test binary run again with
-// --helper=NAME, so no shell is involved) and waits with a deadline.
-// Linked into a test binary as a source file: it provides main.
+// Test support for every test binary: temporary directories and file
+// reads, helper child processes (the test binary run again with
+// --helper=NAME, so no shell is involved), other programs started with their
+// arguments, directory and streams, a process's state from /proc, and waits
+// with a deadline on the monotonic clock. The library provides main.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,8 @@ class TEMP_DIR {
     std::string dir;
 };
 
-// A running helper: its stdin and stdout are pipes held by the test.
+// A running helper or program: for a helper, its stdin and stdout are pipes
+// held by the test; a program has them only when asked (-1 otherwise).
 struct HELPER_CHILD {
     int pid = -1;
     int to_child = -1;    // closing it gives the helper end of input
@@ -59,3 +62,42 @@ bool write_text_file(const std::string& path, const std::string& content);
 
 // The whole file as a string; "" if it cannot be read.
 std::string read_text_file(const std::string& path);
+
+// Seconds on a monotonic clock.
+double monotonic_seconds();
+
+// Polls cond every 10 ms until it holds or seconds pass: whether it held.
+bool wait_until(double seconds, const std::function<bool()>& cond);
+// The same, giving the seconds it took, or -1 when time ran out.
+double seconds_until(double seconds, const std::function<bool()>& cond);
+
+// How start_program sets up the child before exec.
+struct PROGRAM_OPTIONS {
+    std::string dir;            // working directory; empty: the test's own
+    std::string output_file;    // standard output appended to this file; empty: inherited
+    bool pipe_output = false;   // standard output into a pipe the test reads (from_child)
+    bool merge_stderr = false;  // standard error goes where standard output goes
+    bool own_group = false;     // the child leads a process group of its own
+};
+
+// Starts the program argv[0] with arguments argv (no shell, no PATH search).
+// pid is -1 when it could not be forked; a child that cannot be set up
+// exits with 120 (directory), 121 (output file) or 122 (exec). A relative
+// output file is opened before the change of directory.
+HELPER_CHILD start_program(const std::vector<std::string>& argv,
+                           const PROGRAM_OPTIONS& options = PROGRAM_OPTIONS());
+
+// A child that only waits, and ends with the test process even when a
+// failed assertion leaves it behind: its pid.
+int start_idle_child();
+
+// Everything read from fd until its end or until seconds pass.
+std::string read_until_end(int fd, double seconds);
+
+// The state letter of /proc/<pid>/stat (R, S, T, Z, ...), or 0 when there
+// is no such process.
+char process_state(int pid);
+// The parent's id from the same line, or 0 when there is no such process.
+int process_parent(int pid);
+// A process is gone once it has no entry or is only a zombie (or dead).
+bool process_gone(int pid);
