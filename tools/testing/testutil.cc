@@ -44,6 +44,18 @@ bool read_state_and_parent(int pid, char& state, int& ppid) {
     return close && sscanf(close + 1, " %c %d", &state, &ppid) == 2;
 }
 
+// Whether fd has input (or its end) before the monotonic deadline.
+bool readable_before(int fd, double deadline) {
+    for (;;) {
+        int wait_ms = static_cast<int>((deadline - monotonic_seconds()) * 1000);
+        if (wait_ms <= 0) return false;
+        pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, wait_ms);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
 }  // namespace
 
 double monotonic_seconds() {
@@ -113,12 +125,7 @@ std::string read_until_end(int fd, double seconds) {
     std::string text;
     double deadline = monotonic_seconds() + seconds;
     for (;;) {
-        int wait_ms = static_cast<int>((deadline - monotonic_seconds()) * 1000);
-        if (wait_ms <= 0) return text;
-        pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, wait_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return text;
+        if (!readable_before(fd, deadline)) return text;
         char buf[4096];
         ssize_t got = read(fd, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
@@ -198,12 +205,7 @@ std::string read_line(int fd, double seconds) {
     std::string line;
     double deadline = monotonic_seconds() + seconds;
     for (;;) {
-        int wait_ms = static_cast<int>((deadline - monotonic_seconds()) * 1000);
-        if (wait_ms <= 0) return "";
-        pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, wait_ms);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return "";
+        if (!readable_before(fd, deadline)) return "";
         char c;
         ssize_t got = read(fd, &c, 1);
         if (got <= 0) return "";
