@@ -9,7 +9,7 @@ set -u
 BUILD=${1:-build/default}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
-CLIENT=$BUILD/tools/slot_client
+CLIENT=$BUILD/tools/slot_client/slot_client
 WRAPPER=$BUILD/wrapper/wrapper
 TASK=$BUILD/examples/demo_task
 for f in "$CLIENT" "$WRAPPER" "$TASK"; do

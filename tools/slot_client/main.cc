@@ -29,7 +29,8 @@ const char* USAGE =
     "usage: slot_client run JOBDIR [options] [-- wrapper arguments]\n"
     "  --root DIR              where projects/ and slots/ are made (default: a new\n"
     "                          directory under $TMPDIR or /tmp)\n"
-    "  --wrapper PATH          the wrapper to start (default: next to slot_client)\n"
+    "  --wrapper PATH          the wrapper to start (default: the built one, else the one\n"
+    "                          next to slot_client)\n"
     "  --copy NAME             put NAME into the slot as a real file, not a link file\n"
     "  --mmap                  share the mapped file dravo_mmap_file instead of a\n"
     "                          System V segment\n"
@@ -117,9 +118,9 @@ std::string default_wrapper(const char* argv0) {
     }
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? "." : dir.substr(0, slash);
-    // Built tree: build/<preset>/tools/slot_client beside build/<preset>/wrapper/wrapper.
-    std::string built = dir + "/../wrapper/wrapper";
-    if (access(built.c_str(), X_OK) == 0) return built;
+    // The wrapper of the same build, where it is still there; else the one
+    // beside this program.
+    if (access(BUILT_WRAPPER_EXE, X_OK) == 0) return BUILT_WRAPPER_EXE;
     return dir + "/wrapper";
 }
 
