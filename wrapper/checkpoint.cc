@@ -21,7 +21,9 @@ bool parse_checkpoint_text(const char* text, int& ntasks_completed, double& cpu)
     const char* p = end;
     errno = 0;
     double c = strtod(p, &end);
-    if (end == p || errno == ERANGE || !std::isfinite(c)) return false;
+    // CPU time only grows: a negative value would be taken off every later
+    // figure of the job.
+    if (end == p || errno == ERANGE || !std::isfinite(c) || c < 0) return false;
     ntasks_completed = static_cast<int>(n);
     cpu = c;
     return true;

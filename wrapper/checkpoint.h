@@ -10,7 +10,7 @@ constexpr const char* CHECKPOINT_TEMP_FILE = "wrapper_checkpoint_temp.txt";
 
 // Reads the two values as "%d %lf" would (any white space between them).
 // True only when both convert, the count fits an int and the CPU time is
-// finite; the outputs are written only then.
+// finite and not negative; the outputs are written only then.
 bool parse_checkpoint_text(const char* text, int& ntasks_completed, double& cpu);
 
 // Sets both outputs to 0, then to the file's values when they convert.

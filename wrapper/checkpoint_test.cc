@@ -26,6 +26,8 @@ TEST(WrapperCheckpointText, BothValuesOrNeither) {
         {"99999999999 1", false, 0, 0},
         {"2 nan", false, 0, 0},
         {"2 inf", false, 0, 0},
+        {"1 -1e308", false, 0, 0},
+        {"1 -0.5", false, 0, 0},
     };
     for (const CASE& c : cases) {
         int n = 77;
