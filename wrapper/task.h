@@ -51,6 +51,7 @@ class TASK {
     int32_t pid = 0;
     struct stat checkpoint_file_status = {};
     double children_cpu_at_start = 0;
+    // No checkpoint file when the task started, and none seen since.
     bool checkpoint_unseen = true;
     // Samples process_tree_cpu_time's figure for cpu_time cheaply.
     TREE_CPU_SAMPLER tree_cpu;
@@ -95,8 +96,12 @@ class TASK {
     // [0, 1]; 0 without a file or a number.
     double read_fraction_done() const;
 
-    // True when the checkpoint file's modification time changed since the
-    // last call; the first sighting only records it.
+    // Records the checkpoint file's state as the task starts, so that a file
+    // left by an earlier run counts only once it changes.
+    void note_checkpoint_file();
+
+    // True when the task has checkpointed since the last call: the file
+    // appeared after the task started, or its modification time changed.
     bool checkpoint_file_changed();
 };
 

@@ -193,6 +193,8 @@ int TASK::run(int argc, char** argv, const JOB& job) {
     std::string chdir_failure = std::string(dravo_log_prefix(prefix, sizeof prefix)) +
                                 " chdir() to " + exec_dir + " failed\n";
 
+    // Before the fork: the new process may checkpoint at once.
+    note_checkpoint_file();
     children_cpu_at_start = children_user_cpu_time();
     pid_t child = fork();
     if (child < 0) {

@@ -39,26 +39,40 @@ TEST(WrapperFractionDone, LastNumberInTheLastBytesClamped) {
     EXPECT_EQ(none.read_fraction_done(), 0.0);
 }
 
-void set_mtime(const std::string& path, time_t t) {
-    struct timeval tv[2] = {{t, 0}, {t, 0}};
+void set_mtime(const std::string& path, time_t t, long usec = 0) {
+    struct timeval tv[2] = {{t, usec}, {t, usec}};
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
 }
 
-TEST(WrapperTaskCheckpointFile, FirstSightingOnlyRecords) {
+TEST(WrapperTaskCheckpointFile, StateAtTaskStartDecides) {
     TEMP_DIR dir;
-    TASK t;
-    EXPECT_FALSE(t.checkpoint_file_changed());  // no file name
-    t.checkpoint_filename = dir.file("ck");
-    EXPECT_FALSE(t.checkpoint_file_changed());  // no file yet
-    ASSERT_TRUE(write_text_file(t.checkpoint_filename, "1"));
-    set_mtime(t.checkpoint_filename, 1000);
-    EXPECT_FALSE(t.checkpoint_file_changed());  // first sighting
-    EXPECT_FALSE(t.checkpoint_file_changed());  // unchanged
-    set_mtime(t.checkpoint_filename, 1001);
-    EXPECT_TRUE(t.checkpoint_file_changed());
-    EXPECT_FALSE(t.checkpoint_file_changed());
-    set_mtime(t.checkpoint_filename, 1002);
-    EXPECT_TRUE(t.checkpoint_file_changed());
+    TASK none;
+    none.note_checkpoint_file();
+    EXPECT_FALSE(none.checkpoint_file_changed());  // no file name
+
+    // No file when the task starts: its first appearance is a checkpoint.
+    TASK fresh;
+    fresh.checkpoint_filename = dir.file("fresh");
+    fresh.note_checkpoint_file();
+    EXPECT_FALSE(fresh.checkpoint_file_changed());
+    ASSERT_TRUE(write_text_file(fresh.checkpoint_filename, "1"));
+    set_mtime(fresh.checkpoint_filename, 1000);
+    EXPECT_TRUE(fresh.checkpoint_file_changed());
+    EXPECT_FALSE(fresh.checkpoint_file_changed());
+    set_mtime(fresh.checkpoint_filename, 1001);
+    EXPECT_TRUE(fresh.checkpoint_file_changed());
+
+    // Left by an earlier run: only a change counts, also within a second.
+    TASK resumed;
+    resumed.checkpoint_filename = dir.file("resumed");
+    ASSERT_TRUE(write_text_file(resumed.checkpoint_filename, "1"));
+    set_mtime(resumed.checkpoint_filename, 1000);
+    resumed.note_checkpoint_file();
+    EXPECT_FALSE(resumed.checkpoint_file_changed());
+    EXPECT_FALSE(resumed.checkpoint_file_changed());
+    set_mtime(resumed.checkpoint_filename, 1000, 500000);
+    EXPECT_TRUE(resumed.checkpoint_file_changed());
+    EXPECT_FALSE(resumed.checkpoint_file_changed());
 }
 
 TEST(WrapperControlAction, Table) {

@@ -136,11 +136,24 @@ double TASK::read_fraction_done() const {
     return frac;
 }
 
+void TASK::note_checkpoint_file() {
+    checkpoint_unseen = true;
+    if (checkpoint_filename.empty()) return;
+    struct stat st;
+    if (stat(checkpoint_filename.c_str(), &st)) return;
+    checkpoint_unseen = false;
+    checkpoint_file_status = st;
+}
+
 bool TASK::checkpoint_file_changed() {
     if (checkpoint_filename.empty()) return false;
     struct stat st;
     if (stat(checkpoint_filename.c_str(), &st)) return false;
-    bool changed = !checkpoint_unseen && st.st_mtime != checkpoint_file_status.st_mtime;
+    // To the nanosecond: a checkpoint in the same second as the last one
+    // still counts.
+    const struct timespec& before = checkpoint_file_status.st_mtim;
+    bool changed = checkpoint_unseen || st.st_mtim.tv_sec != before.tv_sec ||
+                   st.st_mtim.tv_nsec != before.tv_nsec;
     checkpoint_unseen = false;
     checkpoint_file_status = st;
     return changed;

@@ -227,8 +227,8 @@ TEST(WrapperRun, TaskCheckpointsRewriteTheWrapperCheckpoint) {
     SLOT s;
     s.job(task("checkpoints ck.txt 3 1.2", "<checkpoint_filename>ck.txt</checkpoint_filename>"));
     int pid = s.start();
-    // The first write is only noticed; the later ones are counted and each
-    // rewrites the wrapper's line with count 0 and the CPU used so far.
+    // Each write is counted and rewrites the wrapper's line with count 0
+    // and the CPU used so far.
     std::string seen;
     EXPECT_TRUE(wait_until(30, [&] {
         seen = s.read("wrapper_checkpoint.txt");
@@ -240,6 +240,39 @@ TEST(WrapperRun, TaskCheckpointsRewriteTheWrapperCheckpoint) {
     EXPECT_EQ(s.finish(pid), 0) << s.log();
     EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
     EXPECT_FALSE(s.exists("wrapper_checkpoint_temp.txt"));
+}
+
+double checkpoint_cpu(const std::string& line) {
+    size_t blank = line.find(' ');
+    return blank == std::string::npos ? -1 : atof(line.c_str() + blank);
+}
+
+TEST(WrapperRun, ASingleTaskCheckpointIsRecordedAndItsCpuKeptOnRestart) {
+    SLOT s;
+    s.job(task("once ck.txt 1.0", "<checkpoint_filename>ck.txt</checkpoint_filename>"));
+    int pid = s.start();
+    std::string seen;
+    ASSERT_TRUE(wait_until(30, [&] {
+        seen = s.read("wrapper_checkpoint.txt");
+        return !seen.empty();
+    })) << s.log();
+    EXPECT_EQ(first_int(seen), 0) << seen;
+    double at_checkpoint = checkpoint_cpu(seen);
+    EXPECT_GT(at_checkpoint, 0.8) << seen;
+    kill(pid, SIGKILL);
+    EXPECT_NE(s.finish(pid), 0);
+    int task_pid = first_int(s.read("ck.txt"));
+    ASSERT_GT(task_pid, 0);
+    kill(task_pid, SIGKILL);
+    ASSERT_TRUE(wait_until(5, [&] { return process_gone(task_pid); }));
+
+    // The task finds its checkpoint and is done; the file it left is no new
+    // checkpoint, and the CPU up to the old one stays counted.
+    ASSERT_EQ(s.run(), 0) << s.log();
+    std::string last = s.read("wrapper_checkpoint.txt");
+    EXPECT_EQ(first_int(last), 1) << last;
+    EXPECT_GE(checkpoint_cpu(last), at_checkpoint) << last;
+    EXPECT_LT(checkpoint_cpu(last), at_checkpoint + 0.5) << last;
 }
 
 TEST(WrapperRun, ProcessTreeCpuTimeIsSummed) {

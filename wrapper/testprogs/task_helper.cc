@@ -181,6 +181,15 @@ int main(int argc, char** argv) {
         sleep_for(pause);
         return 0;
     }
+    if (mode == "once" && argc > 3) {
+        // Checkpoints once, after s CPU seconds, writing its pid, then waits
+        // to be killed. Started again with its checkpoint there, it is done.
+        if (access(argv[2], F_OK) == 0) return 0;
+        spin(atof(argv[3]));
+        replace_file(argv[2], std::to_string(getpid()) + "\n");
+        sleep_for(120);
+        return 0;
+    }
     if (mode == "fraction" && argc > 3) {
         append_line(argv[2], argv[3]);
         sleep_for(argc > 4 ? atof(argv[4]) : 0);
