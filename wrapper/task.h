@@ -65,9 +65,11 @@ class TASK {
     [[nodiscard]] int parse(XML_PARSER& xp, const JOB& job);
 
     // Starts the task's process. Exits the wrapper with status 1 when the
-    // executable is missing. 0; RC_FORK when fork fails; RC_BUFFER_OVERFLOW
-    // when the executable path or the command line cannot be handed on
-    // whole. The child never returns from here.
+    // executable is missing. With exec_dir a relative executable path is
+    // run as the slot's file, by its full path. 0; RC_FORK when fork fails;
+    // RC_BUFFER_OVERFLOW when the executable path or the command line
+    // cannot be handed on whole; RC_NOT_FOUND when the slot's own path
+    // cannot be had. The child never returns from here.
     [[nodiscard]] int run(int argc, char** argv, const JOB& job);
 
     // The command line run hands to the process: command_line plus, when

@@ -165,6 +165,22 @@ int TASK::run(int argc, char** argv, const JOB& job) {
         kill_daemons(job);
         exit(1);
     }
+    // After the change to exec_dir a relative path would name some other
+    // file than the one just checked: the child runs it by its full path.
+    if (!exec_dir.empty() && path[0] != '/') {
+        char full[PATH_BUFFER_SIZE];
+        int r = make_absolute_path(path, full);
+        if (!r && bounded_copy(path, full, sizeof path) >= sizeof path) r = RC_BUFFER_OVERFLOW;
+        if (r == RC_BUFFER_OVERFLOW) {
+            log_line("executable path of %s longer than %d characters\n", app,
+                     TASK_EXEC_PATH_SIZE - 1);
+            return r;
+        }
+        if (r) {
+            log_line("can't make the executable path %s absolute: %d\n", path, r);
+            return r;
+        }
+    }
     std::string full_line = child_command_line(argc, argv);
     log_line("wrapper: running %s (%s)\n", path, full_line.c_str());
 

@@ -44,6 +44,32 @@ TEST(WrapperRun, TaskSeesArgumentsEnvironmentDirectoryAndStreams) {
     EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
 }
 
+TEST(WrapperRun, RelativeExecutablePathRunsTheFileChecked) {
+    struct CASE {
+        std::string exec_dir;
+        std::string zero_file;  // where the script writes its $0
+        std::string zero;       // empty: the slot's path and "/script.sh"
+    } cases[] = {
+        // Without exec_dir the script sees the path as it was resolved.
+        {"", "zero.txt", "script.sh"},
+        {"sub", "sub/zero.txt", ""},
+    };
+    for (const CASE& c : cases) {
+        SLOT s;
+        ASSERT_EQ(mkdir(s.file("sub").c_str(), 0755), 0);
+        s.put("script.sh", "#!/bin/sh\necho \"$0\" > zero.txt\n");
+        ASSERT_EQ(chmod(s.file("script.sh").c_str(), 0755), 0);
+        // A relative target, as the client writes it.
+        s.link("app", "script.sh");
+        std::string more = c.exec_dir.empty() ? "" : "<exec_dir>" + c.exec_dir + "</exec_dir>";
+        s.job("<task><application>app</application>" + more + "</task>\n");
+        ASSERT_EQ(s.run(), 0) << c.exec_dir << "\n" << s.log();
+        std::string zero = c.zero.empty() ? s.path + "/script.sh" : c.zero;
+        EXPECT_EQ(s.read(c.zero_file), zero + "\n") << c.exec_dir;
+        EXPECT_TRUE(log_has(s, " wrapper: running " + zero + " ()\n")) << s.log();
+    }
+}
+
 TEST(WrapperRun, FailuresEndTheJobWithTheirStatus) {
     struct CASE {
         std::string name;
