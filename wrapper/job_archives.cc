@@ -84,8 +84,8 @@ void unzip_inputs(const JOB& job) {
     }
 }
 
-void write_initial_file_list() {
-    std::vector<std::string> names;
+void initial_file_names(std::vector<std::string>& names) {
+    names.clear();
     bool has_checkpoint = false;
     bool scanned = scan_dir(".", [&](const char* name) {
         // Left over from a run stopped while writing the list: not part of
@@ -98,7 +98,9 @@ void write_initial_file_list() {
     // would be packed: the job does not start.
     if (!scanned) list_failed("read the directory for", INITIAL_FILE_LIST);
     if (!has_checkpoint) names.emplace_back(CHECKPOINT_FILE);
+}
 
+void write_initial_file_list(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& n : names) text += n + "\n";
     // On disk before the checkpoint that follows it.

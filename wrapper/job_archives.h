@@ -27,12 +27,17 @@ constexpr int FILE_LIST_NAME_SIZE = 256;
 // deletion is reported and the job goes on.
 void unzip_inputs(const JOB& job);
 
-// Records the names now in the working directory in INITIAL_FILE_LIST, one
-// per line, and names CHECKPOINT_FILE too, which the driver writes next: the
-// list stands before the checkpoint that marks the job as started, so that
-// a restart finds both or neither. The list's own files are never named.
-// Ends the process when the list cannot be written or put in place.
-void write_initial_file_list();
+// The names now in the working directory, as INITIAL_FILE_LIST records
+// them: CHECKPOINT_FILE too, which the driver writes after the list; the
+// list's own files never. Ends the process when the directory cannot be
+// read.
+void initial_file_names(std::vector<std::string>& names);
+
+// Records names in INITIAL_FILE_LIST, one per line. The list stands before
+// the checkpoint that marks the job as started, so that a restart finds
+// both or neither. Ends the process when the list cannot be written or put
+// in place.
+void write_initial_file_list(const std::vector<std::string>& names);
 
 // Appends the lines of INITIAL_FILE_LIST in dir, stripped of surrounding
 // blanks; nothing when there is none. A line longer than the longest name

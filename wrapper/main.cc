@@ -1,9 +1,13 @@
 // The wrapper: runs the job described in job.xml in the slot directory it
 // is started in. main reads as the job's lifecycle: arguments, job file,
-// input archives, checkpoint, runtime, daemons, tasks, output archive, end.
+// input archives, runtime (and with it the slot lock), checkpoint, daemons,
+// tasks, output archive, end.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "fs/file_ops.h"
 #include "runtime/log_prefix.h"
 #include "runtime/runtime.h"
 #include "wrapper/checkpoint.h"
@@ -34,16 +38,13 @@ int main(int argc, char** argv) {
 
     unzip_inputs(job);
 
-    int ntasks_completed;
-    double checkpoint_cpu_time;
-    r = read_checkpoint(ntasks_completed, checkpoint_cpu_time);
-    if (r && !job.zip_filename.empty()) {
-        // The list first: the checkpoint marks the job as started, and a
-        // restart that finds it keeps the list it finds.
-        write_initial_file_list();
-        if (int w = write_checkpoint(0, 0.0)) {
-            log_line("can't write %s: %d\n", CHECKPOINT_FILE, w);
-        }
+    // What the slot holds before the job, taken before the runtime adds its
+    // own files; whether the job is new is decided once the lock is held.
+    std::vector<std::string> initial_names;
+    bool have_initial_names = false;
+    if (!job.zip_filename.empty() && !dravo_file_exists(CHECKPOINT_FILE)) {
+        initial_file_names(initial_names);
+        have_initial_names = true;
     }
 
     // The wrapper keeps direct control off: it decides itself what a
@@ -57,6 +58,21 @@ int main(int argc, char** argv) {
     (void)dravo_init_runtime(options);
     log_line("wrapper: starting\n");
     dravo_copy_init_data(job.init_data);
+
+    // Only under the slot lock: a wrapper that held it before us may have
+    // run the job further, or to its end.
+    int ntasks_completed;
+    double checkpoint_cpu_time;
+    r = read_checkpoint(ntasks_completed, checkpoint_cpu_time);
+    if (r && !job.zip_filename.empty()) {
+        if (!have_initial_names) initial_file_names(initial_names);
+        // The list first: the checkpoint marks the job as started, and a
+        // restart that finds it keeps the list it finds.
+        write_initial_file_list(initial_names);
+        if (int w = write_checkpoint(0, 0.0)) {
+            log_line("can't write %s: %d\n", CHECKPOINT_FILE, w);
+        }
+    }
 
     if (static_cast<long long>(job.tasks.size()) < ntasks_completed) {
         log_line("Checkpoint file: ntasks_completed too large: %d > %d\n", ntasks_completed,

@@ -345,6 +345,36 @@ TEST(WrapperRun, RestartAfterKillSkipsCompletedTasksAndResumesTheRunningOne) {
     EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 2);
 }
 
+TEST(WrapperRun, SecondWrapperInTheSlotReadsTheCheckpointOnceItHoldsTheLock) {
+    SLOT s;
+    s.job(task("wait_for go.txt runs.txt first"));
+    int first = s.start();
+    ASSERT_TRUE(wait_until(30, [&] { return s.exists("runs.txt"); })) << s.log();
+    int second = s.start();
+    ASSERT_TRUE(wait_until(30, [&] { return log_has(s, "Can't acquire lockfile"); })) << s.log();
+    // The first wrapper completes the job while the second waits.
+    s.put("go.txt", "");
+    EXPECT_EQ(s.finish(first), 0) << s.log();
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
+    // The lock's one retry comes after 35 seconds.
+    EXPECT_EQ(s.finish(second, 90), 0) << s.log();
+    EXPECT_EQ(s.read("runs.txt"), "first\n") << s.log();
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
+}
+
+TEST(WrapperRun, InitialFileListIsTakenBeforeTheRuntimeAddsItsFiles) {
+    SLOT s;
+    s.job("<zip_output><zipfilename>out.zip</zipfilename><filename>^out</filename></zip_output>\n" +
+          task("log out1.txt a"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    std::string list = "\n" + s.read("initial_file_list");
+    EXPECT_NE(list.find("\njob.xml\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("\nwrapper_checkpoint.txt\n"), std::string::npos) << list;
+    // The runtime's log and lock file were not there before the job.
+    EXPECT_EQ(list.find("\nstderr.txt\n"), std::string::npos) << list;
+    EXPECT_EQ(list.find("\ndravo_lockfile\n"), std::string::npos) << list;
+}
+
 TEST(WrapperRun, ProjectDirFromInitDataWithoutASegment) {
     SLOT s;
     TEMP_DIR project;

@@ -181,6 +181,13 @@ int main(int argc, char** argv) {
         sleep_for(pause);
         return 0;
     }
+    if (mode == "wait_for" && argc > 4) {
+        // Logs a line, then waits (two minutes at most) for a file to appear.
+        append_line(argv[3], argv[4]);
+        double end = now() + 120;
+        while (access(argv[2], F_OK) != 0 && now() < end) sleep_for(0.05);
+        return 0;
+    }
     if (mode == "once" && argc > 3) {
         // Checkpoints once, after s CPU seconds, writing its pid, then waits
         // to be killed. Started again with its checkpoint there, it is done.
