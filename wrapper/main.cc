@@ -14,6 +14,7 @@
 #include "wrapper/driver.h"
 #include "wrapper/job.h"
 #include "wrapper/job_archives.h"
+#include "wrapper/startup_log.h"
 #include "wrapper/task.h"
 #include "xml/base/exit_status.h"
 
@@ -27,6 +28,9 @@ JOB job;
 
 int main(int argc, char** argv) {
     job.nthreads = scan_nthreads(argc, argv);
+    // Until the runtime takes standard error over, a failure's messages
+    // reach only the terminal unless they are kept for stderr.txt too.
+    begin_startup_log();
 
     preload_project_dir(job);
     int r = parse_job_file(job);
@@ -46,6 +50,8 @@ int main(int argc, char** argv) {
         initial_file_names(initial_names);
         have_initial_names = true;
     }
+
+    end_startup_log();
 
     // The wrapper keeps direct control off: it decides itself what a
     // suspend, quit or abort does to its tasks and daemons, and ends only

@@ -156,6 +156,31 @@ TEST(WrapperRun, FailuresEndTheJobWithTheirStatus) {
     }
 }
 
+TEST(WrapperRun, FailureBeforeTheRuntimeLeavesItsMessagesInStderrTxt) {
+    struct CASE {
+        const char* name;
+        std::string job_xml;  // empty: none
+        int status;
+        const char* message;
+    } cases[] = {
+        {"nojob", "", 148, " can't open job file job.xml\n"},
+        {"unparsable", "<job_desc><task>", 144, " can't parse job file: -112\n"},
+        {"archive",
+         "<job_desc><unzip_input><zipfilename>in.zip</zipfilename></unzip_input></job_desc>\n", 1,
+         "dravo_unzip() error: "},
+    };
+    for (const CASE& c : cases) {
+        SLOT s;
+        s.put("in.zip", "PK\3\4 this is no archive");
+        if (!c.job_xml.empty()) s.put("job.xml", c.job_xml);
+        EXPECT_EQ(s.run(), c.status) << c.name << "\n" << s.log();
+        std::string console = s.read("console.txt");
+        EXPECT_NE(console.find(c.message), std::string::npos) << c.name << "\n" << console;
+        // The runtime never started: the slot's log is what the terminal got.
+        EXPECT_EQ(s.read("stderr.txt"), console) << c.name;
+    }
+}
+
 TEST(WrapperRun, TimeLimitEndsTaskAndTheJobGoesOn) {
     SLOT s;
     s.job(task("sleep 30", "<time_limit>2</time_limit>") + task("log ran.txt second"));

@@ -1,0 +1,110 @@
+#include "wrapper/startup_log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fs/file_ops.h"
+
+namespace {
+
+// Where the runtime's diagnostics append standard error.
+constexpr const char* SLOT_STDERR_FILE = "stderr.txt";
+
+struct STARTUP_LOG {
+    bool active = false;
+    FILE* terminal = nullptr;  // the original standard error
+    int pipe_read = -1;
+    pthread_t reader;
+    std::string kept;  // the reader's until it is joined
+};
+
+STARTUP_LOG startup_log;
+
+void* copy_pipe(void*) {
+    STARTUP_LOG& s = startup_log;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(s.pipe_read, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        fwrite(buf, 1, static_cast<size_t>(n), s.terminal);
+        s.kept.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Puts the original stream back. Its descriptor 2 was the pipe's only
+// writer, so the reader then sees the end, having copied everything.
+void stop() {
+    STARTUP_LOG& s = startup_log;
+    fflush(stderr);
+    dup2(fileno(s.terminal), STDERR_FILENO);
+    pthread_join(s.reader, nullptr);
+    close(s.pipe_read);
+    fclose(s.terminal);
+    s.active = false;
+}
+
+void keep_at_exit() {
+    STARTUP_LOG& s = startup_log;
+    if (!s.active) return;
+    stop();
+    FILE* f = dravo_fopen(SLOT_STDERR_FILE, "a");
+    if (!f) return;
+    fwrite(s.kept.data(), 1, s.kept.size(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+void begin_startup_log() {
+    STARTUP_LOG& s = startup_log;
+    if (s.active) return;
+    // Without the handler the copy could never reach the file.
+    static bool registered = false;
+    if (!registered) registered = atexit(keep_at_exit) == 0;
+    if (!registered) return;
+    fflush(stderr);
+    int terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (terminal < 0) return;
+    s.terminal = fdopen(terminal, "w");
+    if (!s.terminal) {
+        close(terminal);
+        return;
+    }
+    setvbuf(s.terminal, nullptr, _IONBF, 0);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC)) {
+        fclose(s.terminal);
+        return;
+    }
+    s.pipe_read = fds[0];
+    s.kept.clear();
+    if (pthread_create(&s.reader, nullptr, copy_pipe, nullptr)) {
+        close(fds[0]);
+        close(fds[1]);
+        fclose(s.terminal);
+        return;
+    }
+    // dup2 leaves descriptor 2 inheritable, as standard error must be.
+    int r = dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    if (r < 0) {
+        pthread_join(s.reader, nullptr);
+        close(fds[0]);
+        fclose(s.terminal);
+        return;
+    }
+    s.active = true;
+}
+
+void end_startup_log() {
+    if (!startup_log.active) return;
+    stop();
+    std::string().swap(startup_log.kept);
+}

@@ -1,0 +1,15 @@
+// Standard error before the runtime sends it to stderr.txt. What the
+// wrapper writes then still reaches the terminal at once; a copy is kept so
+// that a job that ends in this phase (a job file that does not parse, an
+// input archive that cannot be extracted) leaves the same text in the
+// slot's stderr.txt, where the project sees it. Main thread only.
+#pragma once
+
+// Standard error becomes a pipe that a thread copies onto the original
+// stream and into memory. An exit before end_startup_log appends the copy
+// to stderr.txt. When any of this cannot be set up, nothing changes and
+// nothing is kept.
+void begin_startup_log();
+
+// Standard error is the original stream again; the copy is dropped.
+void end_startup_log();
