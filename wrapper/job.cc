@@ -1,5 +1,6 @@
 #include "wrapper/job.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,18 +18,60 @@ void REGEXP_DELETER::operator()(REGEXP* r) const {
     regexp_free(r);
 }
 
+void report_job_file(JOB_FILE_OBSERVER* observer, const char* element, long offset,
+                     const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    if (!observer) {
+        log_line("%s", text.c_str());
+        return;
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    observer->message(element, text.c_str(), offset);
+}
+
+long job_file_offset(const XML_PARSER& xp) {
+    if (!xp.stream || !xp.stream->file) return -1;
+    return ftell(xp.stream->file);
+}
+
 namespace {
 
-void log_unexpected(const char* what, const char* item) {
-    log_line("unexpected %s in job.xml: %s\n", what, item);
+// The children of the elements other than <task>, whose children come from
+// the task reader's own table. The readers below dispatch on these names.
+const JOB_ELEMENT STRUCTURE_ELEMENTS[] = {
+    {"", "job_desc"},           {"job_desc", "task"},           {"job_desc", "unzip_input"},
+    {"job_desc", "zip_output"}, {"unzip_input", "zipfilename"}, {"zip_output", "zipfilename"},
+    {"zip_output", "filename"},
+};
+
+void tag_seen(JOB_FILE_OBSERVER* observer, const char* parent, const XML_PARSER& xp, bool taken,
+              long offset) {
+    if (observer) observer->tag(parent, xp.last_item, taken, offset);
+}
+
+void log_unexpected(JOB_FILE_OBSERVER* observer, const char* parent, const char* what,
+                    const char* item, long offset) {
+    report_job_file(observer, parent, offset, "unexpected %s in job.xml: %s\n", what, item);
 }
 
 // Compiles a pattern; a pattern that does not compile ends the wrapper
-// before any task has run.
-void add_zip_pattern(JOB& job, const char* text) {
+// before any task has run. A checker's observer hears of it instead.
+void add_zip_pattern(JOB& job, const char* text, JOB_FILE_OBSERVER* observer, long offset) {
     REGEXP* r = nullptr;
     int c = re_comp_w(&r, text);
     if (c) {
+        if (observer) {
+            observer->bad_pattern(text, c, offset);
+            return;
+        }
         fprintf(stderr, "re_comp_w() failed: %d\n", c);
         exit(1);
     }
@@ -38,57 +81,78 @@ void add_zip_pattern(JOB& job, const char* text) {
 
 }  // namespace
 
-int parse_unzip_input(XML_PARSER& xp, JOB& job) {
+std::vector<JOB_ELEMENT> job_file_elements() {
+    std::vector<JOB_ELEMENT> all;
+    for (const JOB_ELEMENT& e : STRUCTURE_ELEMENTS) {
+        all.push_back(e);
+        if (!strcmp(e.name, "task")) {
+            for (const TASK_ELEMENT& t : task_elements()) all.push_back({"task", t.name});
+        }
+    }
+    return all;
+}
+
+int parse_unzip_input(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
     std::string name;
     while (!xp.next_tag()) {
+        long at = observer ? job_file_offset(xp) : -1;
         if (xp.last_is_tag && !strcmp(xp.last_item, "/unzip_input")) return 0;
         if (xp.read_string("zipfilename", name)) {
+            tag_seen(observer, "unzip_input", xp, true, at);
             job.unzip_filenames.push_back(name);
             continue;
         }
-        log_unexpected("tag", xp.last_item);
+        if (xp.last_is_tag) tag_seen(observer, "unzip_input", xp, false, at);
+        log_unexpected(observer, "unzip_input", "tag", xp.last_item, at);
     }
     return RC_XML_PARSE;
 }
 
-int parse_zip_output(XML_PARSER& xp, JOB& job) {
+int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
     std::string name;
     // One byte more than the pattern buffer, so that a pattern that does not
     // fit is seen and rejected instead of being compiled cut.
     char pattern[ZIP_PATTERN_SIZE + 1];
     while (!xp.next_tag()) {
+        long at = observer ? job_file_offset(xp) : -1;
         if (xp.last_is_tag && !strcmp(xp.last_item, "/zip_output")) return 0;
         if (xp.read_string("zipfilename", name)) {
+            tag_seen(observer, "zip_output", xp, true, at);
             job.zip_filename = name;
             continue;
         }
         bool taken = xp.read_text("filename", pattern, sizeof pattern);
         if (taken && strlen(pattern) < ZIP_PATTERN_SIZE) {
-            add_zip_pattern(job, pattern);
+            tag_seen(observer, "zip_output", xp, true, at);
+            add_zip_pattern(job, pattern, observer, at);
             continue;
         }
         if (taken || !strcmp(xp.last_item, "filename")) {
-            log_line("job.xml: <filename> is not a text of at most %d characters\n",
-                     ZIP_PATTERN_SIZE - 1);
+            tag_seen(observer, "zip_output", xp, taken, at);
+            report_job_file(observer, "filename", at,
+                            "job.xml: <filename> is not a text of at most %d characters\n",
+                            ZIP_PATTERN_SIZE - 1);
             return RC_BUFFER_OVERFLOW;
         }
-        log_unexpected("tag", xp.last_item);
+        if (xp.last_is_tag) tag_seen(observer, "zip_output", xp, false, at);
+        log_unexpected(observer, "zip_output", "tag", xp.last_item, at);
     }
     return RC_XML_PARSE;
 }
 
-int parse_job_file(JOB& job, const char* job_file) {
+int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) {
     char path[JOB_FILE_PATH_SIZE];
     int r = dravo_resolve_filename(job_file, path, sizeof path);
     if (r) {
         // Either the path it names is too long or its link line is cut.
-        log_line("can't resolve %s: its path is longer than %d characters\n", job_file,
-                 JOB_FILE_PATH_SIZE - 1);
+        report_job_file(observer, "job_desc", -1,
+                        "can't resolve %s: its path is longer than %d characters\n", job_file,
+                        JOB_FILE_PATH_SIZE - 1);
         return r;
     }
     FILE* f = dravo_fopen(path, "r");
     if (!f) {
-        log_line("can't open job file %s\n", path);
+        report_job_file(observer, "job_desc", -1, "can't open job file %s\n", path);
         return RC_FOPEN;
     }
     TEXT_STREAM ts;
@@ -96,14 +160,16 @@ int parse_job_file(JOB& job, const char* job_file) {
     XML_PARSER xp(&ts);
     if (!xp.start_document("job_desc")) {
         // The code alone would leave the author guessing what is wrong.
-        log_line("%s does not begin with a <job_desc> element\n", path);
+        report_job_file(observer, "job_desc", observer ? job_file_offset(xp) : -1,
+                        "%s does not begin with a <job_desc> element\n", path);
         fclose(f);
         return RC_XML_PARSE;
     }
     r = RC_XML_PARSE;
     while (!xp.next_tag()) {
+        long at = observer ? job_file_offset(xp) : -1;
         if (!xp.last_is_tag) {
-            log_unexpected("text", xp.last_item);
+            log_unexpected(observer, "job_desc", "text", xp.last_item, at);
             continue;
         }
         if (!strcmp(xp.last_item, "/job_desc")) {
@@ -111,8 +177,10 @@ int parse_job_file(JOB& job, const char* job_file) {
             break;
         }
         if (!strcmp(xp.last_item, "task")) {
+            tag_seen(observer, "job_desc", xp, true, at);
             TASK task;
-            int tr = task.parse(xp, job);
+            int tr = task.parse(xp, job, observer);
+            if (observer) observer->task_read(task, tr);
             if (tr == 0) {
                 (task.daemon ? job.daemons : job.tasks).push_back(task);
             } else if (tr != RC_XML_PARSE) {
@@ -121,18 +189,22 @@ int parse_job_file(JOB& job, const char* job_file) {
                 break;
             }
         } else if (!strcmp(xp.last_item, "unzip_input")) {
-            (void)parse_unzip_input(xp, job);
+            tag_seen(observer, "job_desc", xp, true, at);
+            (void)parse_unzip_input(xp, job, observer);
         } else if (!strcmp(xp.last_item, "zip_output")) {
-            if (parse_zip_output(xp, job) == RC_BUFFER_OVERFLOW) {
+            tag_seen(observer, "job_desc", xp, true, at);
+            if (parse_zip_output(xp, job, observer) == RC_BUFFER_OVERFLOW) {
                 r = RC_BUFFER_OVERFLOW;
                 break;
             }
         } else {
-            log_unexpected("tag", xp.last_item);
+            tag_seen(observer, "job_desc", xp, false, at);
+            log_unexpected(observer, "job_desc", "tag", xp.last_item, at);
         }
     }
     if (r == RC_XML_PARSE) {
-        log_line("%s ends before </job_desc>, or holds an item too long to read\n", path);
+        report_job_file(observer, "job_desc", observer ? job_file_offset(xp) : -1,
+                        "%s ends before </job_desc>, or holds an item too long to read\n", path);
     }
     fclose(f);
     return r;
@@ -182,35 +254,32 @@ int substitute_macros(char* text, int size, const JOB& job) {
     return 0;
 }
 
-namespace {
-
-int check_one(const TASK& t, int argc, char** argv) {
+int check_command_line_limits(const TASK& t, int argc, char** argv, JOB_FILE_OBSERVER* observer) {
     std::string line = t.child_command_line(argc, argv);
     if (line.size() >= TASK_CHILD_COMMAND_SIZE) {
-        log_line(
-            "job.xml: <command_line> of task %s, as handed to it, is %zu characters, "
-            "longer than %d\n",
-            t.application.c_str(), line.size(), TASK_CHILD_COMMAND_SIZE - 1);
+        report_job_file(observer, "command_line", -1,
+                        "job.xml: <command_line> of task %s, as handed to it, is %zu characters, "
+                        "longer than %d\n",
+                        t.application.c_str(), line.size(), TASK_CHILD_COMMAND_SIZE - 1);
         return RC_BUFFER_OVERFLOW;
     }
     int n = count_command_line_args(line.c_str());
     if (n > TASK_MAX_ARGS) {
-        log_line("job.xml: <command_line> of task %s has %d arguments, more than %d\n",
-                 t.application.c_str(), n, TASK_MAX_ARGS);
+        report_job_file(observer, "command_line", -1,
+                        "job.xml: <command_line> of task %s has %d arguments, more than %d\n",
+                        t.application.c_str(), n, TASK_MAX_ARGS);
         return RC_BUFFER_OVERFLOW;
     }
     return 0;
 }
 
-}  // namespace
-
 int check_task_limits(const JOB& job, int argc, char** argv) {
     for (const TASK& t : job.daemons) {
-        int r = check_one(t, argc, argv);
+        int r = check_command_line_limits(t, argc, argv);
         if (r) return r;
     }
     for (const TASK& t : job.tasks) {
-        int r = check_one(t, argc, argv);
+        int r = check_command_line_limits(t, argc, argv);
         if (r) return r;
     }
     return 0;

@@ -15,6 +15,50 @@
 class XML_PARSER;
 struct REGEXP;
 
+// What the reader of the job file finds, for a tool that checks a job file
+// before it is shipped. Without an observer the reader prints its messages
+// and ends the process on an output pattern that does not compile, as the
+// wrapper must; with one, the same texts go to the observer instead and the
+// reading goes on past such a pattern. An offset is the number of bytes of
+// the file read when the item had been read (-1 when not known), so that a
+// caller holding the text can tell the line.
+class JOB_FILE_OBSERVER {
+  public:
+    virtual ~JOB_FILE_OBSERVER() = default;
+    // A tag read directly inside parent. taken is false when the reader
+    // passed it over: a closing tag, an element it does not know there, or
+    // a known element whose value is not of its form.
+    virtual void tag(const char* /*parent*/, const char* /*name*/, bool /*taken*/,
+                     long /*offset*/) {}
+    // A message the reader would print, without the log prefix and the
+    // newline, about element.
+    virtual void message(const char* /*element*/, const char* /*text*/, long /*offset*/) {}
+    // An output pattern that does not compile, with the engine's code.
+    virtual void bad_pattern(const char* /*pattern*/, int /*code*/, long /*offset*/) {}
+    // A task element read to its closing tag (result 0) or not; the task is
+    // kept only in the first case.
+    virtual void task_read(const TASK& /*task*/, int /*result*/) {}
+};
+
+// An element job.xml may hold, with the element that holds it ("" for the
+// root).
+struct JOB_ELEMENT {
+    const char* parent;
+    const char* name;
+};
+
+// Every element the reader knows, parents before their children: the list a
+// job checker and the job.xml reference are held to.
+std::vector<JOB_ELEMENT> job_file_elements();
+
+// Hands a message of the reader to observer, or without one writes it as a
+// log line. format ends with a newline.
+void report_job_file(JOB_FILE_OBSERVER* observer, const char* element, long offset,
+                     const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+// Bytes of the job file read so far by xp, or -1.
+long job_file_offset(const XML_PARSER& xp);
+
 // Owns one compiled output pattern.
 struct REGEXP_DELETER {
     void operator()(REGEXP* r) const;
@@ -42,8 +86,10 @@ struct JOB {
 // into job. 0; RC_FOPEN when it cannot be opened; RC_XML_PARSE when it is not
 // a complete "job_desc" document; RC_BUFFER_OVERFLOW or RC_INVALID_PARAM when a
 // value is beyond its limit. An output pattern that does not compile ends the
-// process with exit(1) after "re_comp_w() failed: %d\n".
-[[nodiscard]] int parse_job_file(JOB& job, const char* job_file = "job.xml");
+// process with exit(1) after "re_comp_w() failed: %d\n", unless an observer
+// is given (see JOB_FILE_OBSERVER).
+[[nodiscard]] int parse_job_file(JOB& job, const char* job_file = "job.xml",
+                                 JOB_FILE_OBSERVER* observer = nullptr);
 
 // Reads the project directory from "init_data.xml" in the working directory
 // ahead of the runtime, so that "$PROJECT_DIR" in the job file gets the real
@@ -53,14 +99,18 @@ void preload_project_dir(JOB& job, const char* init_data_file = "init_data.xml")
 
 // Readers of the two archive elements; 0 at their closing tag, RC_XML_PARSE
 // at end of input, RC_BUFFER_OVERFLOW for a pattern beyond its buffer.
-[[nodiscard]] int parse_unzip_input(XML_PARSER& xp, JOB& job);
-[[nodiscard]] int parse_zip_output(XML_PARSER& xp, JOB& job);
+[[nodiscard]] int parse_unzip_input(XML_PARSER& xp, JOB& job,
+                                    JOB_FILE_OBSERVER* observer = nullptr);
+[[nodiscard]] int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer = nullptr);
 
 // Checks what TASK::run will hand to each task's process (the command line
 // with the wrapper's arguments appended where asked, and its argument
 // count) against the limits of the argument vector, before any task runs.
 // 0, or RC_BUFFER_OVERFLOW after a message naming the task and the limit.
 [[nodiscard]] int check_task_limits(const JOB& job, int argc, char** argv);
+// The same for one task, its message handed to observer when there is one.
+[[nodiscard]] int check_command_line_limits(const TASK& task, int argc, char** argv,
+                                            JOB_FILE_OBSERVER* observer = nullptr);
 
 // Replaces "$PROJECT_DIR" and "$NTHREADS" in text (a buffer of size bytes).
 // 0, or RC_BUFFER_OVERFLOW with text unchanged when the result does not fit.

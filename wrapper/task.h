@@ -14,6 +14,7 @@
 #include "wrapper/tree_cpu.h"
 
 class XML_PARSER;
+class JOB_FILE_OBSERVER;
 struct JOB;
 
 // Buffer sizes of the values a task is built from (terminator included).
@@ -61,8 +62,8 @@ class TASK {
     // closing tag; RC_XML_PARSE at end of input; after a message naming the
     // element and its limit, RC_BUFFER_OVERFLOW for a value beyond its buffer
     // and RC_INVALID_PARAM for a weight or time limit that is negative or
-    // not finite.
-    [[nodiscard]] int parse(XML_PARSER& xp, const JOB& job);
+    // not finite. Messages go to observer when there is one (JOB_FILE_OBSERVER).
+    [[nodiscard]] int parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer = nullptr);
 
     // Starts the task's process. Exits the wrapper with status 1 when the
     // executable is missing. With exec_dir a relative executable path is
@@ -106,6 +107,18 @@ class TASK {
     // appeared after the task started, or its modification time changed.
     bool checkpoint_file_changed();
 };
+
+// How TASK::parse reads the value of a child of <task>: a string; a text
+// in which the macros are replaced; a number; a flag ("<name/>" or a number).
+enum TASK_VALUE_FORM { TASK_STRING, TASK_MACRO_TEXT, TASK_DOUBLE, TASK_BOOL };
+
+struct TASK_ELEMENT {
+    const char* name;
+    TASK_VALUE_FORM form;
+};
+
+// The children of <task> that TASK::parse knows, in the order it tries them.
+std::vector<TASK_ELEMENT> task_elements();
 
 // User CPU seconds of the wrapper's waited-for children.
 double children_user_cpu_time();

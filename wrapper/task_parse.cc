@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/log_prefix.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
 #include "xml/base/error_codes.h"
@@ -13,29 +12,77 @@
 
 namespace {
 
-void log_limit(const char* element, int limit) {
-    log_line("job.xml: <%s> longer than %d characters\n", element, limit);
+// One child of <task> and the field it fills. The reader tries the rows in
+// order and dispatches on nothing else, so this table is the list of what
+// it knows. Exactly one field pointer is set, the one of the form (setenv
+// appends to a list).
+struct TASK_FIELD {
+    const char* name;
+    TASK_VALUE_FORM form;
+    std::string TASK::*text;
+    std::vector<std::string> TASK::*list;
+    double TASK::*number;
+    bool TASK::*flag;
+    size_t max_length;  // for strings; 0: only the parser's own bound
+};
+
+constexpr TASK_FIELD string_field(const char* name, std::string TASK::*field,
+                                  size_t max_length = 0) {
+    return {name, TASK_STRING, field, nullptr, nullptr, nullptr, max_length};
+}
+constexpr TASK_FIELD macro_field(const char* name, std::string TASK::*field) {
+    return {name, TASK_MACRO_TEXT, field, nullptr, nullptr, nullptr, 0};
+}
+constexpr TASK_FIELD double_field(const char* name, double TASK::*field) {
+    return {name, TASK_DOUBLE, nullptr, nullptr, field, nullptr, 0};
+}
+constexpr TASK_FIELD bool_field(const char* name, bool TASK::*field) {
+    return {name, TASK_BOOL, nullptr, nullptr, nullptr, field, 0};
+}
+
+const TASK_FIELD TASK_FIELDS[] = {
+    string_field("application", &TASK::application, TASK_APPLICATION_SIZE - 1),
+    macro_field("exec_dir", &TASK::exec_dir),
+    {"setenv", TASK_MACRO_TEXT, nullptr, &TASK::setenv_entries, nullptr, nullptr, 0},
+    string_field("stdin_filename", &TASK::stdin_filename),
+    string_field("stdout_filename", &TASK::stdout_filename),
+    string_field("stderr_filename", &TASK::stderr_filename),
+    macro_field("command_line", &TASK::command_line),
+    string_field("checkpoint_filename", &TASK::checkpoint_filename),
+    string_field("fraction_done_filename", &TASK::fraction_done_filename),
+    double_field("weight", &TASK::weight),
+    bool_field("daemon", &TASK::daemon),
+    bool_field("multi_process", &TASK::multi_process),
+    bool_field("append_cmdline_args", &TASK::append_cmdline_args),
+    double_field("time_limit", &TASK::time_limit),
+};
+
+void log_limit(JOB_FILE_OBSERVER* observer, long at, const char* element, int limit) {
+    report_job_file(observer, element, at, "job.xml: <%s> longer than %d characters\n", element,
+                    limit);
 }
 
 // Reads a macro-substituted text value. The element is read whole (not into
 // the value's own buffer) so that a value beyond the buffer is rejected
 // instead of being cut or dropped. Returns false when the element is not
 // this one; r is then untouched.
-bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::string& out, int& r) {
+bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::string& out, int& r,
+                     JOB_FILE_OBSERVER* observer, long at) {
     std::string raw;
     // A value too long even for the parser's string buffer fails here and
     // its rest then fails next_tag, so it ends the reading as a parse error.
     if (!xp.read_string(name, raw)) return false;
     if (raw.size() >= TASK_TEXT_SIZE) {
-        log_limit(name, TASK_TEXT_SIZE - 1);
+        log_limit(observer, at, name, TASK_TEXT_SIZE - 1);
         r = RC_BUFFER_OVERFLOW;
         return true;
     }
     std::vector<char> buf(TASK_TEXT_SIZE, '\0');
     memcpy(buf.data(), raw.c_str(), raw.size() + 1);
     if (substitute_macros(buf.data(), TASK_TEXT_SIZE, job)) {
-        log_line("job.xml: <%s> longer than %d characters after macro substitution\n", name,
-                 TASK_TEXT_SIZE - 1);
+        report_job_file(observer, name, at,
+                        "job.xml: <%s> longer than %d characters after macro substitution\n", name,
+                        TASK_TEXT_SIZE - 1);
         r = RC_BUFFER_OVERFLOW;
         return true;
     }
@@ -45,15 +92,57 @@ bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::stri
 
 // Weight and time limit feed the progress figures and the limit test;
 // a negative or non-finite value would make them meaningless.
-bool valid_amount(const char* name, double v) {
+bool valid_amount(JOB_FILE_OBSERVER* observer, long at, const char* name, double v) {
     if (std::isfinite(v) && v >= 0) return true;
-    log_line("job.xml: <%s> must be a finite number not below 0\n", name);
+    report_job_file(observer, name, at, "job.xml: <%s> must be a finite number not below 0\n",
+                    name);
+    return false;
+}
+
+// Takes the element in xp.last_item when it is f's: true, with r set when
+// its value is beyond what the task may hold.
+bool read_field(XML_PARSER& xp, const TASK_FIELD& f, TASK& task, const JOB& job,
+                JOB_FILE_OBSERVER* observer, long at, int& r) {
+    switch (f.form) {
+        case TASK_STRING: {
+            std::string& value = task.*f.text;
+            if (!xp.read_string(f.name, value)) return false;
+            if (f.max_length && value.size() > f.max_length) {
+                log_limit(observer, at, f.name, static_cast<int>(f.max_length));
+                r = RC_BUFFER_OVERFLOW;
+            }
+            return true;
+        }
+        case TASK_MACRO_TEXT: {
+            std::string text;
+            if (!read_macro_text(xp, f.name, job, text, r, observer, at)) return false;
+            if (r) return true;
+            if (f.list) {
+                (task.*f.list).push_back(text);
+            } else {
+                task.*f.text = text;
+            }
+            return true;
+        }
+        case TASK_DOUBLE:
+            if (!xp.read_double(f.name, task.*f.number)) return false;
+            if (!valid_amount(observer, at, f.name, task.*f.number)) r = RC_INVALID_PARAM;
+            return true;
+        case TASK_BOOL:
+            return xp.read_bool(f.name, task.*f.flag);
+    }
     return false;
 }
 
 }  // namespace
 
-int TASK::parse(XML_PARSER& xp, const JOB& job) {
+std::vector<TASK_ELEMENT> task_elements() {
+    std::vector<TASK_ELEMENT> out;
+    for (const TASK_FIELD& f : TASK_FIELDS) out.push_back({f.name, f.form});
+    return out;
+}
+
+int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
     weight = 1.0;
     sampled_cpu_time = 0;
     exit_cpu_time = 0;
@@ -64,42 +153,25 @@ int TASK::parse(XML_PARSER& xp, const JOB& job) {
     append_cmdline_args = false;
     time_limit = 0;
 
-    std::string text;
     while (!xp.next_tag()) {
+        long at = observer ? job_file_offset(xp) : -1;
         if (!xp.last_is_tag) {
-            log_line("TASK::parse(): unexpected text %s\n", xp.last_item);
+            report_job_file(observer, "task", at, "TASK::parse(): unexpected text %s\n",
+                            xp.last_item);
             continue;
         }
         if (!strcmp(xp.last_item, "/task")) return 0;
         int r = 0;
-        if (xp.read_string("application", application)) {
-            if (application.size() >= TASK_APPLICATION_SIZE) {
-                log_limit("application", TASK_APPLICATION_SIZE - 1);
-                return RC_BUFFER_OVERFLOW;
+        bool taken = false;
+        for (const TASK_FIELD& f : TASK_FIELDS) {
+            if (read_field(xp, f, *this, job, observer, at, r)) {
+                taken = true;
+                break;
             }
-        } else if (read_macro_text(xp, "exec_dir", job, text, r)) {
-            if (r) return r;
-            exec_dir = text;
-        } else if (read_macro_text(xp, "setenv", job, text, r)) {
-            if (r) return r;
-            setenv_entries.push_back(text);
-        } else if (xp.read_string("stdin_filename", stdin_filename)) {
-        } else if (xp.read_string("stdout_filename", stdout_filename)) {
-        } else if (xp.read_string("stderr_filename", stderr_filename)) {
-        } else if (read_macro_text(xp, "command_line", job, text, r)) {
-            if (r) return r;
-            command_line = text;
-        } else if (xp.read_string("checkpoint_filename", checkpoint_filename)) {
-        } else if (xp.read_string("fraction_done_filename", fraction_done_filename)) {
-        } else if (xp.read_double("weight", weight)) {
-            if (!valid_amount("weight", weight)) return RC_INVALID_PARAM;
-        } else if (xp.read_bool("daemon", daemon)) {
-        } else if (xp.read_bool("multi_process", multi_process)) {
-        } else if (xp.read_bool("append_cmdline_args", append_cmdline_args)) {
-        } else if (xp.read_double("time_limit", time_limit)) {
-            if (!valid_amount("time_limit", time_limit)) return RC_INVALID_PARAM;
         }
         // Any other tag is ignored; its content comes back as later items.
+        if (observer) observer->tag("task", xp.last_item, taken, at);
+        if (r) return r;
     }
     return RC_XML_PARSE;
 }
