@@ -1,6 +1,8 @@
 // slot_client: a stand-in for the volunteer-computing client. It prepares a
 // fresh slot for a job directory, starts the wrapper there and plays the
 // client until the wrapper ends, then tells what the client would read.
+// "check" reads a job directory's job.xml as the wrapper would and says
+// what would go wrong, before the job is shipped.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 
 #include "runtime/sys/sys_utils.h"
 #include "tools/slot_client/client_session.h"
+#include "tools/slot_client/job_check.h"
 #include "tools/slot_client/run_report.h"
 #include "tools/slot_client/slot_setup.h"
 #include "tools/slot_client/wrapper_process.h"
@@ -26,6 +29,9 @@
 namespace {
 
 const char* USAGE =
+    "usage: slot_client check JOBDIR [--strict]\n"
+    "  reads JOBDIR/job.xml as the wrapper will and reports each problem on one line;\n"
+    "  exit status 1 with errors (--strict: with warnings too), else 0\n"
     "usage: slot_client run JOBDIR [options] [-- wrapper arguments]\n"
     "  --root DIR              where projects/ and slots/ are made (default: a new\n"
     "                          directory under $TMPDIR or /tmp)\n"
@@ -178,9 +184,32 @@ CONTROL_REQUEST key_request(char c) {
     }
 }
 
+int check_main(int argc, char** argv) {
+    const char* dir = nullptr;
+    bool strict = false;
+    for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "--strict")) {
+            strict = true;
+        } else if (!dir && argv[i][0] != '-') {
+            dir = argv[i];
+        } else {
+            fputs(USAGE, stderr);
+            return 2;
+        }
+    }
+    if (!dir) {
+        fputs(USAGE, stderr);
+        return 2;
+    }
+    JOB_CHECK check = check_job_dir(dir);
+    fputs(check_report(check).c_str(), stdout);
+    return check_exit_status(check, strict);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && !strcmp(argv[1], "check")) return check_main(argc, argv);
     ARGS args;
     if (!parse_args(argc, argv, args)) {
         fputs(USAGE, stderr);

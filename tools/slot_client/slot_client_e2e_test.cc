@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -429,6 +431,47 @@ TEST(SlotClient, InterruptQuitsTheJobAndRemovesTheSegment) {
     EXPECT_FALSE(shmem_segment_exists(key));
     EXPECT_TRUE(process_gone(task));
     EXPECT_NE(client.text.find("without dravo_finish_called"), std::string::npos) << client.text;
+}
+
+TEST(SlotClient, CheckPrintsOneLineAFindingAndSetsItsStatus) {
+    TEMP_DIR dir;
+    std::string job_dir = dir.file("job");
+    ASSERT_EQ(mkdir(job_dir.c_str(), 0755), 0);
+    auto check = [&](const std::vector<std::string>& args, std::string& out) {
+        std::vector<std::string> argv{SLOT_CLIENT_EXE, "check"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        PROGRAM_OPTIONS o;
+        o.pipe_output = true;
+        o.merge_stderr = true;
+        HELPER_CHILD child = start_program(argv, o);
+        out = read_until_end(child.from_child, 20);
+        close(child.from_child);
+        int status = wait_child(child.pid, 5);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    ASSERT_TRUE(write_text_file(job_dir + "/job.xml",
+                                "<job_desc>\n<task>\n<application>missing</application>\n"
+                                "</task>\n</job_desc>\n"));
+    EXPECT_EQ(check({job_dir}, out), 1);
+    EXPECT_EQ(out, job_dir +
+                       "/job.xml:3: error: <application>: missing is not in the job "
+                       "directory\n" +
+                       job_dir + "/job.xml: 1 error, 0 warnings\n");
+
+    ASSERT_TRUE(write_text_file(job_dir + "/job.xml",
+                                "<job_desc><task><application>/bin/true</application></task>"
+                                "<zip_output><zipfilename>o.zip</zipfilename>"
+                                "<filename>x$</filename></zip_output></job_desc>\n"));
+    EXPECT_EQ(check({job_dir}, out), 0) << out;
+    EXPECT_NE(out.find(": warning: <filename>: output pattern x$ matches no file"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(check({"--strict", job_dir}, out), 1) << out;
+
+    EXPECT_EQ(check({job_dir + "/none"}, out), 1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(check({}, out), 2);
 }
 
 }  // namespace

@@ -1,0 +1,294 @@
+// The job check on small job directories: one fault each, with the lines
+// and elements it is reported at and nothing else reported; inputs that
+// cannot be checked at all; the exit status.
+#include "tools/slot_client/job_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/zip_facade.h"
+#include "fs/file_ops.h"
+#include "tools/testing/testutil.h"
+
+namespace {
+
+struct EXPECTED {
+    CHECK_SEVERITY severity;
+    int line;
+    const char* element;
+    const char* fragment;
+};
+
+const CHECK_SEVERITY E = CHECK_ERROR;
+const CHECK_SEVERITY W = CHECK_WARNING;
+
+class JOB_DIR {
+  public:
+    JOB_DIR() : dir_path(dir.file("job")) {
+        EXPECT_EQ(mkdir(dir_path.c_str(), 0755), 0);
+        file("app", "#!/bin/sh\nexit 0\n", 0755);
+    }
+    void file(const std::string& name, const std::string& text, mode_t mode = 0644) {
+        std::string p = dir_path + "/" + name;
+        ASSERT_TRUE(write_text_file(p, text));
+        ASSERT_EQ(chmod(p.c_str(), mode), 0);
+    }
+    void job(const std::string& xml) { file("job.xml", xml); }
+    const std::string& path() const { return dir_path; }
+    JOB_CHECK check() const { return check_job_dir(dir_path); }
+
+  private:
+    TEMP_DIR dir;
+    std::string dir_path;
+};
+
+std::string describe(const JOB_CHECK& c) {
+    return check_report(c);
+}
+
+void expect_findings(const JOB_CHECK& c, const std::vector<EXPECTED>& expected,
+                     const std::string& label) {
+    ASSERT_EQ(c.findings.size(), expected.size()) << label << "\n" << describe(c);
+    for (size_t i = 0; i < expected.size(); i++) {
+        const CHECK_FINDING& f = c.findings[i];
+        const EXPECTED& x = expected[i];
+        EXPECT_EQ(f.severity, x.severity) << label << " #" << i << "\n" << describe(c);
+        EXPECT_EQ(f.line, x.line) << label << " #" << i << "\n" << describe(c);
+        EXPECT_EQ(f.element, x.element) << label << " #" << i << "\n" << describe(c);
+        EXPECT_NE(f.text.find(x.fragment), std::string::npos) << label << " #" << i << "\n"
+                                                              << describe(c);
+    }
+}
+
+TEST(JobCheck, ACleanJobHasNoFindings) {
+    JOB_DIR d;
+    d.file("params.txt", "1 2 3\n");
+    d.job(R"(<job_desc>
+<task>
+  <application>app</application>
+  <command_line>-o result.dat --threads $NTHREADS $PROJECT_DIR/x</command_line>
+  <stdin_filename>params.txt</stdin_filename>
+  <stdout_filename>app.log</stdout_filename>
+  <checkpoint_filename>app.ckpt</checkpoint_filename>
+  <fraction_done_filename>app.frac</fraction_done_filename>
+  <weight>2</weight>
+  <time_limit>3600</time_limit>
+</task>
+<task><application>$PROJECT_DIR/app</application><daemon/></task>
+<zip_output><zipfilename>out.zip</zipfilename><filename>\.dat$</filename></zip_output>
+</job_desc>
+)");
+    JOB_CHECK c = d.check();
+    expect_findings(c, {}, "clean");
+    EXPECT_EQ(check_exit_status(c, true), 0);
+}
+
+struct CASE {
+    const char* name;
+    std::string xml;
+    std::vector<EXPECTED> expected;
+};
+
+TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
+    const CASE cases[] = {
+        {"unknown and unreadable task elements",
+         "<job_desc>\n<task>\n<application>app</application>\n<comand_line>-n 3</comand_line>\n"
+         "<weight>abc</weight>\n<daemon>yes</daemon>\n</task>\n<extra/>\n</job_desc>\n",
+         {{E, 4, "comand_line", "unknown element in <task>"},
+          {E, 4, "task", "TASK::parse(): unexpected text -n 3"},
+          {E, 5, "weight", "not a number"},
+          {E, 6, "daemon", "neither an empty element nor a number"},
+          {E, 8, "job_desc", "unexpected tag in job.xml: extra/"}}},
+        {"applications",
+         "<job_desc>\n"
+         "<task><application>nope</application></task>\n"
+         "<task><application>data</application></task>\n"
+         "<task><application>sub</application></task>\n"
+         "<task><application>bad.sh</application></task>\n"
+         "<task><application>dos.sh</application></task>\n"
+         "<task><application>envy.sh</application></task>\n"
+         "<task><application>/no/such/program</application></task>\n"
+         "<task><application>packed</application></task>\n"
+         "<task></task>\n"
+         "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+         "</job_desc>\n",
+         {{E, 2, "application", "nope is not in the job directory nor in an input archive"},
+          {E, 3, "application", "data is not executable (mode 0644"},
+          {E, 4, "application", "sub is a directory"},
+          {E, 5, "application", "names /no/such/sh, which is not an executable program"},
+          {E, 6, "application", "carriage return"},
+          {E, 7, "application", "through env by no_such_program_here"},
+          {E, 8, "application", "/no/such/program does not exist on this machine"},
+          {E, 10, "task", "no <application>"}}},
+        {"standard input",
+         "<job_desc>\n"
+         "<task><application>app</application><stdin_filename>a.in</stdin_filename>"
+         "<stdout_filename>first.out</stdout_filename></task>\n"
+         "<task><application>app</application><stdin_filename>b.in</stdin_filename></task>\n"
+         "<task><application>app</application><stdin_filename>first.out</stdin_filename></task>\n"
+         "<task><application>app</application><stdin_filename>data</stdin_filename></task>\n"
+         "<task><application>app</application><stdin_filename>sub</stdin_filename></task>\n"
+         "</job_desc>\n",
+         {{E, 2, "stdin_filename", "a.in is not in the job directory: the task can't start"},
+          {W, 3, "stdin_filename", "unless an earlier task writes it"},
+          {E, 6, "stdin_filename", "sub is a directory"}}},
+        {"output patterns",
+         "<job_desc>\n"
+         "<task><application>app</application><command_line>-o result.dat --log=run.log"
+         "</command_line><stdout_filename>app.out</stdout_filename></task>\n"
+         "<zip_output>\n<zipfilename>out.zip</zipfilename>\n"
+         "<filename>(a</filename>\n"
+         "<filename>\\.res$</filename>\n"
+         "<filename>^data$</filename>\n"
+         "<filename>^result</filename>\n<filename>\\.log$</filename>\n"
+         "<filename>\\.out$</filename>\n"
+         "</zip_output>\n</job_desc>\n",
+         {{E, 5, "filename", "(a does not compile: unterminated ()"},
+          {W, 6, "filename", "\\.res$ matches no file a task is known to write"},
+          // data is an input file: never packed.
+          {W, 7, "filename", "^data$ matches no file"}}},
+        {"amounts",
+         "<job_desc>\n"
+         "<task><application>app</application><time_limit>0.5</time_limit></task>\n"
+         "<task><application>app</application><time_limit>4e7</time_limit></task>\n"
+         "<task><application>app</application><weight>2e6</weight>"
+         "<fraction_done_filename>f</fraction_done_filename></task>\n"
+         "<task><application>app</application><weight>-1</weight></task>\n"
+         "</job_desc>\n",
+         {{E, 2, "time_limit", "below one second"},
+          {W, 2, "task", "no <fraction_done_filename> while the tasks' weights differ"},
+          {E, 3, "time_limit", "more than a year"},
+          {W, 3, "task", "no <fraction_done_filename>"},
+          {E, 4, "weight", "absurd"},
+          {E, 5, "weight", "job.xml: <weight> must be a finite number not below 0"}}},
+        {"weights all zero",
+         "<job_desc>\n<task><application>app</application>\n<weight>0</weight></task>\n"
+         "<task><application>app</application><weight>0</weight></task>\n</job_desc>\n",
+         {{E, 3, "weight", "every task has weight 0"}}},
+        {"macros",
+         "<job_desc>\n<task><application>app</application>\n"
+         "<command_line>$HOME/x $HOME/y $5 $NTHREADS</command_line>\n"
+         "<stdout_filename>log_$NTHREADS</stdout_filename>\n"
+         "<setenv>N=${NTHREADS}</setenv>\n</task>\n"
+         "<unzip_input><zipfilename>in_$WU.zip</zipfilename></unzip_input>\n</job_desc>\n",
+         {{E, 3, "command_line", "$HOME is not a macro the wrapper replaces"},
+          {E, 4, "stdout_filename", "$NTHREADS is not replaced in <stdout_filename>"},
+          {E, 5, "setenv", "${NTHREADS} is not a macro"},
+          {E, 7, "zipfilename", "$WU is not a macro"},
+          {W, 7, "zipfilename", "in_$WU.zip is not in the job directory"}}},
+        {"shared checkpoint file",
+         "<job_desc>\n"
+         "<task><application>app</application><checkpoint_filename>ck</checkpoint_filename>"
+         "</task>\n"
+         "<task><application>app</application><checkpoint_filename>./ck</checkpoint_filename>"
+         "</task>\n</job_desc>\n",
+         {{E, 3, "checkpoint_filename", "also the checkpoint file of the task at line 2"}}},
+        {"job file cut short",
+         "<job_desc>\n<task><application>app</application>\n",
+         {{E, 2, "job_desc", "job.xml ends before </job_desc>"}}},
+    };
+    for (const CASE& c : cases) {
+        JOB_DIR d;
+        d.file("data", "x\n");
+        ASSERT_EQ(mkdir((d.path() + "/sub").c_str(), 0755), 0);
+        d.file("bad.sh", "#!/no/such/sh\n", 0755);
+        d.file("dos.sh", "#!/bin/sh\r\nexit 0\r\n", 0755);
+        d.file("envy.sh", "#!/usr/bin/env -S no_such_program_here -x\n", 0755);
+        d.file("packed", "#!/bin/sh\n", 0755);
+        ASSERT_EQ(dravo_zip(ZIP_CREATE, d.path() + "/in.zip", d.path() + "/packed"), 0);
+        ASSERT_EQ(unlink((d.path() + "/packed").c_str()), 0);
+        d.job(c.xml);
+        expect_findings(d.check(), c.expected, c.name);
+    }
+}
+
+TEST(JobCheck, TooManyArgumentsAreTheWrappersOwnMessage) {
+    std::string args;
+    for (int i = 0; i < 300; i++) args += " a";
+    JOB_DIR d;
+    d.job("<job_desc>\n<task><application>app</application>\n<command_line>" + args +
+          "</command_line>\n</task>\n</job_desc>\n");
+    expect_findings(d.check(),
+                    {{E, 3, "command_line",
+                      "job.xml: <command_line> of task app has 300 arguments, more than 254"}},
+                    "arguments");
+}
+
+TEST(JobCheck, WarningsChangeTheStatusOnlyWhenStrict) {
+    JOB_DIR d;
+    d.job(
+        "<job_desc><task><application>app</application></task><zip_output>"
+        "<zipfilename>o.zip</zipfilename><filename>\\.nothing$</filename></zip_output>"
+        "</job_desc>");
+    JOB_CHECK c = d.check();
+    ASSERT_EQ(c.errors(), 0) << describe(c);
+    ASSERT_EQ(c.warnings(), 1) << describe(c);
+    EXPECT_EQ(check_exit_status(c, false), 0);
+    EXPECT_EQ(check_exit_status(c, true), 1);
+}
+
+TEST(JobCheck, WhatCannotBeCheckedIsOneErrorAndTheDirectoryIsKept) {
+    JOB_DIR d;
+    std::string job = d.path() + "/job.xml";
+    struct INPUT {
+        const char* name;
+        std::function<void()> make;
+        std::string dir;
+        const char* fragment;
+    } inputs[] = {
+        {"no directory", [] {}, d.path() + "/missing", "No such file or directory"},
+        {"no job.xml", [&] { unlink(job.c_str()); }, d.path(), "No such file or directory"},
+        {"job.xml a directory",
+         [&] {
+             unlink(job.c_str());
+             mkdir(job.c_str(), 0755);
+         },
+         d.path(), "is a directory"},
+        {"job.xml a FIFO",
+         [&] {
+             rmdir(job.c_str());
+             mkfifo(job.c_str(), 0644);
+         },
+         d.path(), "is not a regular file"},
+        {"binary",
+         [&] {
+             unlink(job.c_str());
+             ASSERT_TRUE(write_text_file(job, std::string("<job_desc>\0\x01\x02", 13)));
+         },
+         d.path(), "is not a text file (byte 0x00 at offset 10"},
+        {"50 MB", [&] { ASSERT_EQ(truncate(job.c_str(), 50L << 20), 0); }, d.path(),
+         "52428800 bytes, more than the 1048576"},
+    };
+    char before[4096];
+    ASSERT_TRUE(getcwd(before, sizeof before));
+    for (INPUT& in : inputs) {
+        in.make();
+        JOB_CHECK c = check_job_dir(in.dir);
+        ASSERT_EQ(c.findings.size(), 1u) << in.name << "\n" << describe(c);
+        EXPECT_EQ(c.findings[0].severity, CHECK_ERROR) << in.name;
+        EXPECT_NE(c.findings[0].text.find(in.fragment), std::string::npos) << in.name << "\n"
+                                                                           << describe(c);
+        EXPECT_EQ(check_exit_status(c, false), 1) << in.name;
+    }
+    char after[4096];
+    ASSERT_TRUE(getcwd(after, sizeof after));
+    EXPECT_STREQ(before, after);
+}
+
+TEST(JobCheck, ReportLinesNameTheFileLineAndElement) {
+    JOB_CHECK c;
+    c.read = true;
+    c.file = "jobs/a/job.xml";
+    c.findings = {{CHECK_ERROR, 7, "weight", "bad"}, {CHECK_WARNING, 0, "", "note"}};
+    EXPECT_EQ(check_report(c),
+              "jobs/a/job.xml:7: error: <weight>: bad\n"
+              "jobs/a/job.xml: warning: note\n"
+              "jobs/a/job.xml: 1 error, 1 warning\n");
+}
+
+}  // namespace
