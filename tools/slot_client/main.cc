@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "tools/slot_client/job_check.h"
 #include "tools/slot_client/run_report.h"
 #include "tools/slot_client/slot_setup.h"
+#include "tools/slot_client/timeline_recorder.h"
 #include "tools/slot_client/wrapper_process.h"
 
 namespace {
@@ -44,6 +46,8 @@ const char* USAGE =
     "  --checkpoint-period S   checkpoint period in init_data.xml (default 60)\n"
     "  --suspend-at S, --resume-at S, --quit-at S, --abort-at S, --stop-heartbeat-at S\n"
     "                          scripted client actions, seconds after the start\n"
+    "  --timeline FILE.svg     when the wrapper ends, draw fraction done, CPU time,\n"
+    "                          control messages, checkpoints and tasks against time\n"
     "Keys on a terminal: s suspend, r resume, q quit, a abort.\n";
 
 volatile sig_atomic_t interrupted = 0;
@@ -59,6 +63,7 @@ struct ARGS {
     SLOT_SETUP_OPTIONS setup;
     SESSION_SCRIPT script;
     std::string wrapper;
+    std::string timeline;  // empty: none
     std::vector<std::string> wrapper_args;
     bool client_pid = false;
 };
@@ -98,6 +103,8 @@ bool parse_args(int argc, char** argv, ARGS& args) {
             args.setup.root = argv[++i];
         } else if (a == "--wrapper" && has_value) {
             args.wrapper = argv[++i];
+        } else if (a == "--timeline" && has_value) {
+            args.timeline = argv[++i];
         } else if (a == "--copy" && has_value) {
             args.setup.copy_files.push_back(argv[++i]);
         } else if (a == "--mmap") {
@@ -259,6 +266,13 @@ int main(int argc, char** argv) {
         char cwd[PATH_MAX];
         if (getcwd(cwd, sizeof cwd)) wrapper_abs = std::string(cwd) + "/" + wrapper_abs;
     }
+    std::unique_ptr<TIMELINE_RECORDER> timeline;
+    if (!args.timeline.empty()) {
+        TIMELINE_JOB job;
+        (void)read_timeline_job(args.setup.job_dir + "/job.xml", job);
+        timeline = std::make_unique<TIMELINE_RECORDER>(slot.slot_dir, job,
+                                                       "Timeline of " + args.setup.job_dir);
+    }
     int pid = 0;
     if (start_wrapper(slot.slot_dir, wrapper_abs, args.wrapper_args, pid) != 0) {
         fprintf(stderr, "slot_client: can't start the wrapper\n");
@@ -302,6 +316,7 @@ int main(int argc, char** argv) {
         }
         const char* sent = exchange_messages(*slot.segment, now, state);
         if (sent && !tty) printf("%6.1fs sent %s\n", now, sent);
+        if (sent && timeline) timeline->sent(now, sent);
         char msg[MESSAGE_CHANNEL_SIZE];
         if (channel_receive(slot.segment->status_out, msg)) {
             messages++;
@@ -309,8 +324,9 @@ int main(int argc, char** argv) {
                 malformed++;
                 if (!tty) printf("%6.1fs malformed status message: %s\n", now, msg);
             }
-            parse_status_message(msg, status);
+            if (parse_status_message(msg, status) && timeline) timeline->status(now, status);
         }
+        if (timeline) timeline->poll(now);
 
         std::string what = state.ending ? "ending" : state.suspended ? "suspended" : "running";
         if (tty) {
@@ -336,11 +352,22 @@ int main(int argc, char** argv) {
             sleep_seconds(0.1);
         }
     }
+    double ended_at = wall_clock_time() - start;
     terminal.leave();
     if (tty) printf("\n");
     slot.release();
     printf("Status messages read: %ld, malformed: %ld\n", messages, malformed);
     printf("%s", slot_report(slot.slot_dir, wait_status).c_str());
+    if (timeline) {
+        timeline->finish(ended_at);
+        std::string why;
+        if (write_timeline(args.timeline, timeline->timeline(), why)) {
+            printf("Timeline: %s\n", args.timeline.c_str());
+        } else {
+            printf("Timeline: could not be written to %s: %s\n", args.timeline.c_str(),
+                   why.c_str());
+        }
+    }
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
     return WEXITSTATUS(wait_status);
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "runtime/sys/sys_utils.h"
 #include "tools/slot_client/client_session.h"
 #include "tools/slot_client/slot_setup.h"
+#include "tools/slot_client/svg_testutil.h"
 #include "tools/slot_client/wrapper_process.h"
 #include "tools/testing/testutil.h"
 
@@ -472,6 +474,68 @@ TEST(SlotClient, CheckPrintsOneLineAFindingAndSetsItsStatus) {
     EXPECT_EQ(check({job_dir + "/none"}, out), 1);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(check({}, out), 2);
+}
+
+TEST(SlotClient, TimelineHoldsWhatTheClientReadAndSawHappen) {
+    JOB_RUN run;
+    run.job(task("checkpoint ck.txt frac1.txt 0.5",
+                 "<checkpoint_filename>ck.txt</checkpoint_filename>\n"
+                 "<fraction_done_filename>frac1.txt</fraction_done_filename>\n") +
+            task("work pids.txt 2 frac2.txt 0.5",
+                 "<fraction_done_filename>frac2.txt</fraction_done_filename>\n"));
+    std::string svg_path = run.root + "/timeline.svg";
+    CLIENT_RUN client;
+    client.start({"run", run.job_dir, "--root", run.root, "--wrapper", WRAPPER_EXE, "--suspend-at",
+                  "1", "--resume-at", "2", "--timeline", svg_path});
+    ASSERT_EQ(client.finish(40), 0) << client.text;
+    EXPECT_NE(client.text.find("Timeline: " + svg_path + "\n"), std::string::npos) << client.text;
+
+    SVG_CONTENT svg = read_svg(read_text_file(svg_path));
+    ASSERT_EQ(svg.problem, "");
+    ASSERT_EQ(svg.descs.size(), 3u);
+    std::vector<std::pair<double, double>> fraction;
+    ASSERT_TRUE(parse_pairs(svg.descs[0], fraction)) << svg.descs[0];
+    // Every value the client read is in its progress lines, which it
+    // prints at each change of the fraction done.
+    std::set<std::string> drawn, printed;
+    for (const auto& p : fraction) {
+        char pct[16];
+        snprintf(pct, sizeof pct, "%.1f", p.second * 100);
+        drawn.insert(pct);
+    }
+    std::regex shown("\\] +([0-9.]+)%  cpu");
+    for (std::sregex_iterator it(client.text.begin(), client.text.end(), shown), end; it != end;
+         ++it) {
+        printed.insert((*it)[1]);
+    }
+    EXPECT_EQ(drawn, printed) << client.text;
+    // Half of each of two tasks of equal weight.
+    EXPECT_TRUE(drawn.count("25.0") && drawn.count("75.0")) << svg.descs[0];
+
+    auto has_prefix = [](const std::vector<std::string>& v, const std::string& s) {
+        return std::any_of(v.begin(), v.end(),
+                           [&](const std::string& x) { return x.compare(0, s.size(), s) == 0; });
+    };
+    for (const char* mark : {"suspend at ", "resume at ", "checkpoint at ", "task done at "}) {
+        EXPECT_TRUE(has_prefix(svg.titles, mark)) << mark;
+    }
+    EXPECT_TRUE(has_prefix(svg.titles, "task 1: slot_task: "));
+    EXPECT_TRUE(has_prefix(svg.titles, "task 2: slot_task: "));
+}
+
+TEST(SlotClient, ATimelineThatCannotBeWrittenLeavesTheRunAsItWas) {
+    JOB_RUN run;
+    run.job(task("work pids.txt 0.5"));
+    CLIENT_RUN client;
+    client.start({"run", run.job_dir, "--root", run.root, "--wrapper", WRAPPER_EXE, "--timeline",
+                  run.root + "/no_such_dir/t.svg"});
+    EXPECT_EQ(client.finish(40), 0) << client.text;
+    EXPECT_NE(client.text.find("Result: exit status 0 with dravo_finish_called"), std::string::npos)
+        << client.text;
+    EXPECT_NE(client.text.find("Timeline: could not be written to " + run.root +
+                               "/no_such_dir/t.svg: No such file or directory\n"),
+              std::string::npos)
+        << client.text;
 }
 
 }  // namespace

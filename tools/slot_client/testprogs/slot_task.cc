@@ -3,6 +3,9 @@
 //   slot_task work PIDFILE SECONDS [FRACFILE FRACTION [OUTFILE]]
 //       appends its pid to PIDFILE, writes FRACTION into FRACFILE and, when
 //       given, a line into OUTFILE, then sleeps SECONDS and exits 0
+//   slot_task checkpoint CKPTFILE FRACFILE FRACTION
+//       writes CKPTFILE and FRACTION into FRACFILE, rewrites CKPTFILE 1.5 s
+//       later (a checkpoint the wrapper sees), sleeps 1.5 s more, exits 0
 //   started as "graphics_app" [--fullscreen]
 //       appends its pid and arguments to graphics.log, then sleeps 60 s
 #include <time.h>
@@ -55,6 +58,23 @@ int main(int argc, char** argv) {
         sleep_for(atof(argv[3]));
         return 0;
     }
-    fprintf(stderr, "usage: slot_task work PIDFILE SECONDS [FRACFILE FRACTION [OUTFILE]]\n");
+    if (argc == 5 && strcmp(argv[1], "checkpoint") == 0) {
+        FILE* f = fopen(argv[3], "w");
+        if (!f) return 3;
+        fprintf(f, "%s\n", argv[4]);
+        fclose(f);
+        // Modification times are compared in whole seconds.
+        for (const char* state : {"1", "2"}) {
+            f = fopen(argv[2], "w");
+            if (!f) return 5;
+            fprintf(f, "%s\n", state);
+            fclose(f);
+            sleep_for(1.5);
+        }
+        return 0;
+    }
+    fprintf(stderr,
+            "usage: slot_task work PIDFILE SECONDS [FRACFILE FRACTION [OUTFILE]]\n"
+            "       slot_task checkpoint CKPTFILE FRACFILE FRACTION\n");
     return 99;
 }

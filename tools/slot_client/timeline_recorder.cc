@@ -1,0 +1,164 @@
+#include "tools/slot_client/timeline_recorder.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "fs/file_ops.h"
+#include "fs/read_file.h"
+#include "wrapper/checkpoint.h"
+#include "wrapper/job.h"
+
+namespace {
+
+// What the wrapper writes in its log at the moments the timeline shows.
+const char* const RUNNING = "wrapper: running ";
+const char* const TIME_LIMIT = " reached time limit ";
+const char* const EXIT_STATUS = "app exit status: ";
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The text after the log prefix "HH:MM:SS (pid): ".
+std::string after_prefix(const std::string& line) {
+    size_t at = line.find("): ");
+    return at == std::string::npos ? line : line.substr(at + 3);
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+bool read_timeline_job(const std::string& job_file, TIMELINE_JOB& out) {
+    // The base observer hears everything and says nothing: the wrapper
+    // itself will report what is wrong with the file.
+    JOB_FILE_OBSERVER quiet;
+    auto job = std::make_unique<JOB>();
+    if (parse_job_file(*job, job_file.c_str(), &quiet) != 0) return false;
+    out.task_names.clear();
+    for (size_t i = 0; i < job->tasks.size(); i++) {
+        out.task_names.push_back("task " + std::to_string(i + 1) + ": " +
+                                 base_name(job->tasks[i].application));
+    }
+    out.daemons = job->daemons.size();
+    return true;
+}
+
+TIMELINE_RECORDER::TIMELINE_RECORDER(const std::string& slot_dir, const TIMELINE_JOB& job,
+                                     const std::string& title)
+    : slot_dir(slot_dir), job(job) {
+    record.title = title;
+}
+
+void TIMELINE_RECORDER::status(double t, const JOB_STATUS& s) {
+    TIMELINE_SAMPLE p;
+    p.t = t;
+    p.cpu = s.current_cpu_time;
+    p.checkpoint_cpu = s.checkpoint_cpu_time;
+    p.fraction = s.fraction_done;
+    record.samples.push_back(p);
+}
+
+void TIMELINE_RECORDER::sent(double t, const char* text) {
+    const std::pair<CONTROL_REQUEST, TIMELINE_MARK> marks[] = {
+        {REQUEST_SUSPEND, MARK_SUSPEND},
+        {REQUEST_RESUME, MARK_RESUME},
+        {REQUEST_QUIT, MARK_QUIT},
+        {REQUEST_ABORT, MARK_ABORT},
+    };
+    for (const auto& m : marks) {
+        if (text && !strcmp(text, control_text(m.first)))
+            record.events.push_back({t, m.second, ""});
+    }
+}
+
+void TIMELINE_RECORDER::end_span(double t) {
+    if (!span_open) return;
+    record.spans.back().end = t;
+    span_open = false;
+}
+
+void TIMELINE_RECORDER::log_line(double t, const std::string& line) {
+    std::string text = after_prefix(line);
+    if (text.compare(0, strlen(RUNNING), RUNNING) == 0) {
+        // Daemons are started first, each with a line of its own.
+        if (++running_lines <= job.daemons) return;
+        end_span(t);
+        size_t k = running_lines - job.daemons - 1;
+        std::string name;
+        if (k < job.task_names.size()) {
+            name = job.task_names[k];
+        } else {
+            std::string path = text.substr(strlen(RUNNING));
+            name =
+                "task " + std::to_string(k + 1) + ": " + base_name(path.substr(0, path.find(" (")));
+        }
+        record.spans.push_back({t, t, name});
+        span_open = true;
+    } else if (text.compare(0, 5, "task ") == 0 && text.find(TIME_LIMIT) != std::string::npos) {
+        record.events.push_back({t, MARK_TIME_LIMIT, text});
+        end_span(t);
+    } else if (text.compare(0, strlen(EXIT_STATUS), EXIT_STATUS) == 0) {
+        record.events.push_back({t, MARK_TASK_FAILED, text});
+        end_span(t);
+    }
+}
+
+void TIMELINE_RECORDER::watch_checkpoint(double t) {
+    std::string path = slot_dir + "/" + CHECKPOINT_FILE;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    if (checkpoint_seen && same_file_state(st, checkpoint_stat)) return;
+    std::string text;
+    if (read_file_string(path.c_str(), text, 256, false) != 0) return;
+    checkpoint_stat = st;
+    bool first = !checkpoint_seen;
+    checkpoint_seen = true;
+    int count = 0;
+    double cpu = 0;
+    if (sscanf(text.c_str(), "%d %lf", &count, &cpu) != 2) return;
+    // Written once before any task runs, to mark the job as begun.
+    bool start_up = first && record.spans.empty();
+    int before = tasks_done;
+    tasks_done = count;
+    if (start_up) return;
+    char detail[96];
+    snprintf(detail, sizeof detail, "%d task%s done, checkpoint CPU time %.1f s", count,
+             count == 1 ? "" : "s", cpu);
+    record.events.push_back({t, count > before ? MARK_TASK_DONE : MARK_CHECKPOINT, detail});
+}
+
+void TIMELINE_RECORDER::poll(double t) {
+    FILE* f = dravo_fopen((slot_dir + "/stderr.txt").c_str(), "r");
+    if (f) {
+        if (fseek(f, log_offset, SEEK_SET) == 0) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+                log_offset += static_cast<long>(n);
+                partial_line.append(buf, n);
+            }
+        }
+        fclose(f);
+        size_t nl;
+        while ((nl = partial_line.find('\n')) != std::string::npos) {
+            log_line(t, partial_line.substr(0, nl));
+            partial_line.erase(0, nl + 1);
+        }
+    }
+    watch_checkpoint(t);
+}
+
+void TIMELINE_RECORDER::finish(double t) {
+    poll(t);
+    if (!partial_line.empty()) log_line(t, partial_line);
+    partial_line.clear();
+    end_span(t);
+    record.end = t;
+}

@@ -1,0 +1,165 @@
+// The timeline: its drawing read back as XML holds the points it was given,
+// and the recorder turns the wrapper's log and checkpoint file into spans
+// and marks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tools/slot_client/svg_testutil.h"
+#include "tools/slot_client/timeline.h"
+#include "tools/slot_client/timeline_recorder.h"
+#include "tools/testing/testutil.h"
+
+namespace {
+
+using POINTS = std::vector<std::pair<double, double>>;
+
+POINTS pairs(const std::string& text) {
+    POINTS p;
+    EXPECT_TRUE(parse_pairs(text, p)) << text;
+    return p;
+}
+
+// The drawn points lie on one straight map from the description's points:
+// the line is drawn through exactly those, in order.
+void expect_drawn_through(const std::string& drawn, const POINTS& data) {
+    POINTS px = pairs(drawn);
+    ASSERT_EQ(px.size(), data.size());
+    ASSERT_GE(data.size(), 2u);
+    const double ax = (px.back().first - px[0].first) / (data.back().first - data[0].first);
+    size_t k = 0;
+    while (k < data.size() && data[k].second == data[0].second) k++;
+    ASSERT_LT(k, data.size());
+    const double ay = (px[k].second - px[0].second) / (data[k].second - data[0].second);
+    for (size_t i = 0; i < data.size(); i++) {
+        EXPECT_NEAR(px[i].first, px[0].first + ax * (data[i].first - data[0].first), 0.02) << i;
+        EXPECT_NEAR(px[i].second, px[0].second + ay * (data[i].second - data[0].second), 0.02) << i;
+    }
+    EXPECT_LT(ay, 0);  // up is more
+}
+
+TEST(Timeline, TheDrawingIsXmlHoldingThePointsItWasGiven) {
+    TIMELINE tl;
+    tl.title = "job <a> & b";
+    // CPU stays at 2 for three messages: the middle one adds nothing to the line.
+    tl.samples = {{0.9, 0, 0, -1},
+                  {1.9, 2, 0, 0.125},
+                  {2.9, 2, 0, 0.25},
+                  {3.9, 2, 1.5, 0.375},
+                  {4.9, 7.25, 1.5, 0.5}};
+    tl.events = {{1.2, MARK_SUSPEND, ""},
+                 {2.2, MARK_RESUME, ""},
+                 {3.5, MARK_CHECKPOINT, "0 tasks done, checkpoint CPU time 1.5 s"},
+                 {5.0, MARK_TASK_DONE, "1 task done"}};
+    tl.spans = {{0.1, 5.0, "task 1: solver & co"}, {5.0, 6.0, "task 2: post"}};
+    tl.end = 6.2;
+    SVG_CONTENT svg = read_svg(timeline_svg(tl));
+    ASSERT_EQ(svg.problem, "");
+    ASSERT_EQ(svg.descs.size(), 3u);  // fraction, checkpoint CPU, CPU
+    EXPECT_EQ(pairs(svg.descs[0]), (POINTS{{1.9, 0.125}, {2.9, 0.25}, {3.9, 0.375}, {4.9, 0.5}}));
+    EXPECT_EQ(pairs(svg.descs[1]), (POINTS{{0.9, 0}, {2.9, 0}, {3.9, 1.5}, {4.9, 1.5}}));
+    EXPECT_EQ(pairs(svg.descs[2]), (POINTS{{0.9, 0}, {1.9, 2}, {3.9, 2}, {4.9, 7.25}}));
+    ASSERT_EQ(svg.points.size(), 3u);
+    for (size_t i = 0; i < 3; i++) expect_drawn_through(svg.points[i], pairs(svg.descs[i]));
+
+    auto has = [](const std::vector<std::string>& v, const std::string& s) {
+        return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    EXPECT_TRUE(has(svg.titles, "job <a> & b"));
+    EXPECT_TRUE(has(svg.titles, "task 1: solver & co: 0.1 s to 5.0 s"));
+    EXPECT_TRUE(has(svg.titles, "suspended 1.2 s to 2.2 s"));
+    EXPECT_TRUE(has(svg.titles, "suspend at 1.2 s"));
+    EXPECT_TRUE(has(svg.titles, "checkpoint at 3.5 s: 0 tasks done, checkpoint CPU time 1.5 s"));
+    EXPECT_TRUE(has(svg.titles, "task done at 5.0 s: 1 task done"));
+    EXPECT_TRUE(has(svg.texts, "task 1: solver & co"));
+}
+
+TEST(Timeline, ARunWithoutStatusMessagesStillDraws) {
+    TIMELINE tl;
+    tl.end = 0.4;
+    SVG_CONTENT svg = read_svg(timeline_svg(tl));
+    ASSERT_EQ(svg.problem, "");
+    EXPECT_EQ(svg.descs, (std::vector<std::string>{"", "", ""}));
+    EXPECT_NE(std::find(svg.texts.begin(), svg.texts.end(), "no status message was read"),
+              svg.texts.end());
+}
+
+TEST(Timeline, APathThatCannotBeWrittenSaysWhy) {
+    std::string why;
+    EXPECT_FALSE(write_timeline("no_such_dir/t.svg", TIMELINE(), why));
+    EXPECT_EQ(why, "No such file or directory");
+    TEMP_DIR dir;
+    EXPECT_TRUE(write_timeline(dir.file("t.svg"), TIMELINE(), why));
+    EXPECT_EQ(read_svg(read_text_file(dir.file("t.svg"))).problem, "");
+}
+
+// The recorder on a slot directory the test writes into as the wrapper
+// would, polled at chosen times.
+TEST(TimelineRecorder, LogLinesAndCheckpointRewritesBecomeSpansAndMarks) {
+    TEMP_DIR slot;
+    std::string log;
+    auto wrapper_logs = [&](const std::string& text) {
+        log += "10:00:00 (42): " + text + "\n";
+        ASSERT_TRUE(write_text_file(slot.file("stderr.txt"), log));
+    };
+    auto checkpoint = [&](const std::string& text) {
+        // A rename, as the wrapper replaces it: a new file each time.
+        ASSERT_TRUE(write_text_file(slot.file("ckpt.tmp"), text));
+        ASSERT_EQ(
+            rename(slot.file("ckpt.tmp").c_str(), slot.file("wrapper_checkpoint.txt").c_str()), 0);
+    };
+    TIMELINE_JOB job;
+    job.task_names = {"task 1: a", "task 2: b"};
+    job.daemons = 1;
+    TIMELINE_RECORDER rec(slot.path(), job, "t");
+
+    checkpoint("0 0.000000\n");  // the start-up write: not a checkpoint
+    wrapper_logs("wrapper: starting");
+    wrapper_logs("wrapper: running ../d (daemon args)");
+    rec.poll(0.5);
+    wrapper_logs("wrapper: running ../a (x)");
+    rec.poll(1.0);
+    rec.sent(1.5, "<suspend/>");
+    rec.status(1.6, JOB_STATUS{3.0, 0.0, 0.25, true});
+    checkpoint("0 3.000000\n");
+    rec.poll(2.0);
+    rec.poll(2.5);  // nothing new
+    checkpoint("1 4.000000\n");
+    wrapper_logs("wrapper: running ../b (y)");
+    rec.poll(3.0);
+    wrapper_logs("task b reached time limit 10");
+    rec.poll(4.0);
+    wrapper_logs("wrapper: running ../c (z)");  // more tasks than the job file named
+    rec.finish(5.0);
+
+    const TIMELINE& tl = rec.timeline();
+    ASSERT_EQ(tl.spans.size(), 3u);
+    EXPECT_EQ(tl.spans[0].name, "task 1: a");
+    EXPECT_EQ(tl.spans[0].start, 1.0);
+    EXPECT_EQ(tl.spans[0].end, 3.0);
+    EXPECT_EQ(tl.spans[1].name, "task 2: b");
+    EXPECT_EQ(tl.spans[1].end, 4.0);
+    EXPECT_EQ(tl.spans[2].name, "task 3: c");
+    EXPECT_EQ(tl.spans[2].end, 5.0);
+    EXPECT_EQ(tl.end, 5.0);
+
+    ASSERT_EQ(tl.events.size(), 4u);
+    EXPECT_EQ(tl.events[0].mark, MARK_SUSPEND);
+    EXPECT_EQ(tl.events[1].mark, MARK_CHECKPOINT);
+    EXPECT_EQ(tl.events[1].t, 2.0);
+    EXPECT_EQ(tl.events[1].detail, "0 tasks done, checkpoint CPU time 3.0 s");
+    EXPECT_EQ(tl.events[2].mark, MARK_TASK_DONE);
+    EXPECT_EQ(tl.events[2].t, 3.0);
+    EXPECT_EQ(tl.events[3].mark, MARK_TIME_LIMIT);
+    EXPECT_EQ(tl.events[3].detail, "task b reached time limit 10");
+
+    ASSERT_EQ(tl.samples.size(), 1u);
+    EXPECT_EQ(tl.samples[0].cpu, 3.0);
+    EXPECT_EQ(tl.samples[0].fraction, 0.25);
+}
+
+}  // namespace
