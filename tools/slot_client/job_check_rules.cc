@@ -222,10 +222,7 @@ void check_application(const SEEN_TASK& s, const INPUT_FILES& files, FINDINGS& f
     } else if (!S_ISREG(st.st_mode)) {
         f.error(line, "application", named + " is not a regular file");
     } else if (!(st.st_mode & 0111)) {
-        char mode[16];
-        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        f.error(line, "application",
-                named + " is not executable (mode " + mode + "; chmod +x " + path + ")");
+        f.error(line, "application", named + " is not executable (chmod +x " + path + ")");
     } else {
         check_interpreter(app, path, line, f);
     }

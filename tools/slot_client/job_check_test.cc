@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archive/zip_facade.h"
 #include "fs/file_ops.h"
 #include "tools/testing/testutil.h"
+#include "wrapper/job.h"
 
 namespace {
 
@@ -118,7 +121,7 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
          "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
          "</job_desc>\n",
          {{E, 2, "application", "nope is not in the job directory nor in an input archive"},
-          {E, 3, "application", "data is not executable (mode 0644"},
+          {E, 3, "application", "data is not executable (chmod +x data)"},
           {E, 4, "application", "sub is a directory"},
           {E, 5, "application", "names /no/such/sh, which is not an executable program"},
           {E, 6, "application", "carriage return"},
@@ -289,6 +292,71 @@ TEST(JobCheck, ReportLinesNameTheFileLineAndElement) {
               "jobs/a/job.xml:7: error: <weight>: bad\n"
               "jobs/a/job.xml: warning: note\n"
               "jobs/a/job.xml: 1 error, 1 warning\n");
+}
+
+// The rows of the element table of the job.xml reference, as "parent/name"
+// ("/job_desc" for the root).
+std::set<std::string> documented_elements(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::set<std::string> out;
+    std::string line;
+    bool in_table = false;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 3, "## ") == 0) in_table = line == "## Elements";
+        if (!in_table || line.compare(0, 3, "| `") != 0) continue;
+        std::vector<std::string> cells;
+        size_t at = 1;
+        for (size_t bar; (bar = line.find('|', at)) != std::string::npos; at = bar + 1) {
+            std::string cell = line.substr(at, bar - at);
+            cell.erase(0, cell.find_first_not_of(' '));
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            cells.push_back(cell);
+        }
+        EXPECT_GE(cells.size(), 2u) << line;
+        if (cells.size() < 2) continue;
+        auto strip = [](std::string c) {
+            if (c.size() >= 2 && c.front() == '`' && c.back() == '`') c = c.substr(1, c.size() - 2);
+            return c;
+        };
+        std::string parent = cells[1] == "(root)" ? "" : strip(cells[1]);
+        EXPECT_TRUE(out.insert(parent + "/" + strip(cells[0])).second) << "listed twice: " << line;
+    }
+    return out;
+}
+
+TEST(JobXmlReference, ListsExactlyTheElementsTheReaderKnows) {
+    std::set<std::string> known;
+    for (const JOB_ELEMENT& e : job_file_elements()) {
+        known.insert(std::string(e.parent) + "/" + e.name);
+    }
+    std::set<std::string> documented = documented_elements(SOURCE_TREE "/docs/job-xml.md");
+    for (const std::string& e : known) {
+        EXPECT_TRUE(documented.count(e)) << e << " is read but not in the reference";
+    }
+    for (const std::string& e : documented) {
+        EXPECT_TRUE(known.count(e)) << e << " is in the reference but not read";
+    }
+    EXPECT_FALSE(documented.empty());
+}
+
+// The README shows a run of the check on docs/broken-job: it must be what
+// the check says.
+TEST(JobCheckReadme, ShowsWhatTheCheckSaysOnTheBrokenJob) {
+    std::string readme = read_text_file(SOURCE_TREE "/README.md");
+    const std::string command =
+        "    $ build/default/tools/slot_client/slot_client check docs/broken-job\n";
+    size_t at = readme.find(command);
+    ASSERT_NE(at, std::string::npos);
+    std::string shown;
+    for (at += command.size(); readme.compare(at, 4, "    ") == 0;) {
+        size_t end = readme.find('\n', at);
+        shown += readme.substr(at + 4, end - at - 4) + "\n";
+        at = end + 1;
+    }
+    JOB_CHECK c = check_job_dir(SOURCE_TREE "/docs/broken-job");
+    c.file = "docs/broken-job/job.xml";
+    EXPECT_EQ(shown, check_report(c));
 }
 
 }  // namespace
