@@ -15,6 +15,7 @@ namespace {
 const char* const RUNNING = "wrapper: running ";
 const char* const TIME_LIMIT = " reached time limit ";
 const char* const EXIT_STATUS = "app exit status: ";
+const size_t MAX_LINE = 65536;
 
 std::string base_name(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -151,6 +152,9 @@ void TIMELINE_RECORDER::poll(double t) {
             log_line(t, partial_line.substr(0, nl));
             partial_line.erase(0, nl + 1);
         }
+        // A task writing to the log without line ends must not fill our
+        // memory; the wrapper's own lines are short.
+        if (partial_line.size() > MAX_LINE) partial_line.clear();
     }
     watch_checkpoint(t);
 }
