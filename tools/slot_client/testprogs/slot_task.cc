@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         if (!f) return 3;
         fprintf(f, "%s\n", argv[4]);
         fclose(f);
-        // Modification times are compared in whole seconds.
+        // A poll or more apart, so that the wrapper sees each write.
         for (const char* state : {"1", "2"}) {
             f = fopen(argv[2], "w");
             if (!f) return 5;
