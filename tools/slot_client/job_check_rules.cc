@@ -393,8 +393,9 @@ void check_archives(const JOB& job, const SEEN_JOB& seen, INPUT_FILES& files, FI
         }
         for (const ZIP_LIST_ENTRY& e : entries) files.in_archives.insert(e.name);
     }
-    for (size_t i = 0; i < seen.zipfilename_lines.size() && !job.zip_filename.empty(); i++) {
-        check_macros(job.zip_filename, "zipfilename", false, seen.zipfilename_lines[i], f);
+    // The last one is the name the wrapper uses.
+    if (!seen.zipfilename_lines.empty()) {
+        check_macros(job.zip_filename, "zipfilename", false, seen.zipfilename_lines.back(), f);
     }
 }
 
