@@ -26,8 +26,15 @@ int dravo_zip(int mode, const std::string& archive, const ARCHIVE_FILE_LIST* fil
         return zip_engine_create(archive.c_str(), list);
     }
     if (list.size() > 1) return RC_INVALID_PARAM;
+    return dravo_zip_extract(archive, list.empty() ? "" : list[0], EXTRACT_RULES());
+}
+
+int dravo_zip_extract(const std::string& archive, const std::string& dest,
+                      const EXTRACT_RULES& rules, uint64_t* bytes) {
+    if (bytes) *bytes = 0;
+    if (!fits(archive) || !fits(dest)) return RC_INVALID_PARAM;
     if (access(archive.c_str(), F_OK) != 0) return ZIP_RC_NO_ARCHIVE;
-    return zip_engine_extract(archive.c_str(), list.empty() ? nullptr : list[0].c_str());
+    return zip_engine_extract(archive.c_str(), dest.c_str(), rules, bytes);
 }
 
 int dravo_zip(int mode, const char* archive, const char* file) {

@@ -7,6 +7,7 @@
 // reports failures and skipped entries on standard error. Not re-entrant.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ constexpr int ZIP_RC_NO_ARCHIVE = 2;
 // As above with a one-entry list made from file (null: no list).
 [[nodiscard]] int dravo_zip(int mode, const char* archive, const char* file);
 [[nodiscard]] int dravo_zip(int mode, const std::string& archive, const std::string& file);
+
+// Extraction into dest ("": the current directory) under rules: a bound
+// on the bytes written and names the destination keeps (EXTRACT_RULES in
+// zip_engine.h). Results as for dravo_zip, and RC_FILE_TOO_BIG when the
+// bound stopped it; bytes, when given, receives the data bytes written.
+[[nodiscard]] int dravo_zip_extract(const std::string& archive, const std::string& dest,
+                                    const EXTRACT_RULES& rules, uint64_t* bytes = nullptr);
 
 // Reads the member named exactly member out of archive into contents, with
 // every byte it holds (NULs included). Non-zero when the member was

@@ -324,7 +324,12 @@ TEST_F(ZipFacade, HostileNamesNeverLeaveTheDestination) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("warning: removed leading"), std::string::npos) << err;
     EXPECT_NE(err.find("skipping a/../../escape.txt"), std::string::npos) << err;
-    EXPECT_NE(err.find("skipping link: symbolic links are not created"), std::string::npos) << err;
+    EXPECT_NE(err.find("skipping link: its target /etc/passwd is an absolute path"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("skipping ln: its target .. leads outside the destination"),
+              std::string::npos)
+        << err;
 
     EXPECT_EQ(read_file("slot/dest/up.txt"), "up");
     EXPECT_EQ(read_file("slot/dest/abs/x.txt"), "abs");
@@ -372,6 +377,192 @@ TEST_F(ZipFacade, ExistingLinksLeadingOutsideAreNotWrittenThrough) {
     EXPECT_EQ(read_file("slot/real/y.txt"), "y");  // links that stay inside are followed
     EXPECT_EQ(read_file("slot/real/in.txt"), "new");
     EXPECT_EQ(read_file("slot/plain.txt"), "plain");
+}
+
+// Where a link entry's target leads decides, read from the link's own
+// directory as the system reads it, through the links already there.
+TEST_F(ZipFacade, LinkEntriesAreCreatedOnlyWhenTheyLeadInside) {
+    ASSERT_EQ(sh("mkdir -p outside slot"), 0);
+    write_file("outside/f", "outside");
+    ASSERT_EQ(symlink((dir + "/outside").c_str(), "slot/outlink"), 0);
+    struct LINK_CASE {
+        const char* name;
+        const char* target;
+        bool created;
+    };
+    const LINK_CASE links[] = {
+        {"lib.so", "lib.so.1", true},
+        {"sub/up", "../lib.so.1", true},
+        {"sub/deep/x", "../../sub/./up", true},
+        {"here", ".", true},
+        {"dangling", "nothing/yet", true},
+        {"abs", "/etc/passwd", false},
+        {"esc", "../outside/f", false},
+        {"sub/esc", "../../outside/f", false},
+        {"through", "outlink/f", false},  // inside by name, out through a link
+        {"climb", "here/../outside/f", false},
+        {"loop", "loop/x", false},
+        {"empty", "", false},
+        // Fine when made; "later", made after it, turns its ".." outward.
+        {"early", "later/../outside/f", false},
+        {"later", ".", true},
+    };
+    std::vector<RAW_ENTRY> entries{{"lib.so.1", "library"}};
+    for (const LINK_CASE& l : links) entries.push_back({l.name, l.target, S_IFLNK | 0777});
+    make_raw_archive("in.zip", entries);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", "slot"), RC_BAD_FILENAME);
+    std::string err = testing::internal::GetCapturedStderr();
+    for (const LINK_CASE& l : links) {
+        std::string path = std::string("slot/") + l.name;
+        char buf[PATH_MAX];
+        ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+        if (l.created) {
+            EXPECT_EQ(n >= 0 ? std::string(buf, static_cast<size_t>(n)) : "<none>", l.target)
+                << l.name;
+        } else {
+            EXPECT_FALSE(exists(path)) << l.name;
+            const std::string name = std::string(" ") + l.name;
+            EXPECT_TRUE(err.find(name + ": ") != std::string::npos ||
+                        err.find(name + " again: ") != std::string::npos)
+                << l.name << "\n"
+                << err;
+        }
+    }
+    EXPECT_NE(err.find("removed early again: with the links made after it, its target "
+                       "later/../outside/f does not stay inside the destination\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file("slot/lib.so"), "library");
+    EXPECT_EQ(read_file("slot/sub/deep/x"), "library");
+    EXPECT_EQ(read_file("outside/f"), "outside");
+}
+
+// The slot's own files at the top of the destination: an entry never
+// creates or replaces one, whatever way its path leads there, while files
+// of the same names further down belong to the job.
+TEST_F(ZipFacade, KeptNamesAtTheTopAreNeitherCreatedNorReplaced) {
+    ASSERT_EQ(mkdir("slot", 0777), 0);
+    write_file("slot/init_data.xml", "the client's");
+    make_raw_archive("in.zip", {
+                                   {"init_data.xml", "from the archive"},
+                                   {"./init_data.xml", "from the archive"},
+                                   {"sub/init_data.xml", "the job's own"},
+                                   {"dravo_new", "from the archive"},
+                                   {"dravo_dir/inner.txt", "from the archive"},
+                                   {"self", ".", S_IFLNK | 0777},
+                                   {"self/init_data.xml", "from the archive"},
+                                   {"self/dravo_dir/inner.txt", "from the archive"},
+                                   {"alias", "init_data.xml", S_IFLNK | 0777},
+                                   {"alias", "from the archive"},
+                                   {"ok.txt", "ok"},
+                               });
+    EXTRACT_RULES rules;
+    rules.reserved = [](const std::string& name) {
+        return name == "init_data.xml" || name.compare(0, 6, "dravo_") == 0;
+    };
+    std::vector<std::string> skipped;
+    rules.on_reserved = [&skipped](const std::string& entry) { skipped.push_back(entry); };
+    uint64_t bytes = 99;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dravo_zip_extract("in.zip", "slot", rules, &bytes), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(skipped, (std::vector<std::string>{"init_data.xml", "./init_data.xml", "dravo_new",
+                                                 "dravo_dir/inner.txt", "self/init_data.xml",
+                                                 "self/dravo_dir/inner.txt", "alias"}));
+    EXPECT_EQ(bytes, 15u);  // sub/init_data.xml and ok.txt
+    EXPECT_EQ(read_file("slot/init_data.xml"), "the client's");
+    EXPECT_EQ(read_file("slot/sub/init_data.xml"), "the job's own");
+    EXPECT_EQ(read_file("slot/ok.txt"), "ok");
+    EXPECT_FALSE(exists("slot/dravo_new"));
+    EXPECT_FALSE(exists("slot/dravo_dir"));
+}
+
+TEST_F(ZipFacade, BoundOnBytesStopsExtractionAndRemovesWhatItMade) {
+    const std::string six(600, 's'), four(400, 'f');
+    make_raw_archive("fits.zip", {{"pre/a", six}, {"new/deeper/b", four}, {"l", "a", S_IFLNK}});
+    make_raw_archive("over.zip",
+                     {{"pre/a", six}, {"new/deeper/b", four + "!"}, {"l", "a", S_IFLNK}});
+    struct CASE {
+        const char* archive;
+        uint64_t bound;
+        int result;
+        uint64_t bytes;
+    };
+    const CASE cases[] = {
+        {"fits.zip", 1000, 0, 1000},  // exactly at the bound
+        {"fits.zip", EXTRACT_NO_BOUND, 0, 1000},
+        {"over.zip", 1000, RC_FILE_TOO_BIG, 0},
+        {"fits.zip", 999, RC_FILE_TOO_BIG, 0},
+    };
+    for (const CASE& c : cases) {
+        ASSERT_EQ(sh("rm -rf slot && mkdir -p slot/pre"), 0);
+        write_file("slot/pre/keep", "there before");
+        write_file("slot/pre/a", "replaced");
+        EXTRACT_RULES rules;
+        rules.max_bytes = c.bound;
+        uint64_t bytes = 99;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip_extract(c.archive, "slot", rules, &bytes), c.result) << c.archive;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(bytes, c.bytes) << c.archive;
+        std::string out;
+        ASSERT_EQ(sh("cd slot && find . | LC_ALL=C sort", &out), 0);
+        if (c.result == 0) {
+            EXPECT_EQ(out,
+                      ".\n./l\n./new\n./new/deeper\n./new/deeper/b\n./pre\n./pre/a\n./pre/keep\n")
+                << c.archive;
+            EXPECT_EQ(read_file("slot/new/deeper/b"), four) << c.archive;
+        } else {
+            EXPECT_EQ(out, ".\n./pre\n./pre/keep\n") << c.archive << "\n" << err;
+            EXPECT_NE(err.find("would take more than " + std::to_string(c.bound) + " bytes"),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_EQ(read_file("slot/pre/keep"), "there before");
+    }
+}
+
+// Entries that share one member's data, as in a ZIP bomb: refused before
+// anything is written.
+TEST_F(ZipFacade, EntriesSharingDataAreRefused) {
+    make_raw_archive("two.zip", {{"a1", text_of(5000)}, {"b1", text_of(5000)}});
+    std::string bomb = read_file("two.zip");
+    size_t second = bomb.find("PK\x01\x02", bomb.find("PK\x01\x02") + 4);
+    ASSERT_NE(second, std::string::npos);
+    bomb.replace(second + 42, 4, std::string(4, '\0'));  // b1's data is a1's
+    write_file("bomb.zip", bomb);
+    ASSERT_EQ(dravo_zip(ZIP_EXTRACT, "two.zip", "good"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "bomb.zip", "out"), RC_IO);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("bomb.zip: the entries a1 and b1 share their data; refused"),
+              std::string::npos)
+        << err;
+    std::string out;
+    ASSERT_EQ(sh("ls -A out", &out), 0);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(ZipFacade, BackslashSeparatorsAndControlCharactersInNames) {
+    make_raw_archive("in.zip", {
+                                   {"win\\dir\\a.txt", "a"},
+                                   {"win\\b.txt", "b"},
+                                   {"bad\nname.txt", "newline"},
+                                   {"dir/tab\there", "tab"},
+                                   {"ok.txt", "ok"},
+                               });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", "slot"), RC_BAD_FILENAME);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "dravo_zip: in.zip: warning: \"\\\" taken as \"/\" in names such as "
+              "win\\dir\\a.txt\n"
+              "dravo_zip: in.zip: skipping bad?name.txt: its name holds a control character\n"
+              "dravo_zip: in.zip: skipping dir/tab?here: its name holds a control character\n");
+    std::string out;
+    ASSERT_EQ(sh("cd slot && find . -type f | sort", &out), 0);
+    EXPECT_EQ(out, "./ok.txt\n./win/b.txt\n./win/dir/a.txt\n");
 }
 
 TEST_F(ZipFacade, DamagedArchivesFailWithAMessage) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,38 @@ constexpr uint64_t ZIP_MEMBER_MAX_SIZE = 64u << 20;
 // archive.
 [[nodiscard]] int zip_engine_create(const char* archive, const std::vector<std::string>& files);
 
+constexpr uint64_t EXTRACT_NO_BOUND = UINT64_MAX;
+
+// What an extraction must respect besides its destination.
+struct EXTRACT_RULES {
+    // Bytes the extracted files may hold together.
+    uint64_t max_bytes = EXTRACT_NO_BOUND;
+    // Names at the top of the destination that belong to someone else:
+    // nothing is created, replaced or written below such a name, whatever
+    // way the entry's path leads there. Null: no name is kept.
+    std::function<bool(const std::string& name)> reserved;
+    // Told the printable name of each entry skipped for a kept name; such
+    // an entry is not a failure. Null: a line on standard error.
+    std::function<void(const std::string& entry)> on_reserved;
+};
+
 // Extracts every member of archive below dest (null or "": the current
 // directory; created when missing), overwriting existing files. Entry names
-// lose leading "/" and "../" parts (with a warning); entries that would land
-// outside dest, lexically or through an existing symbolic link, symbolic
-// link entries, and encrypted or unsupported entries are skipped with a
-// message and make the result RC_BAD_FILENAME or RC_IO, the others still
-// being extracted. A damaged archive gives RC_IO; a member whose data is
-// damaged is removed again.
-[[nodiscard]] int zip_engine_extract(const char* archive, const char* dest);
+// lose leading "/" and "../" parts (with a warning) and take "\" for "/"
+// (one warning per archive). Entries that would land outside dest,
+// lexically or through a symbolic link, entries whose names hold control
+// characters, symbolic links whose target, resolved from the link's own
+// directory, is absolute or leaves dest, and encrypted or unsupported
+// entries are skipped with a message and make the result RC_BAD_FILENAME or
+// RC_IO, the others still being extracted. A damaged archive, or one whose
+// entries share stored data (a ZIP bomb), gives RC_IO before anything is
+// written; a member whose data is damaged is removed again. When the files
+// would hold more than rules.max_bytes, extraction stops, every file, link
+// and directory it made is removed, and the result is RC_FILE_TOO_BIG.
+// bytes, when given, receives the data bytes written.
+[[nodiscard]] int zip_engine_extract(const char* archive, const char* dest,
+                                     const EXTRACT_RULES& rules = EXTRACT_RULES(),
+                                     uint64_t* bytes = nullptr);
 
 // Reads the member named exactly member into contents, all its bytes: 0,
 // RC_FOPEN, RC_NOT_FOUND, RC_FILE_TOO_BIG or RC_IO. contents is only

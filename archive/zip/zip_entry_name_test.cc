@@ -11,6 +11,7 @@ struct NAME_CASE {
     ENTRY_NAME verdict;
     const char* path;  // expected on ok and stripped
     bool is_directory;
+    bool backslashes = false;
 };
 
 TEST(ZipEntryName, NormalisesOrRefuses) {
@@ -23,7 +24,12 @@ TEST(ZipEntryName, NormalisesOrRefuses) {
         {"a/b/../../c/", ENTRY_NAME::ok, "c", true},
         {"..x/y..", ENTRY_NAME::ok, "..x/y..", false},
         {"name with blanks.txt", ENTRY_NAME::ok, "name with blanks.txt", false},
-        {"a\\..\\..\\b", ENTRY_NAME::ok, "a\\..\\..\\b", false},  // one plain name here
+        {"win\\dir\\f.txt", ENTRY_NAME::ok, "win/dir/f.txt", false, true},
+        {"win\\dir\\", ENTRY_NAME::ok, "win/dir", true, true},
+        {"\\abs\\x", ENTRY_NAME::stripped, "abs/x", false, true},
+        {"..\\up.txt", ENTRY_NAME::stripped, "up.txt", false, true},
+        {"a\\..\\..\\b", ENTRY_NAME::outside, "", false},
+        {"mixed/a\\b", ENTRY_NAME::ok, "mixed/a/b", false, true},
         {"/etc/passwd", ENTRY_NAME::stripped, "etc/passwd", false},
         {"//abs/", ENTRY_NAME::stripped, "abs", true},
         {"../up.txt", ENTRY_NAME::stripped, "up.txt", false},
@@ -35,19 +41,28 @@ TEST(ZipEntryName, NormalisesOrRefuses) {
         {"a/b/../../../escape/", ENTRY_NAME::outside, "", false},
         {"", ENTRY_NAME::invalid, "", false},
         {std::string("a\0b", 3), ENTRY_NAME::invalid, "", false},
+        {std::string("a\0\n", 3), ENTRY_NAME::invalid, "", false},
+        {"line\nbreak", ENTRY_NAME::control, "", false},
+        {"dir/tab\there", ENTRY_NAME::control, "", false},
+        {"\x1b[2J", ENTRY_NAME::control, "", false},
+        {"del\x7f", ENTRY_NAME::control, "", false},
+        {"\r", ENTRY_NAME::control, "", false},
+        {"caf\xc3\xa9.txt", ENTRY_NAME::ok, "caf\xc3\xa9.txt", false},
         {"./", ENTRY_NAME::empty, "", true},
         {"../", ENTRY_NAME::empty, "", true},
         {"a/..", ENTRY_NAME::empty, "", false},
         {"/", ENTRY_NAME::empty, "", true},
     };
     for (const NAME_CASE& c : cases) {
-        std::string path = "junk";
-        bool is_dir = !c.is_directory;
-        ENTRY_NAME v = normalize_entry_name(c.name.data(), c.name.size(), path, is_dir);
+        ENTRY_PATH out;
+        out.path = "junk";
+        out.is_directory = !c.is_directory;
+        ENTRY_NAME v = normalize_entry_name(c.name.data(), c.name.size(), out);
         EXPECT_EQ(static_cast<int>(v), static_cast<int>(c.verdict)) << c.name;
         if (v == ENTRY_NAME::ok || v == ENTRY_NAME::stripped) {
-            EXPECT_EQ(path, c.path) << c.name;
-            EXPECT_EQ(is_dir, c.is_directory) << c.name;
+            EXPECT_EQ(out.path, c.path) << c.name;
+            EXPECT_EQ(out.is_directory, c.is_directory) << c.name;
+            EXPECT_EQ(out.backslashes, c.backslashes) << c.name;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,16 +31,59 @@ bool write_all(int fd, const char* p, size_t n) {
     return true;
 }
 
+// name in the directory dir, a real path ("/" included).
+std::string join(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Refuses an archive in which two entries share stored data: each would
+// be extracted in full from the same bytes, so that a small archive can
+// expand without bound.
+int refuse_overlaps(ZIP_READER& reader) {
+    struct SPAN {
+        uint64_t start, end;
+        std::string name;
+    };
+    std::vector<SPAN> spans;
+    int r = reader.walk([&](const ZIP_ENTRY& e) {
+        uint64_t at = 0;
+        // An entry whose header cannot be read is reported when it is
+        // extracted; an empty one shares nothing.
+        if (e.info.compressed_size == 0 || !reader.data_start(at)) return true;
+        uint64_t size = e.info.compressed_size;
+        spans.push_back({at, size > UINT64_MAX - at ? UINT64_MAX : at + size, e.shown});
+        return true;
+    });
+    if (r != 0) return r;
+    std::sort(spans.begin(), spans.end(),
+              [](const SPAN& a, const SPAN& b) { return a.start < b.start; });
+    size_t widest = 0;  // of the spans so far, the one reaching furthest
+    for (size_t i = 1; i < spans.size(); i++) {
+        if (spans[i].start < spans[widest].end) {
+            fprintf(stderr, "dravo_zip: %s: the entries %s and %s share their data; refused\n",
+                    reader.path(), spans[widest].name.c_str(), spans[i].name.c_str());
+            return RC_IO;
+        }
+        if (spans[i].end > spans[widest].end) widest = i;
+    }
+    return 0;
+}
+
 class EXTRACTION {
   public:
-    EXTRACTION(ZIP_READER& reader, std::string dest, std::string real_dest)
-        : reader(reader), dest(std::move(dest)), real_dest(std::move(real_dest)), buf(IO_CHUNK) {}
+    EXTRACTION(ZIP_READER& reader, std::string dest, std::string real_dest,
+               const EXTRACT_RULES& rules)
+        : reader(reader),
+          dest(std::move(dest)),
+          real_dest(std::move(real_dest)),
+          rules(rules),
+          buf(IO_CHUNK) {}
 
-    // Extracts one entry; failures are remembered, the walk goes on.
-    void entry(const ZIP_ENTRY& e) {
-        std::string rel;
-        bool is_dir = false;
-        switch (normalize_entry_name(e.name, e.info.size_filename, rel, is_dir)) {
+    // Extracts one entry; failures are remembered, the walk goes on. False
+    // when the extraction must stop.
+    bool entry(const ZIP_ENTRY& e) {
+        ENTRY_PATH name;
+        switch (normalize_entry_name(e.name, e.info.size_filename, name)) {
             case ENTRY_NAME::ok:
                 break;
             case ENTRY_NAME::stripped:
@@ -48,46 +92,140 @@ class EXTRACTION {
                         reader.path(), e.shown.c_str());
                 break;
             case ENTRY_NAME::outside:
-                return skip(e, "it would be written outside the destination", RC_BAD_FILENAME);
+                skip(e, "it would be written outside the destination", RC_BAD_FILENAME);
+                return true;
             case ENTRY_NAME::invalid:
-                return skip(e, "its name is empty or malformed", RC_BAD_FILENAME);
+                skip(e, "its name is empty or malformed", RC_BAD_FILENAME);
+                return true;
+            case ENTRY_NAME::control:
+                skip(e, "its name holds a control character", RC_BAD_FILENAME);
+                return true;
             case ENTRY_NAME::empty:
-                if (!is_dir) skip(e, "it names the destination itself", RC_BAD_FILENAME);
-                return;
+                if (!name.is_directory) skip(e, "it names the destination itself", RC_BAD_FILENAME);
+                return true;
         }
+        if (name.backslashes && !warned_backslashes) {
+            warned_backslashes = true;
+            fprintf(stderr, "dravo_zip: %s: warning: \"\\\" taken as \"/\" in names such as %s\n",
+                    reader.path(), e.shown.c_str());
+        }
+        const std::string& rel = name.path;
         std::string path = dest.empty() ? rel : dest + "/" + rel;
-        if (path.size() >= PATH_BUFFER_SIZE) {
-            return skip(e, "its name is too long", RC_BAD_FILENAME);
+        if (path.size() >= PATH_BUFFER_SIZE ||
+            real_dest.size() + 1 + rel.size() >= PATH_BUFFER_SIZE) {
+            skip(e, "its name is too long", RC_BAD_FILENAME);
+            return true;
         }
-        if (e.from_unix() && S_ISLNK(e.mode())) {
-            return skip(e, "symbolic links are not created", RC_BAD_FILENAME);
+        bool is_link = e.from_unix() && S_ISLNK(e.mode());
+        std::string dir;
+        if (name.is_directory && !is_link) {
+            fail(make_dirs(e, rel, dir));
+            return true;
         }
-        if (is_dir) {
-            fail(make_dirs(e, rel, true));
-            return;
-        }
+        size_t slash = rel.rfind('/');
+        std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+        std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
         int r = e.check_readable(reader.path());
-        if (r == 0) r = make_dirs(e, rel, false);
-        if (r == 0) r = extract_file(e, path);
+        if (r == 0) r = make_dirs(e, parent, dir);
+        if (r == 0) r = is_link ? make_link(e, dir, base) : extract_file(e, join(dir, base));
+        if (r == STOP) return false;
         fail(r);
+        return true;
+    }
+
+    // Links made later may have changed where an earlier one leads ("a ->
+    // b/../x" before "b -> ."): each is checked again once all are made.
+    void recheck_links() {
+        for (const LINK& l : links) {
+            struct stat st;
+            if (lstat(l.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+            if (target_inside(l.dir, l.target)) continue;
+            unlink(l.path.c_str());
+            fprintf(stderr,
+                    "dravo_zip: %s: removed %s again: with the links made after it, its target "
+                    "%s does not stay inside the destination\n",
+                    reader.path(), l.shown.c_str(), printable(l.target).c_str());
+            fail(RC_BAD_FILENAME);
+        }
+    }
+
+    // Removes every file, link and directory made, the newest first.
+    void undo() {
+        for (auto m = made.rbegin(); m != made.rend(); ++m) {
+            if (m->directory) {
+                rmdir(m->path.c_str());
+            } else {
+                unlink(m->path.c_str());
+            }
+        }
+        made.clear();
+        written = 0;
     }
 
     int result = 0;
+    uint64_t written = 0;  // data bytes of the files extracted
 
   private:
-    void fail(int code) {
-        if (result == 0) result = code;
+    // Internal results: an entry skipped for a kept name (no failure), and
+    // the bound passed.
+    static constexpr int KEPT = 1;
+    static constexpr int STOP = 2;
+
+    struct MADE {
+        std::string path;
+        bool directory;
+    };
+    struct LINK {
+        std::string path, dir, target, shown;
+    };
+
+    static std::string printable(const std::string& s) {
+        return printable_name(s.data(), s.size());
     }
 
-    void skip(const ZIP_ENTRY& e, const char* why, int code) {
-        fprintf(stderr, "dravo_zip: %s: skipping %s: %s\n", reader.path(), e.shown.c_str(), why);
+    void fail(int code) {
+        if (result == 0 && code < 0) result = code;
+    }
+
+    int skip(const ZIP_ENTRY& e, const std::string& why, int code) {
+        fprintf(stderr, "dravo_zip: %s: skipping %s: %s\n", reader.path(), e.shown.c_str(),
+                why.c_str());
         fail(code);
+        return code;
+    }
+
+    int kept(const ZIP_ENTRY& e) {
+        if (rules.on_reserved) {
+            rules.on_reserved(e.shown);
+        } else {
+            fprintf(stderr, "dravo_zip: %s: skipping %s: the destination keeps that name\n",
+                    reader.path(), e.shown.c_str());
+        }
+        return KEPT;
+    }
+
+    int stop(const ZIP_ENTRY& e) {
+        fprintf(stderr,
+                "dravo_zip: %s: stopped at %s: the extracted files would take more than %llu "
+                "bytes\n",
+                reader.path(), e.shown.c_str(), static_cast<unsigned long long>(rules.max_bytes));
+        result = RC_FILE_TOO_BIG;
+        return STOP;
     }
 
     bool is_inside(const std::string& real) const {
         if (real_dest == "/" || real == real_dest) return true;
         return real.size() > real_dest.size() &&
                real.compare(0, real_dest.size(), real_dest) == 0 && real[real_dest.size()] == '/';
+    }
+
+    // Whether real (a path without links) is a kept name at the top of the
+    // destination or lies below one.
+    bool is_kept(const std::string& real) const {
+        if (!rules.reserved || real == real_dest || !is_inside(real)) return false;
+        size_t from = real_dest == "/" ? 1 : real_dest.size() + 1;
+        size_t to = real.find('/', from);
+        return rules.reserved(real.substr(from, to == std::string::npos ? to : to - from));
     }
 
     // Where the symbolic link at path finally leads, when that is inside
@@ -101,40 +239,87 @@ class EXTRACTION {
         return is_inside(resolved);
     }
 
-    // Creates the directories of rel (all components when whole, else all
-    // but the last) below the destination.
-    int make_dirs(const ZIP_ENTRY& e, const std::string& rel, bool whole) {
+    // Whether target, read from the real directory dir as the system reads
+    // a link's target, stays inside the destination: no ".." above it and
+    // no link on the way that leads out. Parts that do not exist yet are
+    // taken as plain names.
+    bool target_inside(const std::string& dir, const std::string& target) const {
+        std::string cur = dir;
         size_t pos = 0;
-        for (;;) {
-            size_t slash = rel.find('/', pos);
-            if (slash == std::string::npos && !whole) return 0;
-            std::string part = rel.substr(0, slash);
-            std::string dir = dest.empty() ? part : dest + "/" + part;
+        while (pos <= target.size()) {
+            size_t slash = target.find('/', pos);
+            if (slash == std::string::npos) slash = target.size();
+            std::string part = target.substr(pos, slash - pos);
+            pos = slash + 1;
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (cur == real_dest) return false;
+                size_t cut = cur.rfind('/');
+                cur = cut == 0 ? "/" : cur.substr(0, cut);
+                continue;
+            }
+            std::string next = join(cur, part);
             struct stat st;
-            if (lstat(dir.c_str(), &st) != 0) {
-                if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                if (!link_inside(next, cur)) return false;
+            } else {
+                cur = next;
+            }
+        }
+        return true;
+    }
+
+    // Creates the directories of rel below the destination; real is the
+    // real path of the last one (the destination itself for "").
+    int make_dirs(const ZIP_ENTRY& e, const std::string& rel, std::string& real) {
+        real = real_dest;
+        std::string shown = dest;
+        size_t pos = 0;
+        while (pos < rel.size()) {
+            size_t slash = rel.find('/', pos);
+            if (slash == std::string::npos) slash = rel.size();
+            std::string part = rel.substr(pos, slash - pos);
+            pos = slash + 1;
+            shown = shown.empty() ? part : shown + "/" + part;
+            std::string next = join(real, part);
+            if (is_kept(next)) return kept(e);
+            struct stat st;
+            if (lstat(next.c_str(), &st) != 0) {
+                if (mkdir(next.c_str(), 0777) == 0) {
+                    made.push_back({next, true});
+                } else if (errno != EEXIST) {
                     fprintf(stderr, "dravo_zip: cannot create directory %s: %s\n",
-                            printable_name(dir.data(), dir.size()).c_str(), strerror(errno));
+                            printable(shown).c_str(), strerror(errno));
                     return RC_MKDIR;
                 }
             } else if (S_ISLNK(st.st_mode)) {
                 std::string target;
-                if (!link_inside(dir, target)) {
-                    skip(e, "a symbolic link on its path leads outside the destination",
-                         RC_BAD_FILENAME);
-                    return RC_BAD_FILENAME;
+                if (!link_inside(next, target)) {
+                    return skip(e, "a symbolic link on its path leads outside the destination",
+                                RC_BAD_FILENAME);
                 }
+                if (is_kept(target)) return kept(e);
                 if (stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                    skip(e, "its directory is not a directory", RC_MKDIR);
-                    return RC_MKDIR;
+                    return skip(e, "its directory is not a directory", RC_MKDIR);
                 }
+                next = target;
             } else if (!S_ISDIR(st.st_mode)) {
-                skip(e, "its directory is not a directory", RC_MKDIR);
-                return RC_MKDIR;
+                return skip(e, "its directory is not a directory", RC_MKDIR);
             }
-            if (slash == std::string::npos) return 0;
-            pos = slash + 1;
+            real = next;
         }
+        return 0;
+    }
+
+    // Clears the place at path for a new file or link: an existing file or
+    // link is removed, a directory refuses.
+    int clear_place(const ZIP_ENTRY& e, const std::string& path, const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) return skip(e, "a directory is in its place", RC_FOPEN);
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            fprintf(stderr, "dravo_zip: cannot replace %s: %s\n", e.shown.c_str(), strerror(errno));
+            return RC_UNLINK;
+        }
+        return 0;
     }
 
     // Opens a new file for the entry at path. An existing file is replaced,
@@ -142,42 +327,49 @@ class EXTRACTION {
     // hard link to a file elsewhere keeps that file's contents.
     int create_target(const ZIP_ENTRY& e, const std::string& path, std::string& target, int& fd) {
         target = path;
+        if (is_kept(path)) return kept(e);
         struct stat st;
         if (lstat(path.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) {
                 if (!link_inside(path, target)) {
-                    skip(e, "a symbolic link in its place leads outside the destination",
-                         RC_BAD_FILENAME);
-                    return RC_BAD_FILENAME;
+                    return skip(e, "a symbolic link in its place leads outside the destination",
+                                RC_BAD_FILENAME);
                 }
+                if (is_kept(target)) return kept(e);
                 if (lstat(target.c_str(), &st) != 0) st.st_mode = 0;
             }
-            if (S_ISDIR(st.st_mode)) {
-                skip(e, "a directory is in its place", RC_FOPEN);
-                return RC_FOPEN;
-            }
-            if (unlink(target.c_str()) != 0 && errno != ENOENT) {
-                fprintf(stderr, "dravo_zip: cannot replace %s: %s\n", e.shown.c_str(),
-                        strerror(errno));
-                return RC_UNLINK;
-            }
+            int r = clear_place(e, target, st);
+            if (r != 0) return r;
         }
         fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             fprintf(stderr, "dravo_zip: cannot create %s: %s\n", e.shown.c_str(), strerror(errno));
             return RC_FOPEN;
         }
+        made.push_back({target, false});
         return 0;
     }
 
     int extract_file(const ZIP_ENTRY& e, const std::string& path) {
+        // The directory's size first; the data is counted as it comes, since
+        // the size may lie.
+        if (e.info.uncompressed_size > rules.max_bytes - written) return stop(e);
         std::string target;
         int fd = -1;
         int r = create_target(e, path, target, fd);
         if (r != 0) return r;
-        r = reader.read_data(e, buf, RC_FWRITE,
-                             [fd](const char* p, size_t n) { return write_all(fd, p, n); });
-        if (r == RC_FWRITE) {
+        uint64_t bytes = 0;
+        bool over = false;
+        r = reader.read_data(e, buf, RC_FWRITE, [&](const char* p, size_t n) {
+            if (n > rules.max_bytes - written - bytes) {
+                over = true;
+                return false;
+            }
+            if (!write_all(fd, p, n)) return false;
+            bytes += n;
+            return true;
+        });
+        if (r == RC_FWRITE && !over) {
             fprintf(stderr, "dravo_zip: cannot write %s: %s\n", e.shown.c_str(), strerror(errno));
         }
         if (r == 0) {
@@ -190,15 +382,65 @@ class EXTRACTION {
             fprintf(stderr, "dravo_zip: cannot write %s: %s\n", e.shown.c_str(), strerror(errno));
             r = RC_FWRITE;
         }
+        if (over) return stop(e);
         // Half a file, or one with damaged data, must not pass for an input.
-        if (r != 0) unlink(target.c_str());
-        return r;
+        if (r != 0) {
+            unlink(target.c_str());
+            return r;
+        }
+        written += bytes;
+        return 0;
+    }
+
+    // Creates the symbolic link entry at base in the real directory dir,
+    // when its target stays inside the destination.
+    int make_link(const ZIP_ENTRY& e, const std::string& dir, const std::string& base) {
+        std::string path = join(dir, base);
+        if (is_kept(path)) return kept(e);
+        if (e.info.uncompressed_size >= PATH_BUFFER_SIZE) {
+            return skip(e, "its target is too long", RC_BAD_FILENAME);
+        }
+        std::string target;
+        int r = reader.read_data(e, buf, RC_BAD_FILENAME, [&target](const char* p, size_t n) {
+            if (target.size() + n >= PATH_BUFFER_SIZE) return false;
+            target.append(p, n);
+            return true;
+        });
+        if (r == RC_BAD_FILENAME) return skip(e, "its target is too long", r);
+        if (r != 0) return r;
+        if (target.empty() || target.find('\0') != std::string::npos) {
+            return skip(e, "its target is empty or malformed", RC_BAD_FILENAME);
+        }
+        if (target[0] == '/') {
+            return skip(e, "its target " + printable(target) + " is an absolute path",
+                        RC_BAD_FILENAME);
+        }
+        if (!target_inside(dir, target)) {
+            return skip(e, "its target " + printable(target) + " leads outside the destination",
+                        RC_BAD_FILENAME);
+        }
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0) {
+            r = clear_place(e, path, st);
+            if (r != 0) return r;
+        }
+        if (symlink(target.c_str(), path.c_str()) != 0) {
+            fprintf(stderr, "dravo_zip: cannot create %s: %s\n", e.shown.c_str(), strerror(errno));
+            return RC_FOPEN;
+        }
+        made.push_back({path, false});
+        links.push_back({path, dir, target, e.shown});
+        return 0;
     }
 
     ZIP_READER& reader;
     std::string dest;       // "" for the current directory, else no trailing "/"
     std::string real_dest;  // dest with every symbolic link resolved
+    const EXTRACT_RULES& rules;
     std::vector<char> buf;
+    std::vector<MADE> made;   // in the order made
+    std::vector<LINK> links;  // the links among them
+    bool warned_backslashes = false;
 };
 
 // Creates dest and its missing parents.
@@ -228,7 +470,9 @@ int make_destination(const std::string& dest) {
 
 }  // namespace
 
-int zip_engine_extract(const char* archive, const char* dest_arg) {
+int zip_engine_extract(const char* archive, const char* dest_arg, const EXTRACT_RULES& rules,
+                       uint64_t* bytes) {
+    if (bytes) *bytes = 0;
     std::string dest = dest_arg ? dest_arg : "";
     while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
     if (!dest.empty()) {
@@ -246,12 +490,16 @@ int zip_engine_extract(const char* archive, const char* dest_arg) {
 
     ZIP_READER reader(archive);
     int r = reader.open();
+    if (r == 0) r = refuse_overlaps(reader);
     if (r != 0) return r;
-    EXTRACTION x(reader, dest, real_dest);
-    r = reader.walk([&x](const ZIP_ENTRY& e) {
-        x.entry(e);
-        return true;
-    });
+    EXTRACTION x(reader, dest, real_dest, rules);
+    r = reader.walk([&x](const ZIP_ENTRY& e) { return x.entry(e); });
+    if (x.result == RC_FILE_TOO_BIG) {
+        x.undo();
+        return x.result;
+    }
+    x.recheck_links();
+    if (bytes) *bytes = x.written;
     return r != 0 ? r : x.result;
 }
 

@@ -178,6 +178,14 @@ int ZIP_READER::read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_f
     return result;
 }
 
+bool ZIP_READER::data_start(uint64_t& at) {
+    // Raw: only the local header is read, whatever the method or encryption.
+    int method = 0, level = 0;
+    if (unzOpenCurrentFile2(uf, &method, &level, 1) != UNZ_OK) return false;
+    at = unzGetCurrentFileZStreamPos64(uf);
+    return unzCloseCurrentFile(uf) == UNZ_OK;
+}
+
 int ZIP_READER::damaged() {
     fprintf(stderr, "dravo_zip: the central directory of %s is damaged\n", archive);
     return RC_IO;

@@ -7,6 +7,7 @@
 #include <minizip/unzip.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -56,6 +57,10 @@ class ZIP_READER {
     // does not match the directory; sink_failure when the sink stopped.
     [[nodiscard]] int read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_failure,
                                 const std::function<bool(const char*, size_t)>& sink);
+
+    // Where the stored data of the entry being visited begins in the file,
+    // past its local header: false when that header cannot be read.
+    [[nodiscard]] bool data_start(uint64_t& at);
 
     const char* path() const { return archive; }
 
