@@ -135,6 +135,110 @@ TEST(JobArchives, InputThatCannotBeExtractedEndsTheJobBeforeTheRuntime) {
     }
 }
 
+// How often text occurs in s.
+size_t count_of(const std::string& s, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) n++;
+    return n;
+}
+
+TEST(JobArchives, InputArchiveNeverReplacesTheSlotsOwnFiles) {
+    SLOT s;
+    const std::string init_data =
+        "<app_init_data>\n<wu_name>the client's</wu_name>\n"
+        "</app_init_data>\n";
+    s.put("init_data.xml", init_data);
+    const std::string forged = "forged by the archive\n";
+    const NAMES own{"init_data.xml",      "job.xml",    "wrapper_checkpoint.txt",
+                    "initial_file_list",  "stderr.txt", "dravo_lockfile",
+                    "dravo_finish_called"};
+    std::map<std::string, std::string> files{{"data.txt", "input\n"}};
+    for (const std::string& n : own) files[n] = forged;
+    files["wrapper_checkpoint.txt"] = "1 100.0\n";  // would skip the only task
+    make_archive(s.file("in.zip"), files);
+    s.job("<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
+          zip_output("out.zip", {"^out"}) + task("log out.txt ran"));
+    const std::string job_file = s.read("job.xml");
+
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_EQ(s.read("data.txt"), "input\n");
+    EXPECT_EQ(s.read("out.txt"), "ran\n");
+    EXPECT_EQ(s.read("init_data.xml"), init_data);
+    EXPECT_EQ(s.read("job.xml"), job_file);
+    EXPECT_TRUE(has(lines(s.read("initial_file_list")), "data.txt"));
+    EXPECT_NE(s.read("dravo_finish_called"), forged);
+    EXPECT_EQ(archive_names(s.file("out.zip")), NAMES{"out.txt"});
+    std::string log = s.read("stderr.txt");
+    EXPECT_EQ(count_of(log, "forged"), 0u) << log;
+    for (const std::string& n : own) {
+        EXPECT_EQ(count_of(log, " input archive in.zip: " + n +
+                                    " not extracted: the slot keeps that name for its own file\n"),
+                  1u)
+            << n << "\n"
+            << log;
+    }
+}
+
+TEST(JobArchives, InputsPastTheDiskBoundAreRemovedAndEndTheJob) {
+    struct CASE {
+        const char* name;
+        int bound;
+        int status;
+        NAMES left;      // of a.txt and b.txt
+        NAMES archives;  // still in the slot
+        std::string message;
+    } cases[] = {
+        {"fits", 12000, 0, {"a.txt", "b.txt"}, {}, ""},
+        {"second",
+         10000,
+         1,
+         {"a.txt"},
+         {"in2.zip"},
+         "input archive in2.zip would take more than the 4000 bytes left of the job's disk bound "
+         "of 10000 bytes (rsc_disk_bound); what it extracted is removed\n"},
+        {"first",
+         5000,
+         1,
+         {},
+         {"in1.zip", "in2.zip"},
+         "input archive in1.zip would take more than the job's disk bound of 5000 bytes "
+         "(rsc_disk_bound); what it extracted is removed\n"},
+    };
+    std::vector<std::unique_ptr<SLOT>> slots;
+    std::vector<int> pids;
+    for (const CASE& c : cases) {
+        slots.push_back(std::make_unique<SLOT>());
+        SLOT& s = *slots.back();
+        s.put("init_data.xml", "<app_init_data>\n<rsc_disk_bound>" + std::to_string(c.bound) +
+                                   "</rsc_disk_bound>\n</app_init_data>\n");
+        make_archive(s.file("in1.zip"), {{"a.txt", std::string(6000, 'a')}});
+        make_archive(s.file("in2.zip"), {{"b.txt", std::string(6000, 'b')}});
+        s.job(
+            "<unzip_input><zipfilename>in1.zip</zipfilename><zipfilename>in2.zip</zipfilename>"
+            "</unzip_input>\n" +
+            task("log out.txt ran"));
+        pids.push_back(s.start());
+    }
+    for (size_t i = 0; i < slots.size(); i++) {
+        const CASE& c = cases[i];
+        SLOT& s = *slots[i];
+        EXPECT_EQ(s.finish(pids[i]), c.status) << c.name << "\n" << s.log();
+        for (const char* f : {"a.txt", "b.txt"}) {
+            EXPECT_EQ(s.exists(f), has(c.left, f)) << c.name << ": " << f;
+        }
+        for (const char* a : {"in1.zip", "in2.zip"}) {
+            EXPECT_EQ(s.exists(a), has(c.archives, a)) << c.name << ": " << a;
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(s.read("out.txt"), "ran\n") << c.name;
+        } else {
+            EXPECT_TRUE(log_has(s, c.message)) << c.name << "\n" << s.log();
+            EXPECT_TRUE(log_has(s, "\ndravo_unzip() error: -131\n")) << c.name;
+            EXPECT_FALSE(s.exists("out.txt")) << c.name;
+        }
+    }
+}
+
 TEST(JobArchives, PatternsSelectOnlyNewFiles) {
     SLOT s;
     s.put("out_old.txt", "before the job\n");

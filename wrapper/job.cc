@@ -210,12 +210,13 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
     return r;
 }
 
-void preload_project_dir(JOB& job, const char* init_data_file) {
+void preload_init_data(JOB& job, const char* init_data_file) {
     FILE* f = dravo_fopen(init_data_file, "r");
     if (!f) return;
     APP_INIT_DATA aid;
     if (parse_init_data_file(f, aid) == 0) {
         memcpy(job.init_data.project_dir, aid.project_dir, sizeof aid.project_dir);
+        job.init_data.rsc_disk_bound = aid.rsc_disk_bound;
     }
     fclose(f);
 }

@@ -91,11 +91,14 @@ struct JOB {
 [[nodiscard]] int parse_job_file(JOB& job, const char* job_file = "job.xml",
                                  JOB_FILE_OBSERVER* observer = nullptr);
 
-// Reads the project directory from "init_data.xml" in the working directory
-// ahead of the runtime, so that "$PROJECT_DIR" in the job file gets the real
-// directory rather than ".". A missing or bad file changes nothing; the
-// runtime reports it when it starts.
-void preload_project_dir(JOB& job, const char* init_data_file = "init_data.xml");
+// Reads from "init_data.xml" in the working directory, ahead of the runtime,
+// what the steps before it need: the project directory, so that
+// "$PROJECT_DIR" in the job file gets the real directory rather than ".",
+// and the disk bound, which the extraction of the input archives keeps to.
+// Read before any archive is extracted, so that no archive can change them.
+// A missing or bad file changes nothing; the runtime reports it when it
+// starts.
+void preload_init_data(JOB& job, const char* init_data_file = "init_data.xml");
 
 // Readers of the two archive elements; 0 at their closing tag, RC_XML_PARSE
 // at end of input, RC_BUFFER_OVERFLOW for a pattern beyond its buffer.

@@ -1,8 +1,11 @@
 #include "wrapper/job_archives.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,12 @@
 #include "xml/base/str_util.h"
 
 namespace {
+
+constexpr const char* INIT_DATA_FILE = "init_data.xml";
+constexpr const char* JOB_FILE = "job.xml";
+constexpr const char* SLOT_LOG_FILE = "stderr.txt";
+// Of the runtime's files in the slot (lock, markers, mapped region).
+constexpr const char* RUNTIME_FILE_PREFIX = "dravo_";
 
 // The physical path of a logical name; a path that does not fit ends the
 // process, as it could only be cut into the name of some other file.
@@ -52,6 +61,56 @@ bool scan_dir(const char* dir, F f) {
     return true;
 }
 
+// The slot's own files, the client's, the runtime's and the wrapper's,
+// which no input archive may replace: an init_data.xml from an archive
+// would point the runtime at another slot's segment. Only names at the top
+// of the slot count; below it every name is the job's.
+bool is_slot_file(const std::string& name) {
+    for (const char* own :
+         {INIT_DATA_FILE, JOB_FILE, CHECKPOINT_FILE, INITIAL_FILE_LIST, SLOT_LOG_FILE}) {
+        if (name == own) return true;
+    }
+    return name.compare(0, strlen(RUNTIME_FILE_PREFIX), RUNTIME_FILE_PREFIX) == 0;
+}
+
+// The job's disk bound in bytes; EXTRACT_NO_BOUND when init_data.xml gives
+// none (0) or none that can be meant (negative, not a number).
+uint64_t disk_bound(double bytes) {
+    if (!(bytes > 0) || bytes >= 18446744073709551616.0) return EXTRACT_NO_BOUND;
+    return static_cast<uint64_t>(bytes);
+}
+
+// A prefixed line on standard error that the project must find in the
+// slot's log although the runtime, which sends standard error there, has
+// not started yet: also appended to that file, unless standard error
+// already is it.
+__attribute__((format(printf, 1, 2))) void slot_log_line(const char* format, ...) {
+    char prefix[LOG_PREFIX_SIZE];
+    std::string line = std::string(dravo_log_prefix(prefix, sizeof prefix)) + " ";
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (n > 0) {
+        // Entry names may be long; the line is never cut.
+        std::vector<char> text(static_cast<size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), format, again);
+        line += text.data();
+    }
+    va_end(again);
+    fputs(line.c_str(), stderr);
+    struct stat err, log;
+    if (fstat(STDERR_FILENO, &err) == 0 && stat(SLOT_LOG_FILE, &log) == 0 &&
+        err.st_dev == log.st_dev && err.st_ino == log.st_ino) {
+        return;
+    }
+    FILE* f = dravo_fopen(SLOT_LOG_FILE, "a");
+    if (!f) return;
+    fputs(line.c_str(), f);
+    fclose(f);
+}
+
 [[noreturn]] void list_failed(const char* what, const char* name) {
     log_line("can't %s %s: %s\n", what, name, strerror(errno));
     exit(1);
@@ -60,14 +119,40 @@ bool scan_dir(const char* dir, F f) {
 }  // namespace
 
 void unzip_inputs(const JOB& job) {
+    EXTRACT_RULES rules;
+    rules.reserved = is_slot_file;
+    const uint64_t bound = disk_bound(job.init_data.rsc_disk_bound);
+    uint64_t used = 0;  // by the archives before this one
     for (const std::string& name : job.unzip_filenames) {
         // Already extracted and deleted by an earlier run, or never there.
         if (!dravo_file_exists(name.c_str())) continue;
         std::string path = resolve_or_exit("input archive", name);
-        int r = dravo_zip(ZIP_EXTRACT, path, nullptr);
+        rules.max_bytes = bound == EXTRACT_NO_BOUND ? bound : bound - used;
+        rules.on_reserved = [&name](const std::string& entry) {
+            slot_log_line(
+                "input archive %s: %s not extracted: the slot keeps that name for its "
+                "own file\n",
+                name.c_str(), entry.c_str());
+        };
+        uint64_t bytes = 0;
+        int r = dravo_zip_extract(path, "", rules, &bytes);
         if (r) {
             if (r == ZIP_RC_NO_ARCHIVE) {
                 log_line("input archive %s: %s does not exist\n", name.c_str(), path.c_str());
+            } else if (r == RC_FILE_TOO_BIG && bound != EXTRACT_NO_BOUND) {
+                if (used == 0) {
+                    log_line(
+                        "input archive %s would take more than the job's disk bound of %.0f "
+                        "bytes (rsc_disk_bound); what it extracted is removed\n",
+                        name.c_str(), static_cast<double>(bound));
+                } else {
+                    log_line(
+                        "input archive %s would take more than the %.0f bytes left of the "
+                        "job's disk bound of %.0f bytes (rsc_disk_bound); what it extracted "
+                        "is removed\n",
+                        name.c_str(), static_cast<double>(bound - used),
+                        static_cast<double>(bound));
+                }
             } else if (path != name) {
                 log_line("can't extract input archive %s (%s)\n", name.c_str(), path.c_str());
             } else {
@@ -76,6 +161,7 @@ void unzip_inputs(const JOB& job) {
             fprintf(stderr, "dravo_unzip() error: %d\n", r);
             exit(1);
         }
+        used += bytes;
         r = dravo_delete_file(name.c_str());
         if (r) {
             log_line("input archive %s extracted but not deleted\n", name.c_str());

@@ -23,8 +23,13 @@ constexpr int FILE_LIST_NAME_SIZE = 256;
 // For each input archive whose logical name exists, in job-file order:
 // extracts the archive it resolves to into the working directory, then
 // deletes the logical name (the link file when there is one, so that the
-// client's copy stays). A failed extraction ends the process; a failed
-// deletion is reported and the job goes on.
+// client's copy stays). Entries that would replace one of the slot's own
+// files (init_data.xml, job.xml, the checkpoint, the initial list,
+// stderr.txt, the runtime's "dravo_" files) are skipped with a line that
+// also goes to stderr.txt. With a disk bound in job.init_data, the files of
+// all input archives together must fit in it. A failed extraction ends the
+// process, an archive that passes the bound after what it wrote is removed;
+// a failed deletion is reported and the job goes on.
 void unzip_inputs(const JOB& job);
 
 // The names now in the working directory, as INITIAL_FILE_LIST records

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     // reach only the terminal unless they are kept for stderr.txt too.
     begin_startup_log();
 
-    preload_project_dir(job);
+    preload_init_data(job);
     int r = parse_job_file(job);
     if (!r) r = check_task_limits(job, argc, argv);
     if (r) {
