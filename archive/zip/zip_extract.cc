@@ -351,13 +351,16 @@ class EXTRACTION {
     }
 
     int extract_file(const ZIP_ENTRY& e, const std::string& path) {
-        // The directory's size first; the data is counted as it comes, since
-        // the size may lie.
-        if (e.info.uncompressed_size > rules.max_bytes - written) return stop(e);
         std::string target;
         int fd = -1;
         int r = create_target(e, path, target, fd);
         if (r != 0) return r;
+        // The directory's size first; the data is counted as it comes, since
+        // the size may lie.
+        if (e.info.uncompressed_size > rules.max_bytes - written) {
+            close(fd);
+            return stop(e);
+        }
         uint64_t bytes = 0;
         bool over = false;
         r = reader.read_data(e, buf, RC_FWRITE, [&](const char* p, size_t n) {
