@@ -444,6 +444,7 @@ TEST_F(ZipFacade, LinkEntriesAreCreatedOnlyWhenTheyLeadInside) {
 TEST_F(ZipFacade, KeptNamesAtTheTopAreNeitherCreatedNorReplaced) {
     ASSERT_EQ(mkdir("slot", 0777), 0);
     write_file("slot/init_data.xml", "the client's");
+    ASSERT_EQ(symlink("init_data.xml", "slot/prelink"), 0);
     make_raw_archive("in.zip", {
                                    {"init_data.xml", "from the archive"},
                                    {"./init_data.xml", "from the archive"},
@@ -454,7 +455,9 @@ TEST_F(ZipFacade, KeptNamesAtTheTopAreNeitherCreatedNorReplaced) {
                                    {"self/init_data.xml", "from the archive"},
                                    {"self/dravo_dir/inner.txt", "from the archive"},
                                    {"alias", "init_data.xml", S_IFLNK | 0777},
-                                   {"alias", "from the archive"},
+                                   {"prelink", "from the archive"},
+                                   {"later", "sub2/init_data.xml", S_IFLNK | 0777},
+                                   {"sub2", ".", S_IFLNK | 0777},
                                    {"ok.txt", "ok"},
                                });
     EXTRACT_RULES rules;
@@ -467,15 +470,20 @@ TEST_F(ZipFacade, KeptNamesAtTheTopAreNeitherCreatedNorReplaced) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(dravo_zip_extract("in.zip", "slot", rules, &bytes), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(skipped, (std::vector<std::string>{"init_data.xml", "./init_data.xml", "dravo_new",
-                                                 "dravo_dir/inner.txt", "self/init_data.xml",
-                                                 "self/dravo_dir/inner.txt", "alias"}));
+    // A link to a kept file is not made either: writing through it would
+    // replace the file.
+    EXPECT_EQ(skipped, (std::vector<std::string>{
+                           "init_data.xml", "./init_data.xml", "dravo_new", "dravo_dir/inner.txt",
+                           "self/init_data.xml", "self/dravo_dir/inner.txt",
+                           "alias -> init_data.xml", "prelink", "later -> sub2/init_data.xml"}));
     EXPECT_EQ(bytes, 15u);  // sub/init_data.xml and ok.txt
     EXPECT_EQ(read_file("slot/init_data.xml"), "the client's");
     EXPECT_EQ(read_file("slot/sub/init_data.xml"), "the job's own");
     EXPECT_EQ(read_file("slot/ok.txt"), "ok");
     EXPECT_FALSE(exists("slot/dravo_new"));
     EXPECT_FALSE(exists("slot/dravo_dir"));
+    EXPECT_FALSE(exists("slot/alias"));
+    EXPECT_FALSE(exists("slot/later"));
 }
 
 TEST_F(ZipFacade, BoundOnBytesStopsExtractionAndRemovesWhatItMade) {

@@ -34,10 +34,12 @@ struct EXTRACT_RULES {
     uint64_t max_bytes = EXTRACT_NO_BOUND;
     // Names at the top of the destination that belong to someone else:
     // nothing is created, replaced or written below such a name, whatever
-    // way the entry's path leads there. Null: no name is kept.
+    // way the entry's path leads there, and no link is made that leads to
+    // one. Null: no name is kept.
     std::function<bool(const std::string& name)> reserved;
-    // Told the printable name of each entry skipped for a kept name; such
-    // an entry is not a failure. Null: a line on standard error.
+    // Told the printable name of each entry skipped for a kept name ("name
+    // -> target" for a link); such an entry is not a failure. Null: a line
+    // on standard error.
     std::function<void(const std::string& entry)> on_reserved;
 };
 

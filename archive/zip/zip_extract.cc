@@ -137,10 +137,19 @@ class EXTRACTION {
     // b/../x" before "b -> ."): each is checked again once all are made.
     void recheck_links() {
         for (const LINK& l : links) {
-            struct stat st;
-            if (lstat(l.path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
-            if (target_inside(l.dir, l.target)) continue;
+            char now[PATH_BUFFER_SIZE];
+            ssize_t n = readlink(l.path.c_str(), now, sizeof now);
+            // Replaced by a later entry: that one was checked itself.
+            if (n < 0 || l.target.compare(0, std::string::npos, now, static_cast<size_t>(n)) != 0)
+                continue;
+            std::string where;
+            bool inside = target_inside(l.dir, l.target, where);
+            if (inside && !is_kept(where)) continue;
             unlink(l.path.c_str());
+            if (inside) {
+                kept(l.shown + " -> " + printable(l.target));
+                continue;
+            }
             fprintf(stderr,
                     "dravo_zip: %s: removed %s again: with the links made after it, its target "
                     "%s does not stay inside the destination\n",
@@ -194,12 +203,12 @@ class EXTRACTION {
         return code;
     }
 
-    int kept(const ZIP_ENTRY& e) {
+    int kept(const std::string& shown) {
         if (rules.on_reserved) {
-            rules.on_reserved(e.shown);
+            rules.on_reserved(shown);
         } else {
             fprintf(stderr, "dravo_zip: %s: skipping %s: the destination keeps that name\n",
-                    reader.path(), e.shown.c_str());
+                    reader.path(), shown.c_str());
         }
         return KEPT;
     }
@@ -242,9 +251,11 @@ class EXTRACTION {
     // Whether target, read from the real directory dir as the system reads
     // a link's target, stays inside the destination: no ".." above it and
     // no link on the way that leads out. Parts that do not exist yet are
-    // taken as plain names.
-    bool target_inside(const std::string& dir, const std::string& target) const {
-        std::string cur = dir;
+    // taken as plain names. where is the place it leads to.
+    bool target_inside(const std::string& dir, const std::string& target,
+                       std::string& where) const {
+        std::string& cur = where;
+        cur = dir;
         size_t pos = 0;
         while (pos <= target.size()) {
             size_t slash = target.find('/', pos);
@@ -282,7 +293,7 @@ class EXTRACTION {
             pos = slash + 1;
             shown = shown.empty() ? part : shown + "/" + part;
             std::string next = join(real, part);
-            if (is_kept(next)) return kept(e);
+            if (is_kept(next)) return kept(e.shown);
             struct stat st;
             if (lstat(next.c_str(), &st) != 0) {
                 if (mkdir(next.c_str(), 0777) == 0) {
@@ -298,7 +309,7 @@ class EXTRACTION {
                     return skip(e, "a symbolic link on its path leads outside the destination",
                                 RC_BAD_FILENAME);
                 }
-                if (is_kept(target)) return kept(e);
+                if (is_kept(target)) return kept(e.shown);
                 if (stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                     return skip(e, "its directory is not a directory", RC_MKDIR);
                 }
@@ -327,7 +338,7 @@ class EXTRACTION {
     // hard link to a file elsewhere keeps that file's contents.
     int create_target(const ZIP_ENTRY& e, const std::string& path, std::string& target, int& fd) {
         target = path;
-        if (is_kept(path)) return kept(e);
+        if (is_kept(path)) return kept(e.shown);
         struct stat st;
         if (lstat(path.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) {
@@ -335,7 +346,7 @@ class EXTRACTION {
                     return skip(e, "a symbolic link in its place leads outside the destination",
                                 RC_BAD_FILENAME);
                 }
-                if (is_kept(target)) return kept(e);
+                if (is_kept(target)) return kept(e.shown);
                 if (lstat(target.c_str(), &st) != 0) st.st_mode = 0;
             }
             int r = clear_place(e, target, st);
@@ -399,7 +410,7 @@ class EXTRACTION {
     // when its target stays inside the destination.
     int make_link(const ZIP_ENTRY& e, const std::string& dir, const std::string& base) {
         std::string path = join(dir, base);
-        if (is_kept(path)) return kept(e);
+        if (is_kept(path)) return kept(e.shown);
         if (e.info.uncompressed_size >= PATH_BUFFER_SIZE) {
             return skip(e, "its target is too long", RC_BAD_FILENAME);
         }
@@ -418,10 +429,13 @@ class EXTRACTION {
             return skip(e, "its target " + printable(target) + " is an absolute path",
                         RC_BAD_FILENAME);
         }
-        if (!target_inside(dir, target)) {
+        std::string where;
+        if (!target_inside(dir, target, where)) {
             return skip(e, "its target " + printable(target) + " leads outside the destination",
                         RC_BAD_FILENAME);
         }
+        // Whatever wrote through it would replace a kept file.
+        if (is_kept(where)) return kept(e.shown + " -> " + printable(target));
         struct stat st;
         if (lstat(path.c_str(), &st) == 0) {
             r = clear_place(e, path, st);
