@@ -142,12 +142,12 @@ size_t count_of(const std::string& s, const std::string& text) {
     return n;
 }
 
+// One line each in stderr.txt, whether the job goes on or a later input
+// ends it before the runtime starts.
 TEST(JobArchives, InputArchiveNeverReplacesTheSlotsOwnFiles) {
-    SLOT s;
     const std::string init_data =
         "<app_init_data>\n<wu_name>the client's</wu_name>\n"
         "</app_init_data>\n";
-    s.put("init_data.xml", init_data);
     const std::string forged = "forged by the archive\n";
     const NAMES own{"init_data.xml",      "job.xml",    "wrapper_checkpoint.txt",
                     "initial_file_list",  "stderr.txt", "dravo_lockfile",
@@ -155,28 +155,42 @@ TEST(JobArchives, InputArchiveNeverReplacesTheSlotsOwnFiles) {
     std::map<std::string, std::string> files{{"data.txt", "input\n"}};
     for (const std::string& n : own) files[n] = forged;
     files["wrapper_checkpoint.txt"] = "1 100.0\n";  // would skip the only task
-    make_archive(s.file("in.zip"), files);
-    s.job("<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
-          zip_output("out.zip", {"^out"}) + task("log out.txt ran"));
-    const std::string job_file = s.read("job.xml");
-
-    ASSERT_EQ(s.run(), 0) << s.log();
-    EXPECT_EQ(s.read("data.txt"), "input\n");
-    EXPECT_EQ(s.read("out.txt"), "ran\n");
-    EXPECT_EQ(s.read("init_data.xml"), init_data);
-    EXPECT_EQ(s.read("job.xml"), job_file);
-    EXPECT_TRUE(has(lines(s.read("initial_file_list")), "data.txt"));
-    EXPECT_NE(s.read("dravo_finish_called"), forged);
-    EXPECT_EQ(archive_names(s.file("out.zip")), NAMES{"out.txt"});
-    std::string log = s.read("stderr.txt");
-    EXPECT_EQ(count_of(log, "forged"), 0u) << log;
-    for (const std::string& n : own) {
-        EXPECT_EQ(count_of(log, " input archive in.zip: " + n +
-                                    " not extracted: the slot keeps that name for its own file\n"),
-                  1u)
-            << n << "\n"
-            << log;
+    SLOT goes_on, ends;
+    std::vector<int> pids;
+    std::map<SLOT*, std::string> job_files;
+    for (SLOT* s : {&goes_on, &ends}) {
+        s->put("init_data.xml", init_data);
+        make_archive(s->file("in.zip"), files);
+        s->put("bad.zip", "PK\3\4 this is no archive");
+        std::string inputs = s == &ends ? "<zipfilename>bad.zip</zipfilename>" : "";
+        s->job("<unzip_input><zipfilename>in.zip</zipfilename>" + inputs + "</unzip_input>\n" +
+               zip_output("out.zip", {"^out"}) + task("log out.txt ran"));
+        job_files[s] = s->read("job.xml");
+        pids.push_back(s->start());
     }
+
+    EXPECT_EQ(goes_on.finish(pids[0]), 0) << goes_on.log();
+    EXPECT_EQ(ends.finish(pids[1]), 1) << ends.log();
+    EXPECT_EQ(goes_on.read("out.txt"), "ran\n");
+    EXPECT_EQ(archive_names(goes_on.file("out.zip")), NAMES{"out.txt"});
+    EXPECT_TRUE(has(lines(goes_on.read("initial_file_list")), "data.txt"));
+    EXPECT_NE(goes_on.read("dravo_finish_called"), forged);
+    for (SLOT* s : {&goes_on, &ends}) {
+        EXPECT_EQ(s->read("data.txt"), "input\n");
+        EXPECT_EQ(s->read("init_data.xml"), init_data);
+        EXPECT_EQ(s->read("job.xml"), job_files[s]);
+        std::string log = s->read("stderr.txt");
+        EXPECT_EQ(count_of(log, "forged"), 0u) << log;
+        for (const std::string& n : own) {
+            EXPECT_EQ(
+                count_of(log, " input archive in.zip: " + n +
+                                  " not extracted: the slot keeps that name for its own file\n"),
+                1u)
+                << n << "\n"
+                << log;
+        }
+    }
+    EXPECT_TRUE(log_has(ends, "dravo_unzip() error")) << ends.log();
 }
 
 TEST(JobArchives, InputsPastTheDiskBoundAreRemovedAndEndTheJob) {

@@ -1,6 +1,5 @@
 #include "wrapper/job_archives.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "wrapper/checkpoint.h"
+#include "wrapper/startup_log.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* INIT_DATA_FILE = "init_data.xml";
 constexpr const char* JOB_FILE = "job.xml";
-constexpr const char* SLOT_LOG_FILE = "stderr.txt";
+constexpr const char* SLOT_LOG_FILE = "stderr.txt";  // the runtime's log
 // Of the runtime's files in the slot (lock, markers, mapped region).
 constexpr const char* RUNTIME_FILE_PREFIX = "dravo_";
 
@@ -80,10 +80,8 @@ uint64_t disk_bound(double bytes) {
     return static_cast<uint64_t>(bytes);
 }
 
-// A prefixed line on standard error that the project must find in the
-// slot's log although the runtime, which sends standard error there, has
-// not started yet: also appended to that file, unless standard error
-// already is it.
+// A prefixed line that the project must find in stderr.txt although the
+// runtime, which sends standard error there, has not started yet.
 __attribute__((format(printf, 1, 2))) void slot_log_line(const char* format, ...) {
     char prefix[LOG_PREFIX_SIZE];
     std::string line = std::string(dravo_log_prefix(prefix, sizeof prefix)) + " ";
@@ -99,16 +97,7 @@ __attribute__((format(printf, 1, 2))) void slot_log_line(const char* format, ...
         line += text.data();
     }
     va_end(again);
-    fputs(line.c_str(), stderr);
-    struct stat err, log;
-    if (fstat(STDERR_FILENO, &err) == 0 && stat(SLOT_LOG_FILE, &log) == 0 &&
-        err.st_dev == log.st_dev && err.st_ino == log.st_ino) {
-        return;
-    }
-    FILE* f = dravo_fopen(SLOT_LOG_FILE, "a");
-    if (!f) return;
-    fputs(line.c_str(), f);
-    fclose(f);
+    keep_startup_line(line);
 }
 
 [[noreturn]] void list_failed(const char* what, const char* name) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,8 @@ struct STARTUP_LOG {
     FILE* terminal = nullptr;  // the original standard error
     int pipe_read = -1;
     pthread_t reader;
-    std::string kept;  // the reader's until it is joined
+    std::string kept;   // the reader's until it is joined
+    std::string lines;  // for stderr.txt also when the job goes on
 };
 
 STARTUP_LOG startup_log;
@@ -50,14 +52,18 @@ void stop() {
     s.active = false;
 }
 
+void append_to_slot_stderr(const std::string& text) {
+    FILE* f = dravo_fopen(SLOT_STDERR_FILE, "a");
+    if (!f) return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
 void keep_at_exit() {
     STARTUP_LOG& s = startup_log;
     if (!s.active) return;
     stop();
-    FILE* f = dravo_fopen(SLOT_STDERR_FILE, "a");
-    if (!f) return;
-    fwrite(s.kept.data(), 1, s.kept.size(), f);
-    fclose(f);
+    append_to_slot_stderr(s.kept);
 }
 
 }  // namespace
@@ -85,6 +91,7 @@ void begin_startup_log() {
     }
     s.pipe_read = fds[0];
     s.kept.clear();
+    s.lines.clear();
     if (pthread_create(&s.reader, nullptr, copy_pipe, nullptr)) {
         close(fds[0]);
         close(fds[1]);
@@ -104,7 +111,25 @@ void begin_startup_log() {
 }
 
 void end_startup_log() {
-    if (!startup_log.active) return;
+    STARTUP_LOG& s = startup_log;
+    if (!s.active) return;
     stop();
-    std::string().swap(startup_log.kept);
+    std::string().swap(s.kept);
+    if (!s.lines.empty()) append_to_slot_stderr(s.lines);
+    std::string().swap(s.lines);
+}
+
+void keep_startup_line(const std::string& line) {
+    STARTUP_LOG& s = startup_log;
+    fputs(line.c_str(), stderr);
+    if (s.active) {
+        s.lines += line;
+        return;
+    }
+    struct stat err, file;
+    if (fstat(STDERR_FILENO, &err) == 0 && stat(SLOT_STDERR_FILE, &file) == 0 &&
+        err.st_dev == file.st_dev && err.st_ino == file.st_ino) {
+        return;
+    }
+    append_to_slot_stderr(line);
 }

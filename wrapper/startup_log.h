@@ -5,11 +5,21 @@
 // slot's stderr.txt, where the project sees it. Main thread only.
 #pragma once
 
+#include <string>
+
 // Standard error becomes a pipe that a thread copies onto the original
 // stream and into memory. An exit before end_startup_log appends the copy
 // to stderr.txt. When any of this cannot be set up, nothing changes and
 // nothing is kept.
 void begin_startup_log();
 
-// Standard error is the original stream again; the copy is dropped.
+// Standard error is the original stream again; the copy is dropped, all
+// but the lines given to keep_startup_line, which go to stderr.txt.
 void end_startup_log();
+
+// Writes line (whole, with its newline) to standard error, for a line that
+// stderr.txt must hold also when the job goes on. While the copy is kept it
+// is part of it (an exit leaves it there once) and is appended to
+// stderr.txt when the log ends; otherwise it is appended at once, unless
+// standard error already is that file.
+void keep_startup_line(const std::string& line);
