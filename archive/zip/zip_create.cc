@@ -51,7 +51,10 @@ unsigned long dos_date(time_t t) {
 // alone has two-second steps and no time zone. Returns its size, 0 when the
 // time does not fit the field's 32 bits.
 unsigned fill_timestamp_field(time_t t, unsigned char* field) {
-    if (t < 0 || static_cast<int64_t>(t) > INT32_MAX) return 0;
+    // Widened first: where time_t has 32 bits the bound cannot be passed,
+    // and the comparison on time_t itself would be a warning there.
+    int64_t wide = t;
+    if (wide < 0 || wide > INT32_MAX) return 0;
     uint32_t v = static_cast<uint32_t>(t);
     const unsigned char head[] = {'U', 'T', 5, 0, 1};
     memcpy(field, head, sizeof head);
