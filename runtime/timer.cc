@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -20,6 +21,17 @@ namespace {
 constexpr size_t TIMER_STACK_SIZE = 32768;
 constexpr int TICKS_PER_SECOND = 10;
 constexpr int TICKS_PER_CLIENT_PROBE = 100;
+
+// The timer thread needs little stack, but some C libraries refuse any
+// below their own minimum (aarch64's glibc: 128 KiB), and then the thread
+// would not start at all.
+size_t timer_stack_size() {
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    if (minimum > 0 && static_cast<unsigned long>(minimum) > TIMER_STACK_SIZE) {
+        return static_cast<size_t>(minimum);
+    }
+    return TIMER_STACK_SIZE;
+}
 
 double seconds_of(const timeval& t) {
     return t.tv_sec + t.tv_usec / 1e6;
@@ -127,7 +139,7 @@ int start_timer_thread() {
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    int rc = pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
+    int rc = pthread_attr_setstacksize(&attr, timer_stack_size());
     if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     if (rc == 0) rc = pthread_create(&thread, &attr, timer_thread_main, nullptr);

@@ -30,7 +30,8 @@ void sample_usage(RUNTIME_STATE& s);
 // The SIGALRM handler, on the process-wide state.
 void worker_tick_handler(int signal);
 
-// Creates the timer thread (32768-byte stack) on the process-wide state,
-// then installs the worker tick and starts the 0.1 s interval timer.
+// Creates the timer thread (32768-byte stack, or the C library's minimum
+// where that is larger) on the process-wide state, then installs the
+// worker tick and starts the 0.1 s interval timer.
 // 0, the thread-creation error number, or -1 for the signal or timer set-up.
 [[nodiscard]] int start_timer_thread();
