@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     options.accept_control = 1;
     (void)dravo_init_runtime(options);
     log_line("wrapper: starting\n");
+    log_line("wrapper version " DRAVO_VERSION " (" DRAVO_PLATFORM ")\n");
     dravo_copy_init_data(job.init_data);
 
     // Only under the slot lock: a wrapper that held it before us may have
