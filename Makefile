@@ -5,7 +5,17 @@
 JOBS ?= $(shell nproc)
 WERROR := $(if $(CI),-DDRAVO_WERROR=ON,)
 
-.PHONY: deps demo test sanitize tsan build clean
+# The release files of dist/ (README, "Shipping the wrapper"), for the
+# targets named here: `make release RELEASE_TARGETS=x86_64` builds one.
+RELEASE_TARGETS ?= x86_64 i686 aarch64
+# A compiler that would stamp the time of the build takes the last
+# commit's instead, so that a build from the same commit gives the same bytes.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
+export SOURCE_DATE_EPOCH
+empty :=
+space := $(empty) $(empty)
+
+.PHONY: deps demo test sanitize tsan build clean release release-test
 
 deps:
 	@sh scripts/ensure_deps.sh
@@ -30,5 +40,28 @@ tsan: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -L tsan
 
+# The missing cross packages stop the build here, named with the commands
+# that install them, before any compiler runs.
+release:
+	@sh scripts/ensure_deps.sh release $(RELEASE_TARGETS)
+	rm -f dist/wrapper_* dist/SHA256SUMS
+	@for t in $(RELEASE_TARGETS); do \
+	    cmake --preset release-$$t $(WERROR) >/dev/null && \
+	    cmake --build --preset release-$$t -j $(JOBS) || exit 1; \
+	done
+	cd dist && sha256sum $$(ls wrapper_* | grep -v '\.debug$$') > SHA256SUMS
+	@ls -l dist && cat dist/SHA256SUMS
+
+# Each release binary run as shipped: the example job and end-to-end tests
+# (aarch64 under qemu-aarch64-static), its crash report read back through
+# its .debug copy, and a second build of the first target compared byte
+# for byte.
+release-test: release
+	@sh scripts/ensure_deps.sh release-test $(RELEASE_TARGETS)
+	cmake --preset release-test $(WERROR) "-DDRAVO_RELEASE_TARGETS=$(subst $(space),;,$(strip $(RELEASE_TARGETS)))" \
+	    -DDRAVO_RELEASE_JOBS=$(JOBS) >/dev/null
+	cmake --build --preset release-test -j $(JOBS)
+	ctest --preset release-test
+
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -4,6 +4,12 @@
 # the ThreadSanitizer preset runs.
 function(dravo_add_tests name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT DRAVO_TESTS)
+    # A build without tests (the release build) still declares the target,
+    # so that the lines of its folder about it hold, but never builds it.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} dravo_testing)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
