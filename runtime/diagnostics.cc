@@ -1,6 +1,7 @@
 #include "runtime/diagnostics.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -274,11 +275,43 @@ int dravo_trace(const char* format, ...) {
     return written;
 }
 
+namespace {
+
+void* take_one_backtrace(void*) {
+    void* frame[1];
+    (void)backtrace(frame, 1);
+    return nullptr;
+}
+
+// The unwinder's first use is costly and allocates: a dynamically linked
+// program loads the unwinder's library, a static one sorts the frame table
+// of all its functions (about a millisecond). Neither may happen inside the
+// crash handler, and neither need delay the job's start: a short-lived
+// thread with every signal blocked takes the first backtrace beside the
+// rest of the start-up. A handler that runs meanwhile waits for the
+// unwinder's lock, then finds it ready.
+void warm_up_unwinder() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Ample for loading the unwinder (under 16 KiB, with sanitizers).
+    long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    size_t stack = minimum > 65536 ? static_cast<size_t>(minimum) : 65536;
+    if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, take_one_backtrace, nullptr);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) take_one_backtrace(nullptr);
+}
+
+}  // namespace
+
 int install_crash_handlers() {
-    // The first backtrace may load the unwinder and allocate; do it now,
-    // not inside the handler.
-    void* warm[1];
-    (void)backtrace(warm, 1);
+    warm_up_unwinder();
     const int signals[] = {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE};
     for (int sig : signals) {
         struct sigaction action;
