@@ -15,7 +15,7 @@ export SOURCE_DATE_EPOCH
 empty :=
 space := $(empty) $(empty)
 
-.PHONY: deps demo test sanitize tsan build clean release release-test
+.PHONY: deps demo test sanitize tsan build clean release release-test release-bench
 
 deps:
 	@sh scripts/ensure_deps.sh
@@ -62,6 +62,12 @@ release-test: release
 	    -DDRAVO_RELEASE_JOBS=$(JOBS) >/dev/null
 	cmake --build --preset release-test -j $(JOBS)
 	ctest --preset release-test
+
+# Start-up of the x86_64 release binary against this machine's dynamic
+# build, measured in one run; prints its figures.
+release-bench: build
+	$(MAKE) release RELEASE_TARGETS=x86_64
+	build/default/bench/startup/startup_bench --release dist/wrapper_*_x86_64-pc-linux-gnu
 
 clean:
 	rm -rf build dist

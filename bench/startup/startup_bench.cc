@@ -1,0 +1,174 @@
+// How long the wrapper takes to start its first task, as figures: over N
+// trials each, alternating, the build's own wrapper (dynamically linked)
+// and a second binary (a static release build), each started in a fresh
+// slot prepared as the client prepares it. A trial is the time from just
+// before the fork of the wrapper to the first instruction of the task's
+// main, both read on the monotonic clock; the task is this program again.
+// A benchmark, not a test: it prints what it measured and checks nothing.
+//   startup_bench --release PATH [--trials N]
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/file_ops.h"
+#include "tools/slot_client/slot_setup.h"
+#include "tools/slot_client/wrapper_process.h"
+
+namespace {
+
+double monotonic_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The task: the time it started, into its file.
+int probe(const char* file, double started) {
+    FILE* f = fopen(file, "w");
+    if (!f) return 1;
+    fprintf(f, "%.9f\n", started);
+    return fclose(f) == 0 ? 0 : 1;
+}
+
+double read_time(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return -1;
+    double t = -1;
+    if (fscanf(f, "%lf", &t) != 1) t = -1;
+    fclose(f);
+    return t;
+}
+
+// One trial: the seconds from the fork of the wrapper to its task's start,
+// or -1.
+double trial(const std::string& root, const std::string& job, const std::string& wrapper) {
+    // A root of its own: the project directory of the last trial may still
+    // hold its task's program, busy until that process is gone.
+    static int count = 0;
+    std::string trial_root = root + "/trial" + std::to_string(count++);
+    if (mkdir(trial_root.c_str(), 0755) != 0) return -1;
+    SLOT_SETUP_OPTIONS options;
+    options.job_dir = job;
+    options.root = trial_root;
+    SLOT slot;
+    std::string error;
+    if (setup_slot(options, slot, error) != 0) {
+        fprintf(stderr, "startup_bench: %s\n", error.c_str());
+        return -1;
+    }
+    std::string started_file = slot.slot_dir + "/started.txt";
+    double t0 = monotonic_seconds();
+    int pid = -1;
+    if (start_wrapper(slot.slot_dir, wrapper, {}, pid) != 0) return -1;
+    double t1 = -1;
+    while (monotonic_seconds() - t0 < 30) {
+        t1 = read_time(started_file);
+        if (t1 > 0) break;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        usleep(200);
+    }
+    if (pid > 0) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (t1 <= 0) fprintf(stderr, "startup_bench: no task started in %s\n", slot.slot_dir.c_str());
+    return t1 > 0 ? t1 - t0 : -1;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void report(const char* what, const std::string& path, const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    printf("%-8s %s\n", what, path.c_str());
+    printf(
+        "         %zu trials: min %.2f ms, median %.2f ms, p90 %.2f ms, mean %.2f ms, max %.2f "
+        "ms\n",
+        v.size(), 1e3 * percentile(v, 0), 1e3 * percentile(v, 0.5), 1e3 * percentile(v, 0.9),
+        1e3 * sum / static_cast<double>(v.size()), 1e3 * percentile(v, 1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double started = monotonic_seconds();
+    if (argc == 3 && strcmp(argv[1], "--probe") == 0) return probe(argv[2], started);
+
+    std::string release;
+    int trials = 30;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--release") == 0 && i + 1 < argc) {
+            release = argv[++i];
+        } else if (strcmp(argv[i], "--trials") == 0 && i + 1 < argc) {
+            trials = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: startup_bench --release PATH [--trials N]\n");
+            return 2;
+        }
+    }
+    char absolute[4096];
+    if (release.empty() || trials < 1 || access(release.c_str(), X_OK) != 0 ||
+        !realpath(release.c_str(), absolute)) {
+        fprintf(stderr, "startup_bench: --release must name an executable; --trials at least 1\n");
+        return 2;
+    }
+    // The wrapper is started in its slot directory.
+    release = absolute;
+
+    char tmpl[] = "/tmp/startup_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    std::string root = tmpl;
+    std::string job = root + "/job";
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || mkdir(job.c_str(), 0755) != 0) return 1;
+    self[n] = '\0';
+    if (copy_file(self, (job + "/startup_probe").c_str()) != 0) return 1;
+    FILE* f = fopen((job + "/job.xml").c_str(), "w");
+    if (!f) return 1;
+    fputs(
+        "<job_desc><task><application>startup_probe</application>"
+        "<command_line>--probe started.txt</command_line></task></job_desc>\n",
+        f);
+    fclose(f);
+
+    const std::string wrappers[2] = {WRAPPER_EXE, release};
+    std::vector<double> times[2];
+    // One unmeasured start each, so that both are in the page cache.
+    for (const std::string& w : wrappers) trial(root, job, w);
+    for (int i = 0; i < trials; i++) {
+        // ABBA order, so that a drift of the machine's load falls on both.
+        for (int k = 0; k < 2; k++) {
+            int which = (i % 2 == 0) ? k : 1 - k;
+            double t = trial(root, job, wrappers[which]);
+            if (t < 0) return 1;
+            times[which].push_back(t);
+        }
+    }
+    printf("Start-up: from the fork of the wrapper to the start of its first task\n");
+    report("dynamic", wrappers[0], times[0]);
+    report("release", wrappers[1], times[1]);
+    printf("median release / dynamic: %.2f\n",
+           percentile(times[1], 0.5) / percentile(times[0], 0.5));
+
+    std::string cmd = "rm -rf '" + root + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+    return 0;
+}
