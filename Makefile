@@ -65,8 +65,7 @@ release-test: release
 
 # Start-up of the x86_64 release binary against this machine's dynamic
 # build, measured in one run; prints its figures.
-release-bench: build
-	$(MAKE) release RELEASE_TARGETS=x86_64
+release-bench: build release
 	build/default/bench/startup/startup_bench --release dist/wrapper_*_x86_64-pc-linux-gnu
 
 clean:
