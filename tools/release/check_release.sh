@@ -26,9 +26,14 @@ fail() {
 }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/release_check.XXXXXX") || exit 1
+# The wrapper runs in a process group of its own; its task writes its pid.
+end_processes() {
+    [ -n "${pid:-}" ] && kill -KILL -- "-$pid" 2>/dev/null
+    [ -s "$scratch/slot/task.pid" ] && kill -KILL "$(cat "$scratch/slot/task.pid")" 2>/dev/null
+    pid=
+}
 cleanup() {
-    [ -n "${pid:-}" ] && kill -KILL "$pid" 2>/dev/null
-    [ -n "${pid:-}" ] && pkill -KILL -g "$pid" 2>/dev/null
+    end_processes
     rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -102,7 +107,7 @@ check_crash() {
     file=$1 addr2line=$2 emulator=${3:-}
     slot=$scratch/slot
     mkdir -p "$slot"
-    printf '#!/bin/sh\nexec sleep 60\n' > "$slot/sleeper"
+    printf '#!/bin/sh\necho $$ > task.pid\nexec sleep 60\n' > "$slot/sleeper"
     chmod +x "$slot/sleeper"
     printf '<job_desc>\n<task>\n<application>sleeper</application>\n</task>\n</job_desc>\n' \
         > "$slot/job.xml"
@@ -117,8 +122,7 @@ check_crash() {
     kill -SEGV "$pid"
     wait "$pid"
     status=$?
-    pkill -KILL -g "$pid" 2>/dev/null
-    pid=
+    end_processes
     sed -n '/^SIGSEGV/,$p' "$slot/stderr.txt"
     [ $status = 193 ] || fail "exit status $status, not 193"
     grep -o '\[0x[0-9a-f]*\]' "$slot/stderr.txt" | tr -d '[]' > "$scratch/addresses"
