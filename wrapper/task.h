@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "wrapper/tree_cpu.h"
-
 class XML_PARSER;
 class JOB_FILE_OBSERVER;
 struct JOB;
@@ -54,8 +52,6 @@ class TASK {
     double children_cpu_at_start = 0;
     // No checkpoint file when the task started, and none seen since.
     bool checkpoint_unseen = true;
-    // Samples process_tree_cpu_time's figure for cpu_time cheaply.
-    TREE_CPU_SAMPLER tree_cpu;
 
     // Reads the children of a "task" element up to its closing tag; macros in
     // exec_dir, setenv and command_line are replaced from job. 0 at the

@@ -12,6 +12,7 @@
 #include "fs/file_ops.h"
 #include "runtime/log_prefix.h"
 #include "runtime/proc/process_control.h"
+#include "runtime/proc/process_table.h"
 #include "runtime/runtime.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/control.h"
@@ -71,7 +72,7 @@ bool TASK::poll(int& status) {
 }
 
 double TASK::cpu_time() {
-    double x = tree_cpu.sample(pid);
+    double x = process_tree_cpu_time(pid);
     if (x > sampled_cpu_time) sampled_cpu_time = x;
     return sampled_cpu_time;
 }

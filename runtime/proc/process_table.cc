@@ -5,9 +5,12 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 namespace {
 
@@ -44,6 +47,33 @@ const char* stat_fields_after_command(int pid, char (&line)[1024]) {
     if (!read_stat_line(AT_FDCWD, path, line)) return nullptr;
     const char* close = strrchr(line, ')');
     return close ? close + 1 : nullptr;
+}
+
+// Appends the decimal ids of a file such as task/<tid>/children ("12 345 "),
+// read whole; a file that cannot be opened or read adds what was read.
+void read_id_list(int dir_fd, const char* path, std::vector<int32_t>& out) {
+    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    int64_t value = -1;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; i++) {
+            char c = buf[i];
+            if (c >= '0' && c <= '9') {
+                // An id never passes INT32_MAX; a longer run of digits is no id.
+                if (value < 0) value = 0;
+                if (value <= INT32_MAX) value = value * 10 + (c - '0');
+            } else {
+                if (value > 0 && value <= INT32_MAX) out.push_back(static_cast<int32_t>(value));
+                value = -1;
+            }
+        }
+    }
+    if (value > 0 && value <= INT32_MAX) out.push_back(static_cast<int32_t>(value));
+    close(fd);
 }
 
 bool contains_ignoring_case(const char* text, const char* word) {
@@ -107,14 +137,18 @@ bool parse_process_stat(const char* line, PROCESS_INFO& info) {
     int parent_id, group, session, tty, tty_group;
     unsigned long flags, minor_faults, child_minor_faults, major_faults, child_major_faults;
     unsigned long user_ticks, kernel_ticks;
-    int child_user, child_kernel, priority, nice, threads, real_timer;
-    unsigned long start_time, virtual_size;
+    // Wider than the format's %d and %lu: a long job's children's time, or
+    // a start time on a 32-bit host with a long uptime, must not overflow.
+    long long child_user, child_kernel;
+    int priority, nice, threads, real_timer;
+    unsigned long long start_time;
+    unsigned long virtual_size;
     int resident_pages;
     unsigned long ul[13];
     int exit_signal, processor;
     int n =
         sscanf(close,
-               ") %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %d %d %d %d %d %d %lu "
+               ") %c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %lld %lld %d %d %d %d %llu "
                "%lu %d %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d",
                &state, &parent_id, &group, &session, &tty, &tty_group, &flags, &minor_faults,
                &child_minor_faults, &major_faults, &child_major_faults, &user_ticks, &kernel_ticks,
@@ -131,6 +165,9 @@ bool parse_process_stat(const char* line, PROCESS_INFO& info) {
     info.page_fault_count = capped_sum(minor_faults, major_faults);
     info.user_time = user_ticks / TICKS_PER_SECOND;
     info.kernel_time = kernel_ticks / TICKS_PER_SECOND;
+    info.child_user_time = child_user > 0 ? child_user / TICKS_PER_SECOND : 0;
+    info.child_kernel_time = child_kernel > 0 ? child_kernel / TICKS_PER_SECOND : 0;
+    info.start_time = start_time;
     memcpy(info.command, name, name_len);
     info.command[name_len] = 0;
     info.is_dravo_process = id == getpid() || contains_ignoring_case(info.command, "dravo");
@@ -167,25 +204,124 @@ int build_process_table(PROCESS_TABLE& table, const char* proc_dir) {
     return result;
 }
 
+double accounted_cpu_time(const PROCESS_INFO& p) {
+    return p.user_time + p.kernel_time + p.child_user_time + p.child_kernel_time;
+}
+
 double process_tree_cpu_time(PROCESS_TABLE& table, int pid) {
     auto it = table.find(pid);
     if (it == table.end()) return 0;
-    double user = 0, kernel = 0;
+    double sum = 0;
     auto count = [&](PROCESS_INFO& p) {
         p.is_dravo_process = true;
-        user += p.user_time;
-        kernel += p.kernel_time;
+        sum += accounted_cpu_time(p);
     };
     it->second.scanned = true;
     count(it->second);
     walk_descendants(table, it->second, count);
-    return user + kernel;
+    return sum;
 }
 
 double process_tree_cpu_time(int pid, const char* proc_dir) {
+    std::vector<PROCESS_INFO> members;
+    list_process_tree(pid, members, proc_dir);
+    double sum = 0;
+    for (const PROCESS_INFO& p : members) sum += accounted_cpu_time(p);
+    return sum;
+}
+
+void walk_process_tree(int pid, const CHILD_SOURCE& children, std::vector<PROCESS_INFO>& members,
+                       const char* proc_dir) {
+    int proc_fd = open(proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return;
+    std::unordered_set<int32_t> visited;
+    struct FRAME {
+        int32_t id;
+        std::vector<int32_t> children;
+        size_t next;
+    };
+    std::vector<FRAME> stack;
+    std::vector<int32_t> found;
+    // Reads one process and pushes its frame, unless it is not (or no
+    // longer) the child expected.
+    auto visit = [&](int32_t id, int32_t parent) {
+        if (id <= 0 || visited.count(id)) return;
+        char name[16];
+        snprintf(name, sizeof name, "%d", static_cast<int>(id));
+        int fd = openat(proc_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        char line[1024];
+        PROCESS_INFO info;
+        if (!read_stat_line(fd, "stat", line) || !parse_process_stat(line, info) || info.id != id ||
+            (parent != 0 && info.parent_id != parent)) {
+            close(fd);
+            return;
+        }
+        visited.insert(id);
+        found.clear();
+        children(info, fd, found);
+        close(fd);
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        stack.push_back({id, found, 0});
+        members.push_back(std::move(info));
+    };
+    visit(static_cast<int32_t>(pid), 0);
+    while (!stack.empty()) {
+        FRAME& top = stack.back();
+        if (top.next >= top.children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        int32_t child = top.children[top.next++];
+        visit(child, top.id);  // may grow the stack: top is not used after this
+    }
+    close(proc_fd);
+}
+
+void children_from_files(const PROCESS_INFO&, int pid_dir, std::vector<int32_t>& out) {
+    int task_fd = openat(pid_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (task_fd < 0) return;
+    DIR* tasks = fdopendir(task_fd);
+    if (!tasks) {
+        close(task_fd);
+        return;
+    }
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[300];
+        int len = snprintf(path, sizeof path, "%s/children", entry->d_name);
+        if (len < 0 || len >= static_cast<int>(sizeof path)) continue;
+        read_id_list(dirfd(tasks), path, out);
+    }
+    closedir(tasks);
+}
+
+bool has_children_files(int pid, const char* proc_dir) {
+    char path[PATH_MAX];
+    int len = snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_dir, pid, pid);
+    if (len < 0 || len >= static_cast<int>(sizeof path)) return false;
+    return access(path, F_OK) == 0;
+}
+
+void list_process_tree(int pid, std::vector<PROCESS_INFO>& members, const char* proc_dir) {
+    members.clear();
+    if (has_children_files(pid, proc_dir)) {
+        walk_process_tree(pid, children_from_files, members, proc_dir);
+        return;
+    }
+    // The table gives the shape only; the walk reads each member again in
+    // tree order, which the table's id order is not once ids wrap around.
     PROCESS_TABLE table;
-    if (build_process_table(table, proc_dir) != 0) return 0;
-    return process_tree_cpu_time(table, pid);
+    (void)build_process_table(table, proc_dir);
+    walk_process_tree(
+        pid,
+        [&](const PROCESS_INFO& p, int, std::vector<int32_t>& out) {
+            auto it = table.find(p.id);
+            if (it != table.end())
+                out.insert(out.end(), it->second.children.begin(), it->second.children.end());
+        },
+        members, proc_dir);
 }
 
 void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& out) {

@@ -1,11 +1,13 @@
 // The process table read from the Linux /proc file system, and the walks
 // over it: CPU time of a process tree, a process's descendants, the load of
-// other processes. Every call builds or takes its own table; nothing is
-// shared, so the functions are usable from any thread. A walk keeps no
-// recursion: it is safe on the runtime's small timer-thread stack.
+// other processes; and a walk down one tree that reads only that tree.
+// Every call builds or takes its own table; nothing is shared, so the
+// functions are usable from any thread. A walk keeps no recursion: it is
+// safe on the runtime's small timer-thread stack.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -18,6 +20,11 @@ struct PROCESS_INFO {
     int32_t page_fault_count = 0;  // minor plus major faults, capped at INT32_MAX
     double user_time = 0;          // seconds
     double kernel_time = 0;        // seconds
+    // Seconds of the children this process has waited for, theirs included
+    // (fields 16 and 17): where the CPU of a child that has ended is found.
+    double child_user_time = 0;
+    double child_kernel_time = 0;
+    uint64_t start_time = 0;  // clock ticks after boot (field 22)
     // This process, a command holding "dravo" (any case), or counted by a walk.
     bool is_dravo_process = false;
     bool is_low_priority = false;  // priority 39, i.e. nice 19
@@ -42,13 +49,56 @@ using PROCESS_TABLE = std::map<int32_t, PROCESS_INFO>;
 // out). An unreadable proc_dir gives 0 and an empty table.
 [[nodiscard]] int build_process_table(PROCESS_TABLE& table, const char* proc_dir = "/proc");
 
-// CPU seconds (user + kernel) of pid and all its descendants in table; the
+// The CPU seconds a process accounts for: user and kernel time of its own
+// and of the children it has waited for. Summed over a tree, every second
+// is counted once, whether its process is alive or gone (as long as a
+// member of the tree waited for it).
+double accounted_cpu_time(const PROCESS_INFO& p);
+
+// accounted_cpu_time summed over pid and all its descendants in table; the
 // entries counted are marked scanned and is_dravo_process. 0 when pid is not
 // in the table.
 double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
 
-// The same over a fresh table of proc_dir; 0 when building it reported 1.
+// The same over the tree as list_process_tree reads it from proc_dir now;
+// 0 when pid cannot be read.
 double process_tree_cpu_time(int pid, const char* proc_dir = "/proc");
+
+// How a tree walk learns the children of a process it has just read:
+// appends their ids, in any order. pid_dir is an open descriptor of the
+// process's own directory under proc_dir, which keeps naming that process
+// (its files can no longer be read) even if its id is reused meanwhile.
+using CHILD_SOURCE =
+    std::function<void(const PROCESS_INFO& p, int pid_dir, std::vector<int32_t>& out)>;
+
+// Visits pid and its descendants depth first, each child before its own
+// descendants, children in increasing id order, and appends what it read
+// to members (pid first). Each stat file is read when its process is
+// visited, after its parent's: a child its parent waits for meanwhile is
+// then counted in the parent's children's time or as itself, never both. A
+// child id that cannot be read (ended), that names another parent (ended,
+// its id reused) or that was visited already is left out with everything
+// below it; the walk itself never fails. Nothing is appended when pid
+// cannot be read. The cost follows the size of the tree plus what children
+// costs.
+void walk_process_tree(int pid, const CHILD_SOURCE& children, std::vector<PROCESS_INFO>& members,
+                       const char* proc_dir = "/proc");
+
+// The child source of the kernel's children files: the ids in
+// task/<tid>/children of every thread of the process (a child belongs to
+// the thread that forked it). A thread that ended or a file that cannot be
+// read adds nothing.
+void children_from_files(const PROCESS_INFO& p, int pid_dir, std::vector<int32_t>& out);
+
+// Whether the kernel keeps children files, judged by those of pid's main
+// thread (kernels may be built without them). False when pid is gone.
+bool has_children_files(int pid, const char* proc_dir = "/proc");
+
+// Clears members and walks pid's tree: through the children files where the
+// kernel has them, so that the cost follows the tree and not the machine;
+// otherwise through a table of all of proc_dir, whose entries that do not
+// parse are left out.
+void list_process_tree(int pid, std::vector<PROCESS_INFO>& members, const char* proc_dir = "/proc");
 
 // Appends the descendants of pid in table to out, depth first, each child
 // before its own descendants; the entries visited are marked scanned.

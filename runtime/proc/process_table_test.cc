@@ -4,73 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "runtime/proc/fake_proc_testutil.h"
 #include "runtime/proc/process_control_testutil.h"
 
 namespace {
-
-struct STAT_FIELDS {
-    int pid = 1;
-    std::string command = "task";
-    int parent = 0;
-    unsigned long user_ticks = 0;
-    unsigned long kernel_ticks = 0;
-    int priority = 20;
-    unsigned long minor_faults = 0;
-    unsigned long major_faults = 0;
-    unsigned long virtual_size = 0;
-    long resident_pages = 0;
-};
-
-// A /proc/<pid>/stat line as the kernel writes it (52 fields), or only its
-// first `fields` fields.
-std::string stat_line(const STAT_FIELDS& f, int fields = 52) {
-    std::vector<std::string> v = {std::to_string(f.pid),
-                                  "(" + f.command + ")",
-                                  "S",
-                                  std::to_string(f.parent),
-                                  "7",
-                                  "7",
-                                  "0",
-                                  "-1",
-                                  "4194560",
-                                  std::to_string(f.minor_faults),
-                                  "11",
-                                  std::to_string(f.major_faults),
-                                  "13",
-                                  std::to_string(f.user_ticks),
-                                  std::to_string(f.kernel_ticks),
-                                  "16",
-                                  "17",
-                                  std::to_string(f.priority),
-                                  "0",
-                                  "1",
-                                  "0",
-                                  "9876",
-                                  std::to_string(f.virtual_size),
-                                  std::to_string(f.resident_pages)};
-    while (static_cast<int>(v.size()) < 52) v.push_back(std::to_string(v.size() + 1));
-    std::string line;
-    for (int i = 0; i < fields; i++) line += (i ? " " : "") + v[i];
-    return line + "\n";
-}
-
-// A directory laid out as /proc: <pid>/stat files and other entries.
-class FAKE_PROC {
-  public:
-    void add(const STAT_FIELDS& f) { add_raw(std::to_string(f.pid), stat_line(f)); }
-    void add_raw(const std::string& entry, const std::string& stat) {
-        mkdir(dir.file(entry).c_str(), 0755);
-        ASSERT_TRUE(write_text_file(dir.file(entry) + "/stat", stat));
-    }
-    const char* path() const { return dir.path().c_str(); }
-    TEMP_DIR dir;
-};
 
 // A task (100) with a child (101) and a grandchild (102) whose user and
 // system times are 1 and 0, 2 and 1, 3 and 0.5 seconds; a second child
@@ -96,6 +44,9 @@ TEST(ParseProcessStat, TakesEveryFieldOfTheRecord) {
     f.major_faults = 5;
     f.virtual_size = 123456789;
     f.resident_pages = 10;
+    f.child_user_ticks = 1200;
+    f.child_kernel_ticks = 45;
+    f.start_ticks = 5000000000ull;  // past 32 bits: a long uptime
     PROCESS_INFO p;
     ASSERT_TRUE(parse_process_stat(stat_line(f).c_str(), p));
     EXPECT_EQ(p.id, 4242);
@@ -103,6 +54,10 @@ TEST(ParseProcessStat, TakesEveryFieldOfTheRecord) {
     EXPECT_STREQ(p.command, "worker");
     EXPECT_DOUBLE_EQ(p.user_time, 2.5);
     EXPECT_DOUBLE_EQ(p.kernel_time, 0.3);
+    EXPECT_DOUBLE_EQ(p.child_user_time, 12);
+    EXPECT_DOUBLE_EQ(p.child_kernel_time, 0.45);
+    EXPECT_DOUBLE_EQ(accounted_cpu_time(p), 15.25);
+    EXPECT_EQ(p.start_time, 5000000000ull);
     EXPECT_EQ(p.page_fault_count, 12);
     EXPECT_DOUBLE_EQ(p.swap_size, 123456789.0);
     EXPECT_DOUBLE_EQ(p.working_set_size, 10.0 * sysconf(_SC_PAGESIZE));
@@ -194,6 +149,10 @@ TEST(ProcessTable, TreeCpuTimeAndDescendants) {
     EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, proc.path()), 7.5);
     EXPECT_DOUBLE_EQ(process_tree_cpu_time(101, proc.path()), 6.5);
     EXPECT_DOUBLE_EQ(process_tree_cpu_time(999, proc.path()), 0);
+    // The second child has waited for children of its own that used 2 s:
+    // they count although they are gone.
+    proc.add({103, "second", 100, 0, 0, 150, 50});
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, proc.path()), 9.5);
 
     std::vector<int> out = {5};
     list_descendants(100, out, proc.path());
@@ -206,7 +165,7 @@ TEST(ProcessTable, TreeCpuTimeAndDescendants) {
     // The counted entries are no longer other load.
     PROCESS_TABLE table;
     ASSERT_EQ(build_process_table(table, proc.path()), 0);
-    EXPECT_DOUBLE_EQ(process_tree_cpu_time(table, 100), 7.5);
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(table, 100), 9.5);
     for (int id : {100, 101, 102, 103}) {
         EXPECT_TRUE(table[id].is_dravo_process && table[id].scanned) << id;
     }
@@ -217,7 +176,7 @@ TEST(ProcessTable, TreeCpuTimeAndDescendants) {
     EXPECT_DOUBLE_EQ(totals.kernel_time, 1.05);
 }
 
-TEST(ProcessTable, AnEntryThatDoesNotParseFailsTheWalks) {
+TEST(ProcessTable, AnEntryThatDoesNotParseFailsTheDescendantListButNotTheCpuSample) {
     FAKE_PROC proc;
     add_task_tree(proc);
     proc.add_raw("300", "300 (broken) S 1 2 3\n");
@@ -225,7 +184,8 @@ TEST(ProcessTable, AnEntryThatDoesNotParseFailsTheWalks) {
     EXPECT_EQ(build_process_table(table, proc.path()), 1);
     EXPECT_EQ(table.size(), 6u);
     EXPECT_EQ(table.count(300), 0u);
-    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, proc.path()), 0);
+    // The sample is made from what could be read.
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, proc.path()), 7.5);
     std::vector<int> out = {5};
     list_descendants(100, out, proc.path());
     EXPECT_TRUE(out.empty());
@@ -257,6 +217,101 @@ TEST(ProcessTable, OtherProcessesUsageLeavesOutOwnLowPriorityAndVmService) {
     EXPECT_DOUBLE_EQ(totals.kernel_time, 22);
     EXPECT_DOUBLE_EQ(totals.swap_size, 3000);
     EXPECT_DOUBLE_EQ(totals.working_set_size, 30);
+}
+
+using IDS = std::vector<int32_t>;
+
+IDS ids_of(const std::vector<PROCESS_INFO>& members) {
+    IDS out;
+    for (const PROCESS_INFO& p : members) out.push_back(p.id);
+    return out;
+}
+
+// A task (100, 1 s) whose child (101, 3 s, and 0.5 s of children it has
+// waited for) has a grandchild (102, 3.5 s); a second thread of the task
+// forked a second child (103, no time); an unrelated process (200). 8 s in
+// all. With children files, as the kernel keeps them for each thread.
+void add_tree(FAKE_PROC& proc, bool children_files) {
+    proc.add({1, "init", 0, 5, 5});
+    proc.add({100, "task", 1, 100, 0});
+    proc.add({101, "child", 100, 200, 100, 40, 10});
+    proc.add({102, "grandchild", 101, 300, 50});
+    proc.add({103, "second", 100, 0, 0});
+    proc.add({200, "other", 1, 400, 100});
+    if (!children_files) return;
+    proc.children(1, 1, {100, 200});
+    proc.children(100, 100, {101});
+    proc.children(100, 107, {103});
+    proc.children(101, 101, {102});
+    proc.children(102, 102, {});
+    proc.children(103, 103, {});
+    proc.children(200, 200, {});
+}
+
+TEST(ProcessTreeWalk, ChildrenFilesAndTheWholeTableGiveTheSameTree) {
+    for (bool files : {true, false}) {
+        FAKE_PROC proc;
+        add_tree(proc, files);
+        EXPECT_EQ(has_children_files(100, proc.path()), files);
+        std::vector<PROCESS_INFO> members;
+        list_process_tree(100, members, proc.path());
+        EXPECT_EQ(ids_of(members), (IDS{100, 101, 102, 103})) << files;
+        EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, proc.path()), 8.0) << files;
+        // The descendant list of the signalling code, in the same order.
+        std::vector<int> below;
+        list_descendants(100, below, proc.path());
+        EXPECT_EQ(below, (std::vector<int>{101, 102, 103}));
+
+        list_process_tree(999, members, proc.path());
+        EXPECT_TRUE(members.empty());
+        EXPECT_DOUBLE_EQ(process_tree_cpu_time(999, proc.path()), 0);
+    }
+    EXPECT_FALSE(has_children_files(100, "/nonexistent/proc"));
+    EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, "/nonexistent/proc"), 0);
+}
+
+TEST(ProcessTreeWalk, WhatCannotBeReadIsLeftOutAndNothingIsCountedTwice) {
+    struct CASE {
+        const char* name;
+        std::function<void(FAKE_PROC&)> change;
+        IDS members;
+        double cpu;
+    } cases[] = {
+        {"grandchild ended after its parent's file was read", [](FAKE_PROC& p) { p.remove(102); },
+         IDS{100, 101, 103}, 4.5},
+        {"grandchild's id reused by a stranger with a child of its own",
+         [](FAKE_PROC& p) {
+             p.add({102, "stranger", 1, 900, 0});
+             p.children(102, 102, {104});
+             p.add({104, "stranger's child", 102, 900, 0});
+         },
+         IDS{100, 101, 103}, 4.5},
+        {"grandchild listed by two threads", [](FAKE_PROC& p) { p.children(101, 109, {102}); },
+         IDS{100, 101, 102, 103}, 8.0},
+        {"a listing that leads back up the tree",
+         [](FAKE_PROC& p) {
+             p.children(102, 102, {100, 101, 103});
+         },
+         IDS{100, 101, 102, 103}, 8.0},
+        {"children file that cannot be read",
+         [](FAKE_PROC& p) {
+             std::string f = p.dir.file("101/task/101/children");
+             ASSERT_EQ(unlink(f.c_str()), 0);
+             ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+         },
+         IDS{100, 101, 103}, 4.5},
+        {"child's stat that does not parse",
+         [](FAKE_PROC& p) { p.add_raw("101", "101 (child) S 100 1 2\n"); }, IDS{100, 103}, 1.0},
+    };
+    for (const CASE& c : cases) {
+        FAKE_PROC proc;
+        add_tree(proc, true);
+        c.change(proc);
+        std::vector<PROCESS_INFO> members;
+        list_process_tree(100, members, proc.path());
+        EXPECT_EQ(ids_of(members), c.members) << c.name;
+        EXPECT_DOUBLE_EQ(process_tree_cpu_time(100, proc.path()), c.cpu) << c.name;
+    }
 }
 
 TEST(ProcessTableLive, ReadsThisProcessAndNamedChildrenFromProc) {
@@ -329,6 +384,57 @@ TEST(ProcessTableLive, SumsCpuTimeOverARealProcessTree) {
     EXPECT_EQ(finish_helper(chain.root, 10), 0);
     EXPECT_EQ(process_cpu_time(chain.root.pid), 0);
     EXPECT_EQ(process_tree_cpu_time(chain.root.pid), 0);
+}
+
+// Burns about the CPU seconds given, then ends.
+int spin_helper(const std::vector<std::string>& args) {
+    double end = static_cast<double>(clock()) / CLOCKS_PER_SEC + atof(args.at(0).c_str());
+    volatile double x = 0;
+    while (static_cast<double>(clock()) / CLOCKS_PER_SEC < end) {
+        for (int i = 0; i < 10000; i++) x = x + i;
+    }
+    return 0;
+}
+HELPER_REGISTRATION spin("spin", spin_helper);
+
+std::string this_program() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST(TreeCpuLive, AShellRunningItsStepsAsChildrenCountsEachStepOnce) {
+    TEMP_DIR dir;
+    std::string marker = dir.file("steps_done");
+    std::string step = "'" + this_program() + "' --helper=spin 0.3";
+    HELPER_CHILD shell = start_program(
+        {"/bin/sh", "-c", step + "; " + step + "; echo > '" + marker + "'; exec sleep 60"});
+    ASSERT_GT(shell.pid, 0);
+    // Sampled while the steps run, each alive for a while and then waited
+    // for by the shell: the figure never drops, whichever is the case.
+    double highest = 0;
+    bool done = wait_until(60, [&] {
+        bool finished = access(marker.c_str(), F_OK) == 0;
+        double x = process_tree_cpu_time(shell.pid);
+        EXPECT_GE(x, highest - 0.02);
+        if (x > highest) highest = x;
+        return finished;
+    });
+    EXPECT_TRUE(done);
+    std::vector<PROCESS_INFO> members;
+    list_process_tree(shell.pid, members);
+    double total = 0, own = 0;
+    for (const PROCESS_INFO& p : members) {
+        total += accounted_cpu_time(p);
+        own += p.user_time + p.kernel_time;
+    }
+    // Two steps of 0.3 s each, once each, and a little for starting them.
+    EXPECT_GE(total, 0.58);
+    EXPECT_LT(total, 0.9);
+    // The steps are gone: only the shell's children's time holds them.
+    EXPECT_LT(own, 0.2);
+    kill(shell.pid, SIGKILL);
+    wait_child(shell.pid, 10);
 }
 
 }  // namespace
