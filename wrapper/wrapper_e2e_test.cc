@@ -342,6 +342,33 @@ TEST(WrapperRun, ProcessTreeCpuTimeIsSummed) {
     EXPECT_LT(cpu, 4.5) << seen;
 }
 
+TEST(WrapperRun, CpuOfStepsThatEndedIsInTheCheckpoint) {
+    // A shell script doing its work in children run one after another:
+    // when it checkpoints, the steps are gone and were waited for.
+    SLOT s;
+    s.link("sh", "/bin/sh");
+    std::string step = std::string("'") + TASK_HELPER_EXE + "' spin 0.6\n";
+    s.put("steps.sh", "echo 0 > ck.txt\nsleep 1.5\n" + step + step + "echo 1 > ck.txt\nsleep 3\n");
+    s.job(
+        "<task><application>sh</application><command_line>steps.sh</command_line>"
+        "<checkpoint_filename>ck.txt</checkpoint_filename></task>\n");
+    int pid = s.start();
+    // The line written at the task's checkpoint, before it ends (count 0):
+    // the figure sampled from the task's tree.
+    std::string seen;
+    EXPECT_TRUE(wait_until(60, [&] {
+        seen = s.read("wrapper_checkpoint.txt");
+        return (first_int(seen) == 0 && atof(seen.c_str() + seen.find(' ')) > 1.1) ||
+               s.exists("dravo_finish_called");
+    }));
+    EXPECT_EQ(s.finish(pid), 0) << s.log();
+    ASSERT_EQ(first_int(seen), 0) << seen;
+    double cpu = atof(seen.c_str() + seen.find(' '));
+    EXPECT_GT(cpu, 1.1) << seen;
+    EXPECT_LT(cpu, 1.8) << seen;
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
+}
+
 TEST(WrapperRun, RestartAfterKillSkipsCompletedTasksAndResumesTheRunningOne) {
     SLOT s;
     s.job(task("log runs.txt first") +

@@ -153,6 +153,10 @@ int main(int argc, char** argv) {
         sleep_for(atof(argv[2]));
         return 0;
     }
+    if (mode == "spin" && argc > 2) {
+        spin(atof(argv[2]));
+        return 0;
+    }
     if (mode == "tree" && argc > 3) return tree(atof(argv[2]), argv[3]);
     if (mode == "steps" && argc > 4) return steps(argv[2], atoi(argv[3]), argv[4]);
     if (mode == "log" && argc > 3) {
