@@ -1,17 +1,23 @@
 // The measuring side of bench/wrapper_overhead.sh. "task" is the job's task:
-// it notes the time it was exec'd, then sleeps. "run" starts the wrapper in a
-// slot among a crowd of sleeping processes and watches it through /proc: its
-// own CPU time (utime + stime of all its threads, children excluded), its
-// peak resident memory, and the time from its start to the task's exec.
+// it notes the time it was exec'd, then sleeps. "run" measures, one after
+// another in one run: the runtime alone, the wrapper with no other
+// processes, the wrapper among a crowd of sleeping processes, the wrapper
+// alone again and the runtime alone again, so that a drift of the machine
+// shows instead of passing for a difference. Each program is watched
+// through /proc: its own CPU time (all its threads, children excluded) in
+// the steady state, its peak resident memory, and for the wrapper the time
+// from its start to the task's exec.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +25,10 @@
 #include <vector>
 
 namespace {
+
+// The steady state starts this long after the program's start, when the
+// start-up work is done.
+constexpr double STEADY_FROM = 5;
 
 double realtime() {
     struct timespec ts;
@@ -43,23 +53,6 @@ std::string read_file(const std::string& path) {
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
     fclose(f);
     return s;
-}
-
-// utime + stime of the whole process, in clock ticks; -1 when unreadable.
-long long cpu_ticks(int pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    // Fields after the command start with field 3 (state); utime is 14.
-    const char* p = stat.c_str() + close + 2;
-    long long v[13];
-    char state;
-    if (sscanf(p, "%c %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld", &state, &v[0],
-               &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10],
-               &v[11]) != 13) {
-        return -1;
-    }
-    return v[10] + v[11];
 }
 
 // Nanoseconds on a CPU of each of the process's threads (schedstat), the
@@ -93,18 +86,23 @@ long peak_rss_kb(int pid) {
 }
 
 struct RESULT {
-    double wall = 0;
-    double cpu = 0;
-    // Steady state: per-thread CPU between the first sample after 5 s and
-    // the last sample before the end.
+    const char* what = "";
+    int others = 0;
+    // Per-thread CPU between the first sample of the steady state and the
+    // last sample before the end.
     std::vector<double> steady_from, steady_to;
     double steady_t0 = 0, steady_t1 = 0;
     long rss_kb = -1;
     double to_exec = -1;
     int status = -1;
+
+    double steady_share() const {
+        if (steady_to.empty() || steady_t1 <= steady_t0) return -1;
+        return 100.0 * (sum(steady_to) - sum(steady_from)) / 1e9 / (steady_t1 - steady_t0);
+    }
 };
 
-RESULT run_wrapper(const char* wrapper, const std::string& slot, const char* arg = nullptr) {
+RESULT run_program(const char* program, const std::string& slot, const char* arg) {
     RESULT r;
     double t0 = realtime();
     pid_t pid = fork();
@@ -115,7 +113,7 @@ RESULT run_wrapper(const char* wrapper, const std::string& slot, const char* arg
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        execl(wrapper, wrapper, arg, static_cast<char*>(nullptr));
+        execl(program, program, arg, static_cast<char*>(nullptr));
         _exit(121);
     }
     while (true) {
@@ -123,7 +121,7 @@ RESULT run_wrapper(const char* wrapper, const std::string& slot, const char* arg
         if (rss > r.rss_kb) r.rss_kb = rss;
         std::vector<double> threads = thread_cpu_ns(pid);
         double t = realtime() - t0;
-        if (!threads.empty() && t >= 5) {
+        if (!threads.empty() && t >= STEADY_FROM) {
             if (r.steady_from.empty()) {
                 r.steady_from = threads;
                 r.steady_t0 = t;
@@ -133,14 +131,12 @@ RESULT run_wrapper(const char* wrapper, const std::string& slot, const char* arg
             }
         }
         siginfo_t info = {};
-        // Wait without collecting, so the final CPU figures are still there.
+        // Wait without collecting, so the final figures are still there.
         if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
             break;
         }
         sleep_for(0.25);
     }
-    r.wall = realtime() - t0;
-    r.cpu = static_cast<double>(cpu_ticks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
     int st;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -149,8 +145,8 @@ RESULT run_wrapper(const char* wrapper, const std::string& slot, const char* arg
     return r;
 }
 
-void write_job(const std::string& slot, const char* probe, double seconds) {
-    std::string job = "<job_desc>\n<task>\n<application>" + std::string(probe) +
+void write_job(const std::string& slot, const std::string& probe, double seconds) {
+    std::string job = "<job_desc>\n<task>\n<application>" + probe +
                       "</application>\n<command_line>task exec_time.txt " +
                       std::to_string(seconds) + "</command_line>\n</task>\n</job_desc>\n";
     FILE* f = fopen((slot + "/job.xml").c_str(), "w");
@@ -165,83 +161,155 @@ void reset_slot(const std::string& slot) {
     for (const char* n : names) unlink((slot + "/" + n).c_str());
 }
 
-double steady_share(const RESULT& r) {
-    if (r.steady_to.empty()) return -1;
-    return 100.0 * (sum(r.steady_to) - sum(r.steady_from)) / 1e9 / (r.steady_t1 - r.steady_t0);
+// Tasks (threads) of the whole machine, from loadavg's "running/total".
+long machine_tasks() {
+    std::string loadavg = read_file("/proc/loadavg");
+    size_t slash = loadavg.find('/');
+    return slash == std::string::npos ? 0 : atol(loadavg.c_str() + slash + 1);
 }
 
-int run(const char* probe, const char* wrapper, const std::string& slot, int sleepers,
-        double seconds, int exec_trials, const char* floor) {
+long number_in(const std::string& path) {
+    std::string text = read_file(path);
+    if (text.empty() || text.compare(0, 3, "max") == 0) return LONG_MAX;
+    return atol(text.c_str());
+}
+
+// How many more processes the machine's limits leave room for, with a
+// margin for everything else that runs; why, when that is the limit.
+long room_for_processes(std::string& why) {
+    long room = LONG_MAX;
+    auto limit = [&](long left, const char* what) {
+        if (left < room) {
+            room = std::max(0L, left);
+            why = what;
+        }
+    };
+    long tasks = machine_tasks();
+    struct rlimit rl;
+    if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        limit(static_cast<long>(rl.rlim_cur) - tasks - 200, "the process limit (ulimit -u)");
+    }
+    limit(number_in("/proc/sys/kernel/pid_max") - tasks - 1000, "pid_max");
+    limit(number_in("/proc/sys/kernel/threads-max") - tasks - 1000, "threads-max");
+    std::string cgroup = read_file("/proc/self/cgroup");
+    size_t at = cgroup.find("0::");
+    if (at != std::string::npos) {
+        std::string dir = "/sys/fs/cgroup" + cgroup.substr(at + 3, cgroup.find('\n', at) - at - 3);
+        long max = number_in(dir + "/pids.max");
+        if (max != LONG_MAX) limit(max - number_in(dir + "/pids.current") - 200, "pids.max");
+    }
+    return room;
+}
+
+// Forks up to wanted sleeping processes; says so when limits or fork make
+// it fewer.
+std::vector<pid_t> start_crowd(int wanted) {
     std::vector<pid_t> crowd;
-    for (int i = 0; i < sleepers; i++) {
+    std::string why;
+    long room = room_for_processes(why);
+    int n = wanted;
+    if (room < n) {
+        n = static_cast<int>(room);
+        printf("(%d other processes instead of %d: %s leaves room for no more)\n", n, wanted,
+               why.c_str());
+    }
+    for (int i = 0; i < n; i++) {
         pid_t p = fork();
         if (p == 0) {
             pause();
             _exit(0);
         }
-        if (p > 0) crowd.push_back(p);
+        if (p < 0) {
+            printf("(%zu other processes instead of %d: fork failed: %s)\n", crowd.size(), wanted,
+                   strerror(errno));
+            break;
+        }
+        crowd.push_back(p);
     }
+    return crowd;
+}
 
-    write_job(slot, probe, seconds);
-    reset_slot(slot);
-    RESULT main_run = run_wrapper(wrapper, slot);
-
-    // Short jobs for more samples of the start-up time.
-    std::vector<double> to_exec;
-    if (main_run.to_exec >= 0) to_exec.push_back(main_run.to_exec);
-    write_job(slot, probe, 0);
-    for (int i = 0; i < exec_trials; i++) {
-        reset_slot(slot);
-        RESULT r = run_wrapper(wrapper, slot);
-        if (r.to_exec >= 0) to_exec.push_back(r.to_exec);
-    }
-
-    // The runtime alone, under the same conditions.
-    RESULT floor_run;
-    if (strcmp(floor, "-")) {
-        reset_slot(slot);
-        std::string arg = std::to_string(seconds);
-        floor_run = run_wrapper(floor, slot, arg.c_str());
-    }
-
+void end_crowd(std::vector<pid_t>& crowd) {
     for (pid_t p : crowd) kill(p, SIGKILL);
     for (pid_t p : crowd) waitpid(p, nullptr, 0);
+    crowd.clear();
+}
 
-    if (main_run.status != 0 || to_exec.empty()) {
-        fprintf(stderr, "the wrapper did not run the job (exit status %d); see %s/stderr.txt\n",
-                main_run.status, slot.c_str());
-        return 1;
+double mean_share(const RESULT& a, const RESULT& b) {
+    double x = a.steady_share(), y = b.steady_share();
+    if (x < 0 || y < 0) return -1;
+    return (x + y) / 2;
+}
+
+int run(const char* wrapper, const char* floor, const std::string& slot, int others,
+        double seconds) {
+    // Line by line, so that nothing is left in the buffer that the crowd's
+    // processes inherit.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    char self[PATH_MAX];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) return 2;
+    self[len] = 0;
+    write_job(slot, self, seconds);
+    std::string floor_seconds = std::to_string(seconds);
+
+    std::vector<RESULT> runs;
+    auto measure = [&](const char* what, const char* program, const char* arg, int crowd) {
+        reset_slot(slot);
+        RESULT r = run_program(program, slot, arg);
+        r.what = what;
+        r.others = crowd;
+        runs.push_back(r);
+        fprintf(stderr, "(%s, %d others: %.4f%% of one core)\n", what, crowd, r.steady_share());
+    };
+    measure("runtime alone", floor, floor_seconds.c_str(), 0);
+    measure("wrapper", wrapper, nullptr, 0);
+    std::vector<pid_t> crowd = start_crowd(others);
+    int crowd_size = static_cast<int>(crowd.size());
+    measure("wrapper", wrapper, nullptr, crowd_size);
+    end_crowd(crowd);
+    measure("wrapper", wrapper, nullptr, 0);
+    measure("runtime alone", floor, floor_seconds.c_str(), 0);
+
+    for (const RESULT& r : runs) {
+        if (r.status != 0) {
+            fprintf(stderr, "%s ended with status %d; see %s/stderr.txt\n", r.what, r.status,
+                    slot.c_str());
+            return 1;
+        }
+    }
+    const RESULT &floor_a = runs[0], &alone_a = runs[1], &crowded = runs[2], &alone_b = runs[3],
+                 &floor_b = runs[4];
+    printf(
+        "wrapper overhead: a %.0f s task that only sleeps; steady state from %.0f s after start\n",
+        seconds, STEADY_FROM);
+    printf("  %-14s %7s %14s %14s\n", "program", "others", "CPU (% core)", "peak RSS (MB)");
+    for (const RESULT& r : runs) {
+        printf("  %-14s %7d %13.4f%% %14.2f\n", r.what, r.others, r.steady_share(),
+               r.rss_kb / 1024.0);
+    }
+    double alone = mean_share(alone_a, alone_b);
+    double runtime_alone = mean_share(floor_a, floor_b);
+    double with_crowd = crowded.steady_share();
+    if (alone > 0 && with_crowd >= 0) {
+        printf("  wrapper CPU with %d others / with 0: %.3f (target <= 1.05)\n", crowd_size,
+               with_crowd / alone);
+    }
+    if (alone > 0 && runtime_alone > 0) {
+        printf("  wrapper CPU / runtime alone, 0 others: %.3f (target <= 1.15)\n",
+               alone / runtime_alone);
+    }
+    printf("  wrapper peak RSS with %d others: %.2f MB (target <= 3.5 MB)\n", crowd_size,
+           crowded.rss_kb / 1024.0);
+    std::vector<double> to_exec;
+    for (const RESULT* r : {&alone_a, &crowded, &alone_b}) {
+        if (r->to_exec >= 0) to_exec.push_back(r->to_exec * 1e3);
     }
     std::sort(to_exec.begin(), to_exec.end());
-    double share = 100.0 * main_run.cpu / main_run.wall;
-    printf("wrapper overhead: a %.0f s task that only sleeps, %d other sleeping processes\n",
-           seconds, sleepers);
-    printf(
-        "  wrapper CPU (utime+stime, children excluded): %.2f s over %.1f s = %.4f%% of one "
-        "core (target <= 0.05%%)\n",
-        main_run.cpu, main_run.wall, share);
-    if (!main_run.steady_to.empty()) {
-        printf("  steady state, %.1f s to %.1f s after start: %.4f%% of one core (",
-               main_run.steady_t0, main_run.steady_t1, steady_share(main_run));
-        for (size_t i = 0; i < main_run.steady_to.size(); i++) {
-            double d = main_run.steady_to[i] - main_run.steady_from[i];
-            printf("%s%s thread %.2f ms", i ? ", " : "", i ? "other" : "main", d / 1e6);
-        }
-        printf(")\n");
+    if (!to_exec.empty()) {
+        printf("  wrapper start to first task exec: min %.2f ms, max %.2f ms over %zu runs\n",
+               to_exec.front(), to_exec.back(), to_exec.size());
     }
-    if (steady_share(floor_run) >= 0) {
-        printf(
-            "  the runtime alone (its ticks and a 1 s sleep loop, no task), steady state: "
-            "%.4f%% of one core\n",
-            steady_share(floor_run));
-    }
-    printf("  peak resident memory (VmHWM): %ld kB = %.2f MB (target <= 4 MB)\n", main_run.rss_kb,
-           main_run.rss_kb / 1024.0);
-    printf(
-        "  start to first task exec over %zu runs: min %.2f ms, median %.2f ms, max %.2f ms "
-        "(target <= 10 ms)\n",
-        to_exec.size(), to_exec.front() * 1e3, to_exec[to_exec.size() / 2] * 1e3,
-        to_exec.back() * 1e3);
     return 0;
 }
 
@@ -257,12 +325,11 @@ int main(int argc, char** argv) {
         sleep_for(atof(argv[3]));
         return 0;
     }
-    if (argc == 9 && !strcmp(argv[1], "run")) {
-        return run(argv[2], argv[3], argv[4], atoi(argv[5]), atof(argv[6]), atoi(argv[7]), argv[8]);
+    if (argc == 7 && !strcmp(argv[1], "run")) {
+        return run(argv[2], argv[3], argv[4], atoi(argv[5]), atof(argv[6]));
     }
-    fprintf(
-        stderr,
-        "usage: wrapper_overhead_probe task FILE SECONDS\n"
-        "       wrapper_overhead_probe run PROBE WRAPPER SLOT SLEEPERS SECONDS TRIALS FLOOR|-\n");
+    fprintf(stderr,
+            "usage: wrapper_overhead_probe task FILE SECONDS\n"
+            "       wrapper_overhead_probe run WRAPPER RUNTIME_ALONE SLOT OTHERS SECONDS\n");
     return 1;
 }
