@@ -170,12 +170,22 @@ TEST_F(ZipFacade, CreateWithNothingToStoreFailsWith12AndLeavesNoArchive) {
     ASSERT_EQ(mkdir("adir", 0777), 0);
     ASSERT_EQ(mkfifo("fifo", 0644), 0);
     const ARCHIVE_FILE_LIST empty, only_dir{"adir"}, only_fifo{"fifo"}, only_self{"out.zip"};
-    for (const ARCHIVE_FILE_LIST* list : {static_cast<const ARCHIVE_FILE_LIST*>(nullptr), &empty,
-                                          &only_dir, &only_fifo, &only_self}) {
+    // What is left out says so, except the archive itself.
+    const struct {
+        const ARCHIVE_FILE_LIST* list;
+        const char* messages;
+    } cases[] = {
+        {nullptr, ""},
+        {&empty, ""},
+        {&only_dir, "dravo_zip: skipping adir: a directory\n"},
+        {&only_fifo, "dravo_zip: skipping fifo: a FIFO\n"},
+        {&only_self, ""},
+    };
+    for (const auto& c : cases) {
         write_file("out.zip", "an older archive");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(dravo_zip(ZIP_CREATE, "out.zip", list), ZIP_RC_NOTHING_TO_DO);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(dravo_zip(ZIP_CREATE, "out.zip", c.list), ZIP_RC_NOTHING_TO_DO);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
         EXPECT_FALSE(exists("out.zip"));
     }
     EXPECT_EQ(dravo_zip(ZIP_CREATE, "out.zip", static_cast<const char*>(nullptr)),

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "archive/zip/zip_create_entry.h"
 #include "archive/zip/zip_engine.h"
 #include "archive/zip/zip_io.h"
 #include "fs/file_ops.h"
@@ -17,17 +18,6 @@ namespace {
 // Made by a Unix host, format version 3.0: readers then restore the mode
 // bits kept in the upper half of the external attributes.
 constexpr unsigned long VERSION_MADE_BY = (3u << 8) | 30u;
-
-// Files this large get the 64-bit size fields from the start; the margin
-// leaves room for Deflate's growth on data that does not compress.
-constexpr uint64_t ZIP64_FROM_SIZE = 0xF0000000u;
-
-constexpr size_t READ_CHUNK = 256 * 1024;
-
-struct SOURCE {
-    std::string path;
-    std::string name;  // stored name: path without its directory part
-};
 
 std::string without_dot_slash(const std::string& path) {
     size_t i = 0;
@@ -62,8 +52,20 @@ unsigned fill_timestamp_field(time_t t, unsigned char* field) {
     return 9;
 }
 
+// What a path that is no regular file is, for the line saying it is left
+// out.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
 // Decides what gets stored before anything is written, so that a missing
-// file or a name clash leaves no archive behind.
+// file or a name clash leaves no archive behind. What is no file to store
+// (a directory, a FIFO, a link that leads nowhere) is left out, so that one
+// such output does not cost the job all the others.
 int plan_sources(const char* archive, const std::vector<std::string>& files,
                  std::vector<SOURCE>& sources) {
     std::string self = without_dot_slash(archive);
@@ -75,10 +77,21 @@ int plan_sources(const char* archive, const std::vector<std::string>& files,
         if (plain == self) continue;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
-            fprintf(stderr, "dravo_zip: cannot read %s: %s\n", path.c_str(), strerror(errno));
+            int err = errno;
+            struct stat link;
+            if ((err == ENOENT || err == ENOTDIR || err == ELOOP) &&
+                lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+                fprintf(stderr, "dravo_zip: skipping %s: %s\n", path.c_str(),
+                        err == ELOOP ? "a loop of symbolic links" : "a symbolic link to nothing");
+                continue;
+            }
+            fprintf(stderr, "dravo_zip: cannot read %s: %s\n", path.c_str(), strerror(err));
             return RC_FOPEN;
         }
-        if (!S_ISREG(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode)) {
+            fprintf(stderr, "dravo_zip: skipping %s: %s\n", path.c_str(), kind_of(st.st_mode));
+            continue;
+        }
         size_t slash = path.rfind('/');
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         auto [it, fresh] = names.emplace(name, plain);
@@ -87,9 +100,26 @@ int plan_sources(const char* archive, const std::vector<std::string>& files,
             fprintf(stderr, "dravo_zip: more than one file would be stored as %s\n", name.c_str());
             return RC_INVALID_PARAM;
         }
-        sources.push_back({path, name});
+        sources.push_back({path, name, static_cast<uint64_t>(st.st_size)});
     }
     return 0;
+}
+
+}  // namespace
+
+int open_entry(zipFile zf, const SOURCE& source, const struct stat& st, bool raw, bool text) {
+    zip_fileinfo zi;
+    memset(&zi, 0, sizeof zi);
+    zi.internal_fa = raw && text ? 1 : 0;
+    zi.dosDate = dos_date(st.st_mtime);
+    zi.external_fa = static_cast<unsigned long>(st.st_mode & 0xFFFF) << 16;
+    unsigned char ut[9];
+    unsigned ut_size = fill_timestamp_field(st.st_mtime, ut);
+    bool empty = st.st_size == 0;
+    return zipOpenNewFileInZip4_64(zf, source.name.c_str(), &zi, ut, ut_size, ut, ut_size, nullptr,
+                                   empty ? 0 : Z_DEFLATED, empty ? 0 : ENTRY_LEVEL, raw ? 1 : 0,
+                                   -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                   VERSION_MADE_BY, 0, entry_is_zip64(st) ? 1 : 0);
 }
 
 int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
@@ -106,19 +136,8 @@ int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
         fclose(f);
         return 0;
     }
-    zip_fileinfo zi;
-    memset(&zi, 0, sizeof zi);
-    zi.dosDate = dos_date(st.st_mtime);
-    zi.external_fa = static_cast<unsigned long>(st.st_mode & 0xFFFF) << 16;
-    unsigned char ut[9];
-    unsigned ut_size = fill_timestamp_field(st.st_mtime, ut);
-    bool empty = st.st_size == 0;
-    bool zip64 = static_cast<uint64_t>(st.st_size) >= ZIP64_FROM_SIZE;
-    int r =
-        zipOpenNewFileInZip4_64(zf, source.name.c_str(), &zi, ut, ut_size, ut, ut_size, nullptr,
-                                empty ? 0 : Z_DEFLATED, empty ? 0 : 9, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                Z_DEFAULT_STRATEGY, nullptr, 0, VERSION_MADE_BY, 0, zip64 ? 1 : 0);
-    if (r != ZIP_OK) {
+    bool zip64 = entry_is_zip64(st);
+    if (open_entry(zf, source, st, false) != ZIP_OK) {
         fclose(f);
         fprintf(stderr, "dravo_zip: cannot add %s to the archive\n", source.path.c_str());
         return RC_FWRITE;
@@ -151,6 +170,20 @@ int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
     added = result == 0;
     return result;
 }
+
+int add_files_in_turn(zipFile zf, const std::vector<SOURCE>& sources, const struct stat& archive_st,
+                      size_t& stored) {
+    std::vector<unsigned char> buf(READ_CHUNK);
+    for (const SOURCE& source : sources) {
+        bool added = false;
+        int result = add_file(zf, source, archive_st, buf, added);
+        if (result != 0) return result;
+        if (added) stored++;
+    }
+    return 0;
+}
+
+namespace {
 
 void put16(unsigned char* p, uint64_t v) {
     for (int i = 0; i < 2; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -219,7 +252,8 @@ int add_zip64_end_record(const char* archive, uint64_t entries) {
 
 }  // namespace
 
-int zip_engine_create(const char* archive, const std::vector<std::string>& files) {
+int zip_engine_create(const char* archive, const std::vector<std::string>& files,
+                      const ZIP_CREATE_OPTIONS& options) {
     std::vector<SOURCE> sources;
     int r = plan_sources(archive, files, sources);
     if (r != 0) return r;
@@ -236,14 +270,13 @@ int zip_engine_create(const char* archive, const std::vector<std::string>& files
     memset(&archive_st, 0, sizeof archive_st);
     if (io.file) fstat(fileno(io.file), &archive_st);
 
-    std::vector<unsigned char> buf(READ_CHUNK);
     int result = 0;
     size_t stored = 0;
-    for (const SOURCE& source : sources) {
-        bool added = false;
-        result = add_file(zf, source, archive_st, buf, added);
-        if (result != 0) break;
-        if (added) stored++;
+    int threads = sources.size() > 1 ? packing_threads(options.threads) : 1;
+    if (threads > 1) {
+        result = add_files_in_parallel(zf, sources, archive_st, options, threads, stored);
+    } else {
+        result = add_files_in_turn(zf, sources, archive_st, stored);
     }
     if (zipClose(zf, nullptr) != ZIP_OK && result == 0) result = RC_FWRITE;
     if (io.failed && result == 0) result = RC_FWRITE;

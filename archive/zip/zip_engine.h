@@ -17,14 +17,32 @@ constexpr int ZIP_RC_NOTHING_TO_DO = 12;
 // Members read into memory larger than this are refused (RC_FILE_TOO_BIG).
 constexpr uint64_t ZIP_MEMBER_MAX_SIZE = 64u << 20;
 
+// How creation spreads its work over threads. The archive is the same byte
+// for byte whatever these are.
+struct ZIP_CREATE_OPTIONS {
+    // Entries compressed at once: 0 for the online CPUs this process may run
+    // on, at most 8; 1 for one entry after another in the calling thread.
+    int threads = 0;
+    // Files at least this large are compressed by the thread writing the
+    // archive, as they are read, instead of being held whole in memory.
+    uint64_t streamed_from = 16u << 20;
+    // Size (of their files) of the compressed entries held in memory at
+    // once, waiting for their turn to be written.
+    uint64_t held_at_most = 64u << 20;
+};
+
 // Writes a new archive at archive holding the regular files of files, in
 // order, each under its name without directory part, Deflate level 9 (empty
-// files stored). Directories and other non-regular files are left out, and
-// so is the archive itself; a path listed twice is stored once. A file that
-// cannot be opened or read, or two different files with the same stored
-// name, fail the whole creation: on any failure no archive is left at
-// archive.
-[[nodiscard]] int zip_engine_create(const char* archive, const std::vector<std::string>& files);
+// files stored). Directories, other non-regular files and links that lead
+// to no file (dangling, or a loop) are left out with a line each on
+// standard error, and so is the archive itself, silently; a path listed
+// twice is stored once. A file that cannot be opened or read, or two
+// different files with the same stored name, fail the whole creation: on
+// any failure no archive is left at archive. With more than one file and
+// more than one thread, independent entries are compressed in parallel and
+// written in list order.
+[[nodiscard]] int zip_engine_create(const char* archive, const std::vector<std::string>& files,
+                                    const ZIP_CREATE_OPTIONS& options = ZIP_CREATE_OPTIONS());
 
 constexpr uint64_t EXTRACT_NO_BOUND = UINT64_MAX;
 
