@@ -333,6 +333,7 @@ TEST(JobArchives, OutputsThatCannotBePackedOrPlacedEndTheJobWithoutFinishing) {
         {"no_place",
          "out1.txt",
          {"can't move temp.zip to nodir/result_1.zip\n", "\nfailed to rename temp.zip: -109\n"}},
+        {"dir_in_place", "out1.txt", {" output archive result.zip: result.zip is a directory\n"}},
     };
     std::vector<std::unique_ptr<SLOT>> slots;
     std::vector<int> pids;
@@ -341,6 +342,9 @@ TEST(JobArchives, OutputsThatCannotBePackedOrPlacedEndTheJobWithoutFinishing) {
         SLOT& s = *slots.back();
         s.put("out_old.txt", "before the job\n");
         if (std::string(c.name) == "no_place") s.link("result.zip", "nodir/result_1.zip");
+        if (std::string(c.name) == "dir_in_place") {
+            ASSERT_EQ(mkdir(s.file("result.zip").c_str(), 0755), 0);
+        }
         s.job(zip_output("result.zip", {"^out"}) +
               task(std::string("log ") + c.task_writes + " a"));
         pids.push_back(s.start());
@@ -360,6 +364,52 @@ TEST(JobArchives, OutputsThatCannotBePackedOrPlacedEndTheJobWithoutFinishing) {
     // What was packed stays for a look; the link file is left alone.
     EXPECT_EQ(archive_names(slots[1]->file("temp.zip")), NAMES{"out1.txt"});
     EXPECT_EQ(slots[1]->read("result.zip"), "<soft_link>nodir/result_1.zip</soft_link>\n");
+}
+
+TEST(JobArchives, OutputsThatAreNoFilesAreLeftOutOneThatCannotBeReadFailsTheJob) {
+    struct CASE {
+        const char* name;
+        const char* script;  // run by the task after it wrote out_ok.txt
+        int status;
+        NAMES messages;
+    } cases[] = {
+        {"no_files",
+         "ln -s nowhere out_dangling\nln -s out_loop out_loop\nmkfifo out_fifo\nmkdir out_dir\n",
+         0,
+         {"dravo_zip: skipping out_dangling: a symbolic link to nothing\n",
+          "dravo_zip: skipping out_loop: a loop of symbolic links\n",
+          "dravo_zip: skipping out_fifo: a FIFO\n", "dravo_zip: skipping out_dir: a directory\n"}},
+        // A regular file by its status whose reading fails.
+        {"unreadable",
+         "ln -s /proc/self/mem out_mem\n",
+         1,
+         {"dravo_zip: cannot read out_mem: Input/output error\n", "\ndravo_zip() failed: -104\n"}},
+    };
+    std::vector<std::unique_ptr<SLOT>> slots;
+    std::vector<int> pids;
+    for (const CASE& c : cases) {
+        slots.push_back(std::make_unique<SLOT>());
+        SLOT& s = *slots.back();
+        s.link("sh", "/bin/sh");
+        s.put("make.sh", std::string("echo 42 > out_ok.txt\n") + c.script);
+        s.job(zip_output("result.zip", {"^out"}) +
+              "<task><application>sh</application><command_line>make.sh</command_line></task>\n");
+        pids.push_back(s.start());
+    }
+    for (size_t i = 0; i < slots.size(); i++) {
+        const CASE& c = cases[i];
+        SLOT& s = *slots[i];
+        EXPECT_EQ(s.finish(pids[i]), c.status) << c.name << "\n" << s.log();
+        std::string log = s.log();
+        for (const std::string& m : c.messages) {
+            size_t at = log.find(m);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << m << "\n" << log;
+            EXPECT_EQ(log.find(m, at + 1), std::string::npos) << c.name << ": twice: " << m;
+        }
+        EXPECT_EQ(s.exists("dravo_finish_called"), c.status == 0) << c.name;
+    }
+    EXPECT_EQ(archive_names(slots[0]->file("result.zip")), NAMES{"out_ok.txt"});
+    EXPECT_FALSE(slots[1]->exists("result.zip"));
 }
 
 TEST(JobArchives, JobWithoutOutputArchiveWritesNoList) {

@@ -1,5 +1,6 @@
 #include "wrapper/job_archives.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -248,7 +249,17 @@ void zip_outputs(const JOB& job) {
     // The physical place decides: a link file for the archive is there from
     // the start, while the archive behind it is not.
     std::string path = resolve_or_exit("output archive", job.zip_filename);
-    if (dravo_file_exists(path.c_str())) return;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        // No earlier run left a directory there, and no archive can be put
+        // in its place: the job's results would be lost unnoticed.
+        if (S_ISDIR(st.st_mode)) {
+            log_line("output archive %s: %s is a directory\n", job.zip_filename.c_str(),
+                     path.c_str());
+            exit(1);
+        }
+        return;
+    }
 
     std::vector<std::string> names;
     if (list_output_files(job, names)) exit(1);

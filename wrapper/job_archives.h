@@ -60,6 +60,8 @@ void read_initial_file_list(std::vector<std::string>& names, const char* dir = "
 // Packs the selected output files into OUTPUT_ARCHIVE_TEMP and renames it to
 // the path the output archive's logical name resolves to. Nothing when the
 // job has no output archive or a file is already in place at that path (an
-// earlier run got this far); a link file is never overwritten. Ends the
-// process when packing or placing fails, also when no file is selected.
+// earlier run got this far); a link file is never overwritten. Selected
+// names that are no file to store (a directory, a FIFO, a link that leads
+// nowhere) are left out with a line each. Ends the process when packing or
+// placing fails, also when no file is selected or the path is a directory.
 void zip_outputs(const JOB& job);
