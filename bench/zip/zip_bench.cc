@@ -1,8 +1,11 @@
 // Packing and unpacking the way the wrapper does it (one dravo_zip call
 // with the whole list) against the zip tools on the same 200 files of
-// mixed text, random and zero data, 64 MiB in all. Prints the times of
-// each side, their ratios and the archive sizes.
+// mixed text, random and zero data, 256 MiB in all. Packing is measured on
+// every CPU this process may use (run it under taskset to choose them) and
+// on one thread; the zip tool always uses one. Prints the times of each
+// side, the speed-up over the zip tool and the archive sizes.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip/zip_engine.h"
 #include "archive/zip_facade.h"
 
 extern char** environ;
@@ -23,7 +27,7 @@ extern char** environ;
 namespace {
 
 constexpr int FILE_COUNT = 200;
-constexpr uint64_t TOTAL_BYTES = 64ull << 20;
+constexpr uint64_t TOTAL_BYTES = 256ull << 20;
 
 std::string work_dir;
 ARCHIVE_FILE_LIST input_files;
@@ -116,6 +120,10 @@ int run(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool same_bytes(const char* a, const char* b) {
+    return run({"cmp", "-s", work_dir + "/" + a, work_dir + "/" + b}) == 0;
+}
+
 long long file_size(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -148,6 +156,18 @@ void BM_create_dravo_zip(benchmark::State& state) {
     archive_bytes["dravo_zip"] = file_size(archive);
 }
 
+// The same creation on one thread, as on a machine with one core.
+void BM_create_one_thread(benchmark::State& state) {
+    std::string archive = work_dir + "/one_thread.zip";
+    ZIP_CREATE_OPTIONS one;
+    one.threads = 1;
+    timed(state, "create one thread", [&] {
+        unlink(archive.c_str());
+        return zip_engine_create(archive.c_str(), input_files, one) == 0;
+    });
+    archive_bytes["one thread"] = file_size(archive);
+}
+
 void BM_create_zip_tool(benchmark::State& state) {
     std::string archive = work_dir + "/tool.zip";
     timed(state, "create zip -j9q", [&] {
@@ -174,27 +194,39 @@ void BM_extract_unzip_tool(benchmark::State& state) {
 }
 
 void report() {
-    auto ratio = [](const char* a, const char* b) {
-        auto ia = best_seconds.find(a), ib = best_seconds.find(b);
-        if (ia == best_seconds.end() || ib == best_seconds.end() || ib->second <= 0) return -1.0;
-        return ia->second / ib->second;
+    auto seconds = [](const char* what) {
+        auto it = best_seconds.find(what);
+        return it == best_seconds.end() ? -1.0 : it->second;
     };
-    printf("\n%d files, %llu bytes (text, random and zero data)\n", FILE_COUNT,
-           static_cast<unsigned long long>(TOTAL_BYTES));
+    auto ratio = [&](const char* a, const char* b) {
+        double x = seconds(a), y = seconds(b);
+        return x > 0 && y > 0 ? x / y : -1.0;
+    };
+    cpu_set_t allowed;
+    int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : -1;
+    printf("\n%d files, %llu bytes (text, random and zero data), %d CPUs to run on\n", FILE_COUNT,
+           static_cast<unsigned long long>(TOTAL_BYTES), cpus);
     for (const auto& [what, s] : best_seconds) printf("  %-20s best %8.3f s\n", what.c_str(), s);
-    printf("  creation time ratio dravo_zip / zip -j9q:     %.3f (target <= 1.0)\n",
-           ratio("create dravo_zip", "create zip -j9q"));
-    printf("  extraction time ratio dravo_zip / unzip -oq:  %.3f (target <= 1.0)\n",
+    printf("  creation speed-up over zip -j9q:               %.2f (target >= 3 on 4 CPUs)\n",
+           ratio("create zip -j9q", "create dravo_zip"));
+    printf("  creation speed-up over one thread of our own:  %.2f\n",
+           ratio("create one thread", "create dravo_zip"));
+    printf("  extraction time ratio dravo_zip / unzip -oq:   %.3f (target <= 1.0)\n",
            ratio("extract dravo_zip", "extract unzip -oq"));
     long long ours = archive_bytes["dravo_zip"], theirs = archive_bytes["zip -j9q"];
     printf(
         "  archive size dravo_zip %lld bytes, zip -j9q %lld bytes: %+.3f%% (target within 1%%)\n",
         ours, theirs, theirs > 0 ? 100.0 * (ours - theirs) / theirs : 0.0);
+    printf("  archive on one thread %s the one made in parallel\n",
+           archive_bytes["one thread"] == ours && same_bytes("one_thread.zip", "dravo.zip")
+               ? "is byte for byte"
+               : "DIFFERS from");
 }
 
 }  // namespace
 
 BENCHMARK(BM_create_dravo_zip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_create_one_thread)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_create_zip_tool)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_extract_dravo_zip)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_extract_unzip_tool)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
