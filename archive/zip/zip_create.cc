@@ -274,7 +274,7 @@ int zip_engine_create(const char* archive, const std::vector<std::string>& files
     size_t stored = 0;
     int threads = sources.size() > 1 ? packing_threads(options.threads) : 1;
     if (threads > 1) {
-        result = add_files_in_parallel(zf, sources, archive_st, options, threads, stored);
+        result = add_files_in_parallel(zf, archive, sources, archive_st, options, threads, stored);
     } else {
         result = add_files_in_turn(zf, sources, archive_st, stored);
     }

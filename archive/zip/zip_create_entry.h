@@ -56,10 +56,11 @@ int add_files_in_turn(zipFile zf, const std::vector<SOURCE>& sources, const stru
 // otherwise the online CPUs this process may run on, at most 8.
 int packing_threads(int requested);
 
-// Stores sources in order, as add_file would one after another, with up to
-// threads entries compressed at once (see ZIP_CREATE_OPTIONS). Stops at the
-// first entry that fails, in list order, and returns its result after its
-// message; stored counts the entries added.
-int add_files_in_parallel(zipFile zf, const std::vector<SOURCE>& sources,
+// Stores sources in the archive zf writes at archive, in order, as add_file
+// would one after another, with up to threads entries compressed at once
+// (see ZIP_CREATE_OPTIONS). Stops at the first entry that fails, in list
+// order, and returns its result after its message; stored counts the
+// entries added.
+int add_files_in_parallel(zipFile zf, const char* archive, const std::vector<SOURCE>& sources,
                           const struct stat& archive_st, const ZIP_CREATE_OPTIONS& options,
                           int threads, size_t& stored);

@@ -34,8 +34,8 @@ std::string text_of(size_t n, int seed) {
 }
 
 // Files of every kind of size for the entries: empty, tiny, across the
-// read piece, incompressible, above the size streamed by the writer (1 MB in
-// these tests), and enough small ones to keep the workers waiting for room.
+// read piece, incompressible, larger than an entry's memory, and enough
+// small ones to keep the workers waiting for room.
 struct OUTPUTS {
     TEMP_DIR dir;
     std::vector<std::string> files;
@@ -84,17 +84,19 @@ TEST(ZipCreate, SameArchiveWithAnyNumberOfThreads) {
 
     struct CASE {
         int threads;
-        uint64_t streamed_from, held_at_most;
+        uint64_t memory_per_entry, memory_in_all;
     } cases[] = {
-        {2, 1 << 20, 64u << 20},   {3, 1 << 20, 100 * 1024},  // room for about one entry at a time
-        {8, 1 << 20, 64u << 20},   {8, UINT64_MAX, 64u << 20},  // every entry by the workers
-        {0, 16u << 20, 64u << 20},                              // as the wrapper packs
+        {2, 1 << 20, 32u << 20},
+        {3, 1 << 20, 100 * 1024},   // room for about one entry at a time
+        {8, 64 * 1024, 32u << 20},  // most entries wait in temporary files
+        {8, UINT64_MAX, UINT64_MAX},
+        {0, 1 << 20, 32u << 20},  // as the wrapper packs
     };
     for (const CASE& c : cases) {
         ZIP_CREATE_OPTIONS o;
         o.threads = c.threads;
-        o.streamed_from = c.streamed_from;
-        o.held_at_most = c.held_at_most;
+        o.memory_per_entry = c.memory_per_entry;
+        o.memory_in_all = c.memory_in_all;
         MADE parallel = make(archive, out.files, o);
         EXPECT_EQ(parallel.result, 0) << c.threads << ": " << parallel.messages;
         EXPECT_EQ(parallel.messages, "");
@@ -124,7 +126,7 @@ TEST(ZipCreate, AFileThatCannotBeReadFailsTheSameWithThreads) {
     for (int threads : {1, 4}) {
         ZIP_CREATE_OPTIONS o;
         o.threads = threads;
-        o.streamed_from = 1 << 20;
+        o.memory_per_entry = 64 * 1024;
         MADE made = make(archive, files, o);
         EXPECT_EQ(made.result, RC_FREAD) << threads;
         EXPECT_EQ(made.bytes, "<none>") << threads;

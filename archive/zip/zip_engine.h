@@ -23,12 +23,12 @@ struct ZIP_CREATE_OPTIONS {
     // Entries compressed at once: 0 for the online CPUs this process may run
     // on, at most 8; 1 for one entry after another in the calling thread.
     int threads = 0;
-    // Files at least this large are compressed by the thread writing the
-    // archive, as they are read, instead of being held whole in memory.
-    uint64_t streamed_from = 16u << 20;
-    // Size (of their files) of the compressed entries held in memory at
-    // once, waiting for their turn to be written.
-    uint64_t held_at_most = 64u << 20;
+    // A compressed entry waits for its turn in memory up to this size; one
+    // that grows larger waits in an unlinked temporary file beside the
+    // archive instead.
+    uint64_t memory_per_entry = 1u << 20;
+    // Memory for all the entries being compressed or waiting in memory.
+    uint64_t memory_in_all = 32u << 20;
 };
 
 // Writes a new archive at archive holding the regular files of files, in

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,11 @@ void report() {
     printf(
         "  archive size dravo_zip %lld bytes, zip -j9q %lld bytes: %+.3f%% (target within 1%%)\n",
         ours, theirs, theirs > 0 ? 100.0 * (ours - theirs) / theirs : 0.0);
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        printf("  peak resident memory of this process, packing and unpacking: %.1f MB\n",
+               usage.ru_maxrss / 1024.0);
+    }
     printf("  archive on one thread %s the one made in parallel\n",
            archive_bytes["one thread"] == ours && same_bytes("one_thread.zip", "dravo.zip")
                ? "is byte for byte"
