@@ -3,8 +3,9 @@
 # default): its steady CPU share with no other processes, among OTHERS
 # sleeping processes (5000 by default, fewer where the machine's limits
 # leave no room) and with none again, against the runtime alone, and its
-# peak resident memory. A benchmark, not a test: it prints figures and
-# checks nothing. Takes about five times SECONDS.
+# peak resident memory; the runtime alone among the crowd shows what the
+# machine itself drifts. A benchmark, not a test: it prints figures and
+# checks nothing. Takes about six times SECONDS.
 #   bench/wrapper_overhead.sh [BUILD_DIR] [SECONDS] [OTHERS]
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

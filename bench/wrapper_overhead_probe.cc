@@ -1,9 +1,9 @@
 // The measuring side of bench/wrapper_overhead.sh. "task" is the job's task:
 // it notes the time it was exec'd, then sleeps. "run" measures, one after
 // another in one run: the runtime alone, the wrapper with no other
-// processes, the wrapper among a crowd of sleeping processes, the wrapper
-// alone again and the runtime alone again, so that a drift of the machine
-// shows instead of passing for a difference. Each program is watched
+// processes, the wrapper and then the runtime alone among a crowd of
+// sleeping processes, the wrapper alone again and the runtime alone again,
+// so that a drift of the machine shows instead of passing for a difference. Each program is watched
 // through /proc: its own CPU time (all its threads, children excluded) in
 // the steady state, its peak resident memory, and for the wrapper the time
 // from its start to the task's exec.
@@ -267,6 +267,8 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     std::vector<pid_t> crowd = start_crowd(others);
     int crowd_size = static_cast<int>(crowd.size());
     measure("wrapper", wrapper, nullptr, crowd_size);
+    // The control: what the crowd costs a program that does not look at it.
+    measure("runtime alone", floor, floor_seconds.c_str(), crowd_size);
     end_crowd(crowd);
     measure("wrapper", wrapper, nullptr, 0);
     measure("runtime alone", floor, floor_seconds.c_str(), 0);
@@ -278,8 +280,8 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
             return 1;
         }
     }
-    const RESULT &floor_a = runs[0], &alone_a = runs[1], &crowded = runs[2], &alone_b = runs[3],
-                 &floor_b = runs[4];
+    const RESULT &floor_a = runs[0], &alone_a = runs[1], &crowded = runs[2],
+                 &floor_crowded = runs[3], &alone_b = runs[4], &floor_b = runs[5];
     printf(
         "wrapper overhead: a %.0f s task that only sleeps; steady state from %.0f s after start\n",
         seconds, STEADY_FROM);
@@ -294,6 +296,10 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     if (alone > 0 && with_crowd >= 0) {
         printf("  wrapper CPU with %d others / with 0: %.3f (target <= 1.05)\n", crowd_size,
                with_crowd / alone);
+    }
+    if (runtime_alone > 0 && floor_crowded.steady_share() >= 0) {
+        printf("  runtime alone with %d others / with 0: %.3f (the machine's own drift)\n",
+               crowd_size, floor_crowded.steady_share() / runtime_alone);
     }
     if (alone > 0 && runtime_alone > 0) {
         printf("  wrapper CPU / runtime alone, 0 others: %.3f (target <= 1.15)\n",
