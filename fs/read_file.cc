@@ -1,7 +1,11 @@
 #include "fs/read_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,4 +72,32 @@ int read_file_string(const char* path, std::string& out, int max, bool tail) {
     out.assign(buf, length);
     free(buf);
     return 0;
+}
+
+int read_regular_file_tail(const char* path, size_t max, std::string& out) {
+    out.clear();
+    if (!path) return RC_NOT_FOUND;
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? RC_NOT_FOUND : RC_FOPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return RC_FOPEN;
+    }
+    off_t start = st.st_size > static_cast<off_t>(max) ? st.st_size - static_cast<off_t>(max) : 0;
+    out.resize(max);
+    size_t got = 0;
+    int rc = 0;
+    // pread: however the file grows meanwhile, no more than max bytes.
+    while (got < max) {
+        ssize_t n = pread(fd, &out[got], max - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) rc = RC_FREAD;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    out.resize(rc ? 0 : got);
+    return rc;
 }

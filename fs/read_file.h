@@ -3,6 +3,7 @@
 // empty.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Reads path into a new malloc'd, NUL-terminated buffer that the caller
@@ -15,3 +16,11 @@
 
 // The same into a string, which is emptied first.
 [[nodiscard]] int read_file_string(const char* path, std::string& out, int max, bool tail);
+
+// Reads at most the last max bytes of path into out (emptied first), and
+// only when path is a regular file: the open never waits (a FIFO in its
+// place is refused without waiting for a writer) and a device is refused
+// before anything is read from it, so a file another process controls costs
+// at most max bytes. 0; RC_NOT_FOUND (no such file), RC_FOPEN (it cannot be
+// opened, or is no regular file) or RC_FREAD.
+[[nodiscard]] int read_regular_file_tail(const char* path, size_t max, std::string& out);

@@ -1,6 +1,9 @@
 #include "fs/read_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -74,6 +77,47 @@ TEST(ReadFile, Failures) {
         EXPECT_EQ(read_file_string(c.path.c_str(), s, c.max, false), c.rc) << c.path;
         EXPECT_EQ(s, "");
     }
+}
+
+TEST(ReadRegularFileTail, LastBytesOfARegularFileOnly) {
+    TEMP_DIR dir;
+    std::string content;
+    for (int i = 0; i < 100; i++) content += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(write_text_file(dir.file("long"), content));
+    ASSERT_TRUE(write_text_file(dir.file("short"), "0.5\n"));
+    ASSERT_EQ(symlink("long", dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
+    struct CASE {
+        std::string path;
+        int rc;
+        std::string want;
+    } cases[] = {
+        {dir.file("long"), 0, content.substr(68)}, {dir.file("short"), 0, "0.5\n"},
+        {dir.file("link"), 0, content.substr(68)}, {dir.file("missing"), RC_NOT_FOUND, ""},
+        {dir.file("dir"), RC_FOPEN, ""},           {"/dev/zero", RC_FOPEN, ""},
+    };
+    for (const CASE& c : cases) {
+        std::string s = "old";
+        EXPECT_EQ(read_regular_file_tail(c.path.c_str(), 32, s), c.rc) << c.path;
+        EXPECT_EQ(s, c.want) << c.path;
+    }
+}
+
+int read_fifo_helper(const std::vector<std::string>& args) {
+    std::string s;
+    return read_regular_file_tail(args.at(0).c_str(), 32, s) == RC_FOPEN ? 0 : 1;
+}
+HELPER_REGISTRATION read_fifo("read_fifo", read_fifo_helper);
+
+// In a child: a read that waits for a writer would otherwise hang the test.
+TEST(ReadRegularFileTail, FifoWithoutWriterIsRefusedAtOnce) {
+    TEMP_DIR dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    HELPER_CHILD child = start_helper("read_fifo", {fifo});
+    int status = finish_helper(child, 10);
+    ASSERT_NE(status, -1) << "the read waited for a writer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

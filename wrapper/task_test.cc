@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <string>
 
@@ -37,6 +38,28 @@ TEST(WrapperFractionDone, LastNumberInTheLastBytesClamped) {
     EXPECT_EQ(none.read_fraction_done(), 0.0);
     none.fraction_done_filename = dir.file("missing");
     EXPECT_EQ(none.read_fraction_done(), 0.0);
+}
+
+int fraction_done_helper(const std::vector<std::string>& args) {
+    TASK t;
+    t.fraction_done_filename = args.at(0);
+    return t.read_fraction_done() == 0.0 ? 0 : 1;
+}
+HELPER_REGISTRATION fraction_done("fraction_done", fraction_done_helper);
+
+// A task may leave a FIFO or a device where its fraction-done file belongs;
+// the read must neither wait for a writer nor read without end. In a child,
+// so that a read that hangs fails the test instead of stalling it.
+TEST(WrapperFractionDone, FifoOrDeviceReadsAsZeroAtOnce) {
+    TEMP_DIR dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        HELPER_CHILD child = start_helper("fraction_done", {path});
+        int status = finish_helper(child, 10);
+        ASSERT_NE(status, -1) << path << ": the read did not return";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+    }
 }
 
 void set_mtime(const std::string& path, time_t t, long usec = 0) {

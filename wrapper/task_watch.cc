@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fs/file_ops.h"
+#include "fs/read_file.h"
 #include "runtime/log_prefix.h"
 #include "runtime/proc/process_control.h"
 #include "runtime/proc/process_table.h"
@@ -119,19 +121,25 @@ void TASK::kill() {
 }
 
 double TASK::read_fraction_done() const {
+    constexpr size_t FRACTION_DONE_TAIL = 32;
     if (fraction_done_filename.empty()) return 0;
-    FILE* f = dravo_fopen(fraction_done_filename.c_str(), "r");
-    if (!f) return 0;
-    // A shorter file fails the seek and is read from its start.
-    fseek(f, -32, SEEK_END);
+    // The task owns this file and may put a FIFO or a device in its place:
+    // only the last bytes of a regular file are read, and never waited for.
+    std::string tail;
+    if (read_regular_file_tail(fraction_done_filename.c_str(), FRACTION_DONE_TAIL, tail) != 0) {
+        return 0;
+    }
     double frac = 0;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
+    size_t pos = 0;
+    while (pos < tail.size()) {
+        size_t end = tail.find('\n', pos);
+        if (end == std::string::npos) end = tail.size();
+        std::string line = tail.substr(pos, end - pos);
+        pos = end + 1;
         double v;
         // "nan" and "inf" convert too, but are no fraction.
-        if (sscanf(line, "%lf", &v) == 1 && std::isfinite(v)) frac = v;
+        if (sscanf(line.c_str(), "%lf", &v) == 1 && std::isfinite(v)) frac = v;
     }
-    fclose(f);
     if (frac < 0) return 0;
     if (frac > 1) return 1;
     return frac;
