@@ -56,8 +56,14 @@ int attach_segment(const APP_INIT_DATA& aid, SHARED_SEGMENT*& segment) {
     void* address = nullptr;
     int rc = aid.shm_key == -1 ? map_shared_file(MMAP_FILE, &address)
                                : attach_shmem(static_cast<key_t>(aid.shm_key), &address);
-    if (rc == 0) segment = static_cast<SHARED_SEGMENT*>(address);
-    return rc;
+    if (rc != 0) return rc;
+    // A task can truncate the file under the mapping; that must cost the
+    // client, never the wrapper (the timer then counts the client as gone).
+    if (aid.shm_key == -1 && guard_mapped_region(address, SHARED_SEGMENT_SIZE) != 0) {
+        log_line("can't guard the mapped file %s against shrinking\n", MMAP_FILE);
+    }
+    segment = static_cast<SHARED_SEGMENT*>(address);
+    return 0;
 }
 
 // The parent's share of the client's control messages on behalf of its

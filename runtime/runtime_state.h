@@ -69,6 +69,8 @@ struct RUNTIME_STATE {
     APP_INIT_DATA runtime_init_data;
     std::atomic<bool> standalone{false};
     std::atomic<SHARED_SEGMENT*> segment{nullptr};
+    // The loss of a mapped segment has been written to the log.
+    std::atomic<bool> region_loss_reported{false};
     PATH_LOCK slot_lock;
 
     std::atomic<int32_t> tick_count{0};          // 0.1 s ticks since start-up

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "runtime/channels/shared_segment.h"
 #include "runtime/client_channels.h"
 #include "runtime/exit_path.h"
 #include "runtime/graphics.h"
@@ -53,6 +54,16 @@ void* timer_thread_main(void*) {
 }  // namespace
 
 bool client_gone(RUNTIME_STATE& s) {
+    // The mapped file shrank under the segment: what the client writes can
+    // no longer arrive, nor can anything reach it.
+    if (s.segment && mapped_region_lost()) {
+        if (!s.region_loss_reported.exchange(true)) {
+            log_line(
+                "dravo_mmap_file shrank while mapped: the client can no longer be reached - "
+                "exiting\n");
+        }
+        return true;
+    }
     int pid = s.runtime_init_data.client_pid;
     // A negative id would probe a whole process group; treat it as unknown.
     if (pid > 0) {

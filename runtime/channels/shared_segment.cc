@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +28,53 @@ void copy_message(char* dst, const char* src) {
 void store_text(MESSAGE_CHANNEL& channel, const char* text) {
     copy_message(channel.text, text);
     __atomic_store_n(&channel.full, 1, __ATOMIC_RELEASE);
+}
+
+// The guarded region; read by the bus-error handler on any thread.
+std::atomic<char*> guarded_base{nullptr};
+std::atomic<size_t> guarded_size{0};
+std::atomic<bool> region_lost{false};
+struct sigaction previous_bus_action;
+
+// What would have happened without the guard.
+void pass_on_bus_error(int signal, siginfo_t* info, void* context) {
+    if (previous_bus_action.sa_flags & SA_SIGINFO) {
+        previous_bus_action.sa_sigaction(signal, info, context);
+        return;
+    }
+    void (*handler)(int) = previous_bus_action.sa_handler;
+    if (handler != SIG_DFL && handler != SIG_IGN) {
+        handler(signal);
+        return;
+    }
+    // Ignoring a fault would only repeat it: end as the default does. The
+    // raised signal waits until this handler returns; a faulting access
+    // that is repeated ends the process all the same.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    raise(signal);
+}
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+    char* base = guarded_base.load();
+    size_t size = guarded_size.load();
+    // si_code > 0: a fault of an access, not a signal someone sent.
+    if (base && info && info->si_code > 0) {
+        char* at = static_cast<char*>(info->si_addr);
+        if (at >= base && at < base + size) {
+            int saved_errno = errno;
+            void* p = mmap(base, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            errno = saved_errno;
+            if (p == base) {
+                region_lost = true;
+                return;
+            }
+        }
+    }
+    pass_on_bus_error(signal, info, context);
 }
 
 }  // namespace
@@ -163,6 +213,29 @@ int create_shared_file_mapping(const char* path, size_t size, void** address) {
 
 int unmap_shared_file(void* address, size_t size) {
     return munmap(address, size);
+}
+
+int guard_mapped_region(void* address, size_t size) {
+    guarded_base = nullptr;
+    guarded_size = size;
+    guarded_base = static_cast<char*>(address);
+    struct sigaction current;
+    if (sigaction(SIGBUS, nullptr, &current) != 0) return RC_SIGNAL_OP;
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_bus_error) return 0;
+    previous_bus_action = current;
+    struct sigaction action = {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, &previous_bus_action) != 0) {
+        guarded_base = nullptr;
+        return RC_SIGNAL_OP;
+    }
+    return 0;
+}
+
+bool mapped_region_lost() {
+    return region_lost;
 }
 
 bool shmem_segment_exists(key_t key) {

@@ -65,3 +65,16 @@ bool shmem_segment_exists(key_t key);
 [[nodiscard]] int map_shared_file(const char* path, void** address);
 [[nodiscard]] int create_shared_file_mapping(const char* path, size_t size, void** address);
 int unmap_shared_file(void* address, size_t size);
+
+// Keeps a mapped file from crashing the process when another process
+// shrinks the file under the mapping: a bus error inside [address, address
+// + size) replaces those pages with private zero-filled memory, so that the
+// faulting access and every later one succeed (but reach the peer no more),
+// and marks the region lost. Bus errors anywhere else go on to the handler
+// that was in place before. One region per process; a second call moves the
+// guard. 0, or RC_SIGNAL_OP when the handler cannot be installed.
+[[nodiscard]] int guard_mapped_region(void* address, size_t size);
+
+// Whether the guarded region has shrunk and been replaced. Safe from any
+// thread and from signal handlers.
+bool mapped_region_lost();

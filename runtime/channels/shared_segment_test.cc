@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tools/testing/testutil.h"
 #include "xml/base/error_codes.h"
@@ -139,6 +141,67 @@ TEST_F(MappedFileTest, CreatorExtendsFileAndBothSidesShareIt) {
     EXPECT_STREQ(out, "<fraction_done>");
     EXPECT_EQ(unmap_shared_file(app, SHARED_SEGMENT_SIZE), 0);
     EXPECT_EQ(unmap_shared_file(creator, SHARED_SEGMENT_SIZE), 0);
+}
+
+// Maps a fresh file of the segment's size at path: the region, or null.
+SHARED_SEGMENT* map_segment_file(const std::string& path) {
+    void* p = nullptr;
+    if (create_shared_file_mapping(path.c_str(), SHARED_SEGMENT_SIZE, &p) != 0) return nullptr;
+    return static_cast<SHARED_SEGMENT*>(p);
+}
+
+// The application's side of a mapped segment whose file is truncated under
+// it: every access afterwards must still work. Exit 0 when it did.
+int truncated_region_helper(const std::vector<std::string>& args) {
+    SHARED_SEGMENT* seg = map_segment_file(args.at(0));
+    if (!seg || guard_mapped_region(seg, SHARED_SEGMENT_SIZE) != 0) return 2;
+    if (!channel_send(seg->control_in, "<quit/>") || mapped_region_lost()) return 3;
+    if (truncate(args.at(0).c_str(), 0) != 0) return 4;
+    char out[MESSAGE_CHANNEL_SIZE];
+    // The peer's pages are gone: what it wrote is gone with them.
+    if (channel_receive(seg->control_in, out)) return 5;
+    if (!channel_send(seg->status_out, "<current_cpu_time>1</current_cpu_time>")) return 6;
+    return mapped_region_lost() ? 0 : 7;
+}
+HELPER_REGISTRATION truncated_region("truncated_region", truncated_region_helper);
+
+void exit_42(int) {
+    _exit(42);
+}
+
+// A bus error the guard does not own, from a fault in another truncated
+// mapping or sent by kill, must reach the handler that was there before.
+int foreign_bus_error_helper(const std::vector<std::string>& args) {
+    signal(SIGBUS, exit_42);
+    SHARED_SEGMENT* guarded = map_segment_file(args.at(1) + "/guarded");
+    if (!guarded || guard_mapped_region(guarded, SHARED_SEGMENT_SIZE) != 0) return 2;
+    if (args.at(0) == "kill") {
+        kill(getpid(), SIGBUS);
+    } else {
+        std::string other = args.at(1) + "/other";
+        SHARED_SEGMENT* seg = map_segment_file(other);
+        if (!seg || truncate(other.c_str(), 0) != 0) return 3;
+        char out[MESSAGE_CHANNEL_SIZE];
+        (void)channel_receive(seg->control_in, out);
+    }
+    return mapped_region_lost() ? 4 : 5;
+}
+HELPER_REGISTRATION foreign_bus_error("foreign_bus_error", foreign_bus_error_helper);
+
+TEST_F(MappedFileTest, TruncatedFileNeverCrashesItsReader) {
+    HELPER_CHILD child = start_helper("truncated_region", {path});
+    int status = finish_helper(child, 30);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(MappedFileTest, OtherBusErrorsGoToTheEarlierHandler) {
+    for (const char* how : {"fault", "kill"}) {
+        HELPER_CHILD child = start_helper("foreign_bus_error", {how, dir.path()});
+        int status = finish_helper(child, 30);
+        ASSERT_TRUE(WIFEXITED(status)) << how << ": status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 42) << how;
+    }
 }
 
 }  // namespace
