@@ -15,7 +15,7 @@ export SOURCE_DATE_EPOCH
 empty :=
 space := $(empty) $(empty)
 
-.PHONY: deps demo test sanitize tsan build clean release release-test release-bench
+.PHONY: deps demo test sanitize tsan build clean release release-test release-bench fuzz fuzz-build fuzz-replay
 
 deps:
 	@sh scripts/ensure_deps.sh
@@ -67,6 +67,21 @@ release-test: release
 # build, measured in one run; prints its figures.
 release-bench: build release
 	build/default/bench/startup/startup_bench --release dist/wrapper_*_x86_64-pc-linux-gnu
+
+# The fuzz targets of fuzz/, built with clang in their own build; fuzz runs
+# each for FUZZ_SECONDS, fuzz-replay runs every seed of their corpora once.
+FUZZ_SECONDS ?= 60
+
+fuzz-build:
+	@sh scripts/ensure_deps.sh fuzz
+	cmake --preset fuzz $(WERROR) >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	sh fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-replay: fuzz-build
+	sh fuzz/run.sh --replay build/fuzz
 
 clean:
 	rm -rf build dist

@@ -5,6 +5,7 @@
 #   sh scripts/ensure_deps.sh                          the build and the tests
 #   sh scripts/ensure_deps.sh release [TARGET...]      the static release builds
 #   sh scripts/ensure_deps.sh release-test [TARGET...] and what tests them
+#   sh scripts/ensure_deps.sh fuzz                     the build, clang and libFuzzer
 #
 # TARGET is x86_64, i686 or aarch64 (default: all three). The cross targets
 # need the Debian cross compilers and Debian's i386 or arm64 builds of zlib
@@ -21,6 +22,7 @@ targets=${*:-x86_64 i686 aarch64}
 archs=""
 case $mode in
 build) ;;
+fuzz) PACKAGES="$PACKAGES clang libclang-rt-dev" ;;
 release | release-test)
     # The tests of the release binaries build the test programs natively.
     [ "$mode" = release ] && PACKAGES="cmake ninja-build make"
@@ -45,7 +47,7 @@ release | release-test)
     done
     ;;
 *)
-    echo "Unknown mode '$mode': build, release or release-test."
+    echo "Unknown mode '$mode': build, release, release-test or fuzz."
     exit 2
     ;;
 esac
@@ -78,7 +80,7 @@ what_is_missing() {
     return 0
 }
 
-if [ "$mode" = build ]; then
+if [ "$mode" = build ] || [ "$mode" = fuzz ]; then
     if [ "$(id -u)" = 0 ]; then
         echo "Installing:$missing"
         export DEBIAN_FRONTEND=noninteractive

@@ -1,0 +1,72 @@
+// init_data.xml and the records nested in it, read the way the runtime
+// reads the file and written back the way a client writes it; and a global
+// preferences file read for a host venue. Input: one byte that chooses,
+// then the document.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz/fuzz_util.h"
+#include "records/global_prefs.h"
+#include "records/init_data.h"
+#include "xml/text_stream.h"
+#include "xml/xml_parser.h"
+
+namespace {
+
+void parse_init_data(const std::string& doc) {
+    FILE* f = memory_file(doc);
+    if (!f) return;
+    APP_INIT_DATA aid;
+    aid.clear();
+    int rc = parse_init_data_file(f, aid);
+    fclose(f);
+    // Whatever was read, also from a file cut short, must write out.
+    char* out = nullptr;
+    size_t out_size = 0;
+    FILE* w = open_memstream(&out, &out_size);
+    if (w) {
+        (void)write_init_data_file(w, aid);
+        fclose(w);
+        free(out);
+    }
+    (void)rc;
+    // A copy owns its own preferences text.
+    APP_INIT_DATA copy;
+    copy = aid;
+}
+
+void parse_prefs(const std::string& doc, const char* venue) {
+    TEXT_STREAM ts;
+    ts.attach_read_buffer(doc.c_str());
+    XML_PARSER xp(&ts);
+    GLOBAL_PREFS prefs;
+    PREFS_GIVEN_MASK mask;
+    bool found_venue = false;
+    (void)prefs.parse(xp, venue, found_venue, mask);
+    char out[65536];
+    TEXT_STREAM w;
+    w.attach_write_buffer(out, sizeof out);
+    (void)prefs.write(w);
+    (void)prefs.write_subset(w, mask);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    std::string doc = input_text(data + 1, size - 1);
+    switch (data[0] % 3) {
+        case 0:
+            parse_init_data(doc);
+            break;
+        case 1:
+            parse_prefs(doc, "home");
+            break;
+        default:
+            parse_prefs(doc, "");
+            break;
+    }
+    return 0;
+}
