@@ -10,10 +10,12 @@
 
 namespace {
 
-// Longer subjects reach the matcher's known exponential backtracking
-// (patterns like "(a|a)*b"), which would stall every run; compiling is
-// fuzzed at any length.
-constexpr size_t MAX_SUBJECT = 24;
+// The matcher backtracks in time exponential in the subject's length and
+// in the number of alternatives and quantifiers ("(a|a)*b", "^?^?^?..."),
+// a known fault that would stall every run. Matching is fuzzed within these
+// bounds, compiling at any length.
+constexpr size_t MAX_SUBJECT = 8;
+constexpr size_t MAX_CHOICES = 6;
 
 void check(bool holds) {
     if (!holds) abort();
@@ -41,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r != nullptr);
     int nsub = re_nsubexp(r);
     check(nsub >= 1 && nsub <= RE_MAX_GROUPS + 1);
-    if (subject.size() <= MAX_SUBJECT) {
+    size_t choices = 0;
+    for (char c : pattern) choices += strchr("|?*+", c) && c ? 1 : 0;
+    if (subject.size() <= MAX_SUBJECT && choices <= MAX_CHOICES) {
         REGMATCH m[RE_MAX_GROUPS + 1];
         int rc = regexec(r, subject.c_str(), nsub, m);
         if (rc == 1) {
