@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz/fuzz_util.h"
@@ -15,6 +16,51 @@
 
 namespace {
 
+void check(bool holds) {
+    if (!holds) abort();
+}
+
+// Every text field stays terminated inside its own buffer, whatever the
+// input: a writer would otherwise run on into the next field.
+template <size_t N>
+void check_text(const char (&field)[N]) {
+    check(strnlen(field, N) < N);
+}
+
+void check_texts(const APP_INIT_DATA& a) {
+    check_text(a.app_name);
+    check_text(a.symstore);
+    check_text(a.acct_mgr_url);
+    check_text(a.user_name);
+    check_text(a.team_name);
+    check_text(a.project_dir);
+    check_text(a.dravo_dir);
+    check_text(a.wu_name);
+    check_text(a.result_name);
+    check_text(a.authenticator);
+    check_text(a.gpu_type);
+    const HOST_INFO& h = a.host_info;
+    check_text(h.domain_name);
+    check_text(h.ip_addr);
+    check_text(h.host_cpid);
+    check_text(h.p_vendor);
+    check_text(h.p_model);
+    check_text(h.p_features);
+    check_text(h.os_name);
+    check_text(h.os_version);
+    check_text(h.product_name);
+    check_text(h.virtualbox_version);
+    const PROXY_INFO& p = a.proxy_info;
+    check_text(p.http_server_name);
+    check_text(p.http_user_name);
+    check_text(p.http_user_passwd);
+    check_text(p.socks_server_name);
+    check_text(p.socks5_user_name);
+    check_text(p.socks5_user_passwd);
+    check_text(p.no_proxy);
+    check_text(p.autodetect_server_name);
+}
+
 void parse_init_data(const std::string& doc) {
     FILE* f = memory_file(doc);
     if (!f) return;
@@ -22,6 +68,7 @@ void parse_init_data(const std::string& doc) {
     aid.clear();
     int rc = parse_init_data_file(f, aid);
     fclose(f);
+    check_texts(aid);
     // Whatever was read, also from a file cut short, must write out.
     char* out = nullptr;
     size_t out_size = 0;
