@@ -1,6 +1,7 @@
 // ZIP archives as the wrapper meets its input archives: the table of
-// contents, the extraction of everything into a directory, and one member
-// read into memory. Input: the archive.
+// contents, the extraction of everything into a directory that holds files
+// of its own under a bound on the bytes written, and one member read into
+// memory. Input: the archive.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,18 +17,26 @@
 #include "archive/zip_facade.h"
 #include "archive/zip_list.h"
 #include "fuzz/fuzz_util.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 
-// Archives whose entries declare more than this are only listed: entries
-// that share one member can expand a small input without bound.
-constexpr uint64_t MAX_EXTRACTED = 16u << 20;
-constexpr size_t MAX_ENTRIES = 1000;
+// What one input may write: small, so that the bound is met often.
+constexpr uint64_t MAX_EXTRACTED = 1u << 20;
+
+// Files the destination holds before and must hold unchanged after, as a
+// slot holds its own files.
+const char* const KEPT[] = {"init_data.xml", "dravo_lockfile"};
+const char KEPT_TEXT[] = "kept";
 
 std::string scratch;  // absolute; holds the archive and the destination
 
 void check(bool holds) {
     if (!holds) abort();
+}
+
+bool is_kept(const std::string& name) {
+    return name == "init_data.xml" || name == "job.xml" || name.compare(0, 6, "dravo_") == 0;
 }
 
 // Names in dir other than "." and "..".
@@ -42,8 +51,10 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
-// Everything below dir stays below it, links included.
-void check_inside(const std::string& dir, const std::string& root) {
+// Everything below dir stays below root, links included; the result is the
+// bytes of the regular files found.
+uint64_t check_inside(const std::string& dir, const std::string& root) {
+    uint64_t bytes = 0;
     for (const std::string& name : names_in(dir)) {
         std::string path = dir + "/" + name;
         struct stat st;
@@ -56,9 +67,23 @@ void check_inside(const std::string& dir, const std::string& root) {
                 check(r == root || r.compare(0, root.size() + 1, root + "/") == 0);
             }
         } else if (S_ISDIR(st.st_mode)) {
-            check_inside(path, root);
+            bytes += check_inside(path, root);
+        } else if (S_ISREG(st.st_mode)) {
+            bytes += static_cast<uint64_t>(st.st_size);
         }
     }
+    return bytes;
+}
+
+std::string contents_of(const std::string& path) {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return text;
+    char buf[64];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
 }
 
 }  // namespace
@@ -80,23 +105,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) return 0;
     fwrite(data, 1, size, f);
     fclose(f);
+    if (mkdir(dest.c_str(), 0700) != 0) abort();
+    uint64_t kept_bytes = 0;
+    for (const char* name : KEPT) {
+        FILE* k = fopen((dest + "/" + name).c_str(), "w");
+        if (!k) abort();
+        fputs(KEPT_TEXT, k);
+        fclose(k);
+        kept_bytes += strlen(KEPT_TEXT);
+    }
 
     std::vector<ZIP_LIST_ENTRY> entries;
-    uint64_t total = 0;
-    bool listed = zip_list_entries(archive.c_str(), entries) == 0;
-    for (const ZIP_LIST_ENTRY& e : entries) total += e.size;
-    if (listed && total <= MAX_EXTRACTED && entries.size() <= MAX_ENTRIES) {
-        (void)dravo_zip(ZIP_EXTRACT, archive.c_str(), dest.c_str());
-        std::vector<std::string> beside = names_in(scratch + "/slot");
-        for (const std::string& name : beside) check(name == "in.zip" || name == "out");
-        check(names_in(scratch).size() == 1);
-        check_inside(dest, dest);
-        std::string contents;
-        if (!entries.empty()) {
-            (void)zip_extract_to_string(archive.c_str(), entries[0].name.c_str(), contents);
-        }
-        remove_tree(dest);
+    (void)zip_list_entries(archive.c_str(), entries);
+
+    EXTRACT_RULES rules;
+    rules.max_bytes = MAX_EXTRACTED;
+    rules.reserved = is_kept;
+    rules.on_reserved = [](const std::string&) {};
+    uint64_t written = 0;
+    int rc = dravo_zip_extract(archive, dest, rules, &written);
+    for (const std::string& name : names_in(scratch + "/slot")) {
+        check(name == "in.zip" || name == "out");
     }
+    check(names_in(scratch).size() == 1);
+    for (const char* name : KEPT) {
+        struct stat st;
+        std::string path = dest + "/" + name;
+        check(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+        check(contents_of(path) == KEPT_TEXT);
+    }
+    uint64_t found = check_inside(dest, dest) - kept_bytes;
+    check(found <= MAX_EXTRACTED && written <= MAX_EXTRACTED);
+    // A bound that stopped the extraction takes back all it made.
+    if (rc == RC_FILE_TOO_BIG) check(found == 0 && names_in(dest).size() == 2);
+
+    if (!entries.empty()) {
+        std::string contents;
+        (void)zip_extract_to_string(archive.c_str(), entries[0].name.c_str(), contents);
+    }
+    remove_tree(dest);
     unlink(archive.c_str());
     return 0;
 }
