@@ -435,6 +435,19 @@ TEST(SlotClient, InterruptQuitsTheJobAndRemovesTheSegment) {
     EXPECT_NE(client.text.find("without dravo_finish_called"), std::string::npos) << client.text;
 }
 
+TEST(SlotClient, ATaskThatShrinksTheMappedFileLeavesTheClientToReport) {
+    JOB_RUN run;
+    run.job(
+        "<task><application>/bin/sh</application><command_line>-c ': > dravo_mmap_file; "
+        "exec sleep 60'</command_line></task>\n");
+    CLIENT_RUN client;
+    client.start({"run", run.job_dir, "--root", run.root, "--wrapper", WRAPPER_EXE, "--mmap"});
+    // The wrapper sees the region gone within a second or two and ends the
+    // job as for a lost client; the client is still there to say so.
+    EXPECT_EQ(client.finish(40), 0) << client.text;
+    EXPECT_NE(client.text.find("without dravo_finish_called"), std::string::npos) << client.text;
+}
+
 TEST(SlotClient, CheckPrintsOneLineAFindingAndSetsItsStatus) {
     TEMP_DIR dir;
     std::string job_dir = dir.file("job");

@@ -132,6 +132,10 @@ int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error
         }
         slot.shm_key = -1;
         slot.segment = static_cast<SHARED_SEGMENT*>(p);
+        // A task may shrink the file under us; the client must outlive that
+        // to report how the job ended. Without the guard it would only
+        // crash then, so going on without it is no worse.
+        (void)guard_mapped_region(p, SHARED_SEGMENT_SIZE);
     } else {
         // Keys in a range of our own, tried until one is free.
         void* p = nullptr;
