@@ -160,6 +160,9 @@ bool parse_process_stat(const char* line, PROCESS_INFO& info) {
     info = PROCESS_INFO();
     info.id = id;
     info.parent_id = parent_id;
+    info.group_id = group;
+    info.session_id = session;
+    info.state = state;
     info.swap_size = static_cast<double>(virtual_size);
     info.working_set_size = resident_pages * page_size();
     info.page_fault_count = capped_sum(minor_faults, major_faults);
@@ -370,4 +373,17 @@ bool process_alive(int pid) {
     char state;
     if (!fields || sscanf(fields, " %c", &state) != 1) return false;
     return state != 'Z' && state != 'X';
+}
+
+bool read_process_info(int pid, PROCESS_INFO& info) {
+    if (pid <= 0) return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    char line[1024];
+    return read_stat_line(AT_FDCWD, path, line) && parse_process_stat(line, info);
+}
+
+uint64_t process_start_time(int pid) {
+    PROCESS_INFO info;
+    return read_process_info(pid, info) ? info.start_time : 0;
 }

@@ -15,6 +15,9 @@
 struct PROCESS_INFO {
     int32_t id = 0;
     int32_t parent_id = 0;
+    int32_t group_id = 0;          // process group (field 5)
+    int32_t session_id = 0;        // session (field 6)
+    char state = 0;                // R, S, T, Z, ... (field 3)
     double swap_size = 0;          // virtual size, bytes
     double working_set_size = 0;   // resident pages times the page size, bytes
     int32_t page_fault_count = 0;  // minor plus major faults, capped at INT32_MAX
@@ -121,3 +124,10 @@ double process_cpu_time(int pid);
 // /proc/<pid>/stat exists and shows neither a zombie nor a dead process:
 // the process can still run.
 bool process_alive(int pid);
+
+// One process's entry from /proc/<pid>/stat, children left empty; false when
+// there is no such process or its line does not parse.
+[[nodiscard]] bool read_process_info(int pid, PROCESS_INFO& info);
+
+// The start time of pid (see PROCESS_INFO), 0 when there is no such process.
+uint64_t process_start_time(int pid);
