@@ -76,6 +76,10 @@ void dravo_finish(int status) {
     runtime_exit(status);
 }
 
+void dravo_stop_graphics() {
+    stop_graphics(runtime_state);
+}
+
 int dravo_temporary_exit(int delay_seconds, const char* reason) {
     FILE* f = dravo_fopen("dravo_temporary_exit", "w");
     if (!f) return RC_FOPEN;

@@ -29,7 +29,9 @@ void start_instance(RUNTIME_STATE& s, std::atomic<int32_t>& pid, bool fullscreen
     char flag[] = "--fullscreen";
     char* argv[] = {name, fullscreen ? flag : nullptr, nullptr};
     int started = 0;
-    pid = run_program(nullptr, s.graphics_app_path, fullscreen ? 2 : 1, argv, 0, started) == 0
+    // Tied to the timer thread, which lives as long as the process: the
+    // graphics never outlive the application, however it ends.
+    pid = run_program(nullptr, s.graphics_app_path, fullscreen ? 2 : 1, argv, 0, started, true) == 0
               ? started
               : 0;
 }

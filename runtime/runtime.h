@@ -88,6 +88,10 @@ double dravo_elapsed_time();
 // "dravo_finish_called", release of the slot lock and exit(status).
 [[noreturn]] void dravo_finish(int status);
 
+// Stops the graphics program's instances, for an application that ends
+// without the finish call (the client asked it to quit or is gone).
+void dravo_stop_graphics();
+
 // Leaves "dravo_temporary_exit" holding the delay and the reason (may be
 // null) for the client, then exits with status 0. Returns RC_FOPEN only when
 // the file cannot be written; the process then goes on.

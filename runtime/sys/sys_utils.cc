@@ -1,6 +1,7 @@
 #include "runtime/sys/sys_utils.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -68,6 +69,12 @@ double wall_clock_time() {
     return timeval_seconds(tv);
 }
 
+double monotonic_time() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 double start_of_day() {
     double now = wall_clock_time();
     return now - std::fmod(now, 86400.0);
@@ -102,10 +109,16 @@ int kill_process(int pid) {
 }
 
 int run_program(const char* directory, const char* file, int /*argc*/, char* const argv[],
-                double check, int& pid) {
+                double check, int& pid, bool tied) {
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) return RC_FORK;
     if (child == 0) {
+        if (tied) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The parent may have gone before the request was made.
+            if (getppid() != parent) _exit(ESRCH);
+        }
         if (directory && chdir(directory) != 0) _exit(errno);
         execv(file, argv);
         int err = errno;

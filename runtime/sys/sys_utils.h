@@ -16,6 +16,9 @@ void sleep_seconds(double x);
 // Seconds since the epoch, microsecond resolution.
 double wall_clock_time();
 
+// Seconds on a clock that never jumps, for measuring how long something takes.
+double monotonic_time();
+
 // Start of the current UTC day, in the seconds of wall_clock_time.
 double start_of_day();
 
@@ -44,9 +47,10 @@ constexpr int RUN_PROGRAM_EXITED = -1;
 // chdir or exec ends the child with the errno as exit status. With check
 // nonzero, waits 3 seconds and returns RUN_PROGRAM_EXITED if the child has
 // ended by then. Otherwise stores the pid and returns 0; RC_FORK when fork
-// fails (no pid stored).
+// fails (no pid stored). With tied set the child is killed when the thread
+// that started it ends, as it does when this process ends in any way.
 [[nodiscard]] int run_program(const char* directory, const char* file, int argc, char* const argv[],
-                              double check, int& pid);
+                              double check, int& pid, bool tied = false);
 
 // The C library's abort.
 [[noreturn]] void abort_program();

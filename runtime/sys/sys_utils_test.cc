@@ -253,6 +253,21 @@ TEST(RunProgram, CheckLetsARunningChildThrough) {
     EXPECT_TRUE(WIFSIGNALED(wait_for_process(pid)));
 }
 
+TEST(RunProgram, TiedChildEndsWithTheThreadThatStartedIt) {
+    std::vector<std::string> sleeper = {"sleep", "30"};
+    std::vector<char*> sleep_argv = helper_argv(sleeper);
+    int pid = -1;
+    int rc = -1;
+    // The thread ends right after the start, as a process's threads all do
+    // when it ends.
+    std::thread([&] { rc = run_program(nullptr, "/bin/sleep", 0, sleep_argv.data(), 0, pid, true); })
+        .join();
+    ASSERT_EQ(rc, 0);
+    ASSERT_GT(pid, 0);
+    int status = wait_child(pid, 10);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 TEST(GaussianRandom, PairsFollowTheFormula) {
     // A fresh thread has no value left over from an earlier call.
     std::thread([] {
