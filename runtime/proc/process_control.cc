@@ -1,15 +1,19 @@
 #include "runtime/proc/process_control.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <initializer_list>
+#include <map>
 #include <set>
 
 #include "runtime/proc/process_table.h"
 #include "runtime/sys/sys_utils.h"
+#include "xml/base/error_codes.h"
 
 namespace {
 
@@ -147,4 +151,193 @@ void terminate_process_tree(int pid) {
     if (pid <= 0) return;
     TREE_PROCESS_OPS ops(pid);
     terminate_descendants(pid, ops);
+}
+
+namespace {
+
+// How often an ending looks whether its processes have gone, and how often
+// it looks for processes started meanwhile.
+constexpr double END_CHECK_PAUSE = 0.05;
+constexpr double END_RESCAN_SECONDS = 0.5;
+// Time SIGKILL is given to take effect.
+constexpr double KILL_SECONDS = 1.0;
+
+struct MEMBER {
+    uint64_t start_time;
+    int32_t group_id;
+};
+
+// What one ending signals: the groups it may signal whole, and every process
+// it has found, signalled or not yet.
+struct TARGETS {
+    std::vector<int> groups;
+    std::map<int, MEMBER> members;
+};
+
+bool in(const std::vector<int>& ids, int id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Adds what the leaders' groups and sessions hold now, with descendants;
+// returns the ids that were not members before.
+std::vector<int> find_members(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
+                              TARGETS& t) {
+    PROCESS_TABLE table;
+    // An entry that does not parse is left out; the rest still counts.
+    (void)build_process_table(table);
+    t.groups.clear();
+    std::vector<const STARTED_PROCESS*> valid;
+    for (const STARTED_PROCESS& l : leaders) {
+        if (l.pid <= 0) continue;
+        auto it = table.find(l.pid);
+        // The id belongs to a newer process: it was free, so nothing of the
+        // leader's group or session was left.
+        // (A start time of 0 could not be read when the leader started.)
+        if (it != table.end() && l.start_time != 0 && it->second.start_time != l.start_time) {
+            continue;
+        }
+        t.groups.push_back(l.pid);
+        valid.push_back(&l);
+    }
+    std::vector<int> found;
+    // A leader that has not yet made its own session is found by its id.
+    for (const STARTED_PROCESS* l : valid) {
+        if (table.count(l->pid)) found.push_back(l->pid);
+    }
+    for (auto& [id, p] : table) {
+        if (in(found, id)) continue;
+        for (const STARTED_PROCESS* l : valid) {
+            if ((p.group_id == l->pid || p.session_id == l->pid) && p.start_time >= l->start_time) {
+                found.push_back(id);
+                break;
+            }
+        }
+    }
+    size_t roots = found.size();
+    for (size_t i = 0; i < roots; i++) list_descendants(table, found[i], found);
+    if (own_descendants) list_descendants(table, getpid(), found);
+
+    std::vector<int> added;
+    for (int id : found) {
+        const PROCESS_INFO& p = table[id];
+        if (id == getpid() || p.state == 'Z' || p.state == 'X') continue;
+        if (t.members.emplace(id, MEMBER{p.start_time, p.group_id}).second) added.push_back(id);
+    }
+    return added;
+}
+
+// The member still runs: same process, not ended. Collects it first when it
+// is an ended child of this thread.
+bool member_alive(int pid, const MEMBER& m) {
+    waitpid(pid, nullptr, WNOHANG | __WNOTHREAD);
+    PROCESS_INFO info;
+    if (!read_process_info(pid, info) || info.start_time != m.start_time) return false;
+    return info.state != 'Z' && info.state != 'X';
+}
+
+std::vector<int> alive_members(const TARGETS& t) {
+    std::vector<int> alive;
+    for (const auto& [pid, m] : t.members) {
+        if (member_alive(pid, m)) alive.push_back(pid);
+    }
+    return alive;
+}
+
+// Up to seconds for every member to go, looking for new ones now and then
+// and once more whenever all seem gone (each new one handed to found): the
+// members still alive at the end.
+template <typename FOUND>
+std::vector<int> wait_for_members(TARGETS& t, const std::vector<STARTED_PROCESS>& leaders,
+                                  bool own_descendants, double seconds, FOUND found) {
+    auto look_again = [&] {
+        for (int pid : find_members(leaders, own_descendants, t)) found(pid);
+    };
+    double start = monotonic_time();
+    double rescan = start + END_RESCAN_SECONDS;
+    std::vector<int> alive = alive_members(t);
+    while (monotonic_time() - start < seconds) {
+        if (alive.empty() || monotonic_time() >= rescan) {
+            look_again();
+            alive = alive_members(t);
+            if (alive.empty()) return alive;
+            rescan = monotonic_time() + END_RESCAN_SECONDS;
+        }
+        sleep_seconds(END_CHECK_PAUSE);
+        alive = alive_members(t);
+    }
+    look_again();
+    return alive_members(t);
+}
+
+void signal_each(const std::vector<int>& pids, int sig) {
+    for (int pid : pids) send(pid, sig);
+}
+
+// The groups whole, then the given members outside them.
+void signal_groups_and(const TARGETS& t, const std::vector<int>& pids, int sig) {
+    for (int g : t.groups) kill(-g, sig);
+    std::vector<int> outside;
+    for (int pid : pids) {
+        if (!in(t.groups, t.members.at(pid).group_id)) outside.push_back(pid);
+    }
+    signal_each(outside, sig);
+}
+
+}  // namespace
+
+ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
+                          double grace) {
+    ENDING ending;
+    if (leaders.empty() && !own_descendants) return ending;
+    TARGETS t;
+    std::vector<int> first = find_members(leaders, own_descendants, t);
+    ending.terminated = static_cast<int>(first.size());
+    signal_groups_and(t, first, SIGTERM);
+    signal_groups_and(t, first, SIGCONT);
+    // Those found later, started by a member or reparented here meanwhile,
+    // get the same signals.
+    std::vector<int> alive = wait_for_members(t, leaders, own_descendants, grace, [&](int pid) {
+        ending.terminated++;
+        send(pid, SIGTERM);
+        send(pid, SIGCONT);
+    });
+    if (alive.empty()) return ending;
+
+    // What is left ignored SIGTERM.
+    ending.killed = static_cast<int>(alive.size());
+    for (int g : t.groups) kill(-g, SIGKILL);
+    signal_each(alive, SIGKILL);
+    alive = wait_for_members(t, leaders, own_descendants, KILL_SECONDS, [&](int pid) {
+        ending.killed++;
+        send(pid, SIGKILL);
+    });
+    ending.left = static_cast<int>(alive.size());
+    return ending;
+}
+
+void reap_orphans(const std::vector<int>& keep) {
+    // Bounded: a task that forks faster than this collects is met again at
+    // the next call.
+    for (int i = 0; i < 1000; i++) {
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WNOTHREAD) != 0) return;
+        if (info.si_pid == 0 || in(keep, info.si_pid)) return;
+        waitpid(info.si_pid, nullptr, WNOHANG | __WNOTHREAD);
+    }
+}
+
+std::string current_boot_id() {
+    // Under /proc a file's size reads as 0: read it as it comes.
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    std::string id(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+int become_subreaper() {
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : RC_SIGNAL_OP;
 }

@@ -4,6 +4,8 @@
 // waitpid they would mean a whole process group or any child.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 // SIGCONT when resume is set, SIGSTOP otherwise.
@@ -50,3 +52,46 @@ void terminate_descendants(int child_pid);
 // The same grace, order and escalation for pid and its own descendants
 // only: ending one task must not end its siblings (the job's daemons).
 void terminate_process_tree(int pid);
+
+// A process this one started, named by its id and its start time (see
+// PROCESS_INFO): by the time it is signalled again, its id may have been
+// given to another process.
+struct STARTED_PROCESS {
+    int32_t pid = 0;
+    uint64_t start_time = 0;
+};
+
+// The running system's boot id, "" when it cannot be read: start times count
+// from boot, so they name a process only together with it.
+std::string current_boot_id();
+
+// What one ending did, for the caller's one log line.
+struct ENDING {
+    int terminated = 0;  // processes sent SIGTERM
+    int killed = 0;      // of those, still there after the grace period: SIGKILL
+    int left = 0;        // still there even after SIGKILL
+};
+
+// Ends what the leaders started. Each leader heads a session and a process
+// group of its own, both named by its id; their members, and every
+// descendant of a member, are ended, and with own_descendants every
+// descendant of this process too (never this process itself). SIGTERM, and
+// SIGCONT right after it so that a stopped process runs its handler; up to
+// grace seconds for them to go, those started meanwhile signalled as they
+// are found; then SIGKILL to what is left. Only the signalled processes are
+// waited for. A leader whose id now names another process has nothing left
+// (its id was free again), and processes older than their leader are not
+// its. Ended children of this thread are collected, the leaders too.
+ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
+                          double grace);
+
+// Collects ended children of this thread that keep does not name: the
+// orphans a subreaper inherits. Stops at the first ended child in keep, so
+// that its wait status stays for its own wait. Never blocks; children of
+// other threads are left to them.
+void reap_orphans(const std::vector<int>& keep);
+
+// Makes this process the reaper of its orphaned descendants, so that they
+// stay its descendants (Linux 3.4 on). 0, or RC_SIGNAL_OP when the system
+// refuses.
+[[nodiscard]] int become_subreaper();

@@ -13,6 +13,7 @@
 
 #include "runtime/proc/process_control_testutil.h"
 #include "runtime/proc/process_table.h"
+#include "runtime/sys/sys_utils.h"
 
 namespace {
 
@@ -265,6 +266,180 @@ TEST(ProcessControlLive, TerminateDescendantsKillsWhatIgnoresSigterm) {
     EXPECT_EQ(line, "TERM");
     int status = finish_helper(chain.root, 5);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+STARTED_PROCESS started(int pid) {
+    return {pid, process_start_time(pid)};
+}
+
+void close_chain(PROC_CHAIN& chain) {
+    close(chain.root.to_child);
+    close(chain.root.from_child);
+    chain.root.to_child = chain.root.from_child = -1;
+}
+
+TEST(EndProcessGroups, EndsASessionAndItsDescendantsAtOnceEvenWhenStopped) {
+    for (bool stopped : {false, true}) {
+        PROC_HELPER_OPTIONS o;
+        o.levels = 3;
+        o.own_session = true;
+        PROC_CHAIN chain = start_chain(o, 10);
+        ASSERT_EQ(chain.pids.size(), 3u);
+        if (stopped) {
+            for (int pid : chain.pids) kill(pid, SIGSTOP);
+            ASSERT_TRUE(wait_until(5, [&] { return all_stopped(chain.pids); }));
+        }
+        double start = monotonic_seconds();
+        ENDING e = end_process_groups({started(chain.root.pid)}, false, 10);
+        EXPECT_LT(monotonic_seconds() - start, 5) << stopped;
+        EXPECT_EQ(e.terminated, 3) << stopped;
+        EXPECT_EQ(e.killed, 0) << stopped;
+        EXPECT_TRUE(all_gone(chain.pids)) << stopped;
+        // The leader, a child of this process, has been collected.
+        EXPECT_EQ(waitpid(chain.root.pid, nullptr, WNOHANG), -1) << stopped;
+        close_chain(chain);
+    }
+}
+
+TEST(EndProcessGroups, KillsWhatIgnoresSigtermAfterTheGracePeriod) {
+    PROC_HELPER_OPTIONS o;
+    o.levels = 2;
+    o.ignore_term = true;
+    o.own_session = true;
+    PROC_CHAIN chain = start_chain(o, 10);
+    ASSERT_EQ(chain.pids.size(), 2u);
+    double start = monotonic_seconds();
+    ENDING e = end_process_groups({started(chain.root.pid)}, false, 1.5);
+    double took = monotonic_seconds() - start;
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 6);
+    EXPECT_EQ(e.terminated, 2);
+    EXPECT_EQ(e.killed, 2);
+    EXPECT_EQ(e.left, 0);
+    EXPECT_TRUE(all_gone(chain.pids));
+    close_chain(chain);
+}
+
+// Reads n pids that the processes of a test wrote as ints on fd.
+std::vector<int> read_pids(int fd, int n) {
+    std::vector<int> pids;
+    double deadline = monotonic_seconds() + 10;
+    while (static_cast<int>(pids.size()) < n && monotonic_seconds() < deadline) {
+        int pid;
+        if (read(fd, &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Writes its pid on fd and waits to be ended (for a minute at most).
+[[noreturn]] void report_and_wait(int fd) {
+    int pid = getpid();
+    if (write(fd, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) _exit(3);
+    alarm(60);
+    for (;;) pause();
+}
+
+TEST(EndProcessGroups, FollowsMembersIntoNewGroupsAndSessions) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // The leader; its child moves to a group of its own within the session,
+    // and the grandchild to a session of its own.
+    pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        if (fork() == 0) {
+            setpgid(0, 0);
+            if (fork() == 0) {
+                setsid();
+                report_and_wait(fds[1]);
+            }
+            report_and_wait(fds[1]);
+        }
+        report_and_wait(fds[1]);
+    }
+    ASSERT_GT(leader, 0);
+    std::vector<int> pids = read_pids(fds[0], 3);
+    ASSERT_EQ(pids.size(), 3u);
+    ENDING e = end_process_groups({started(leader)}, false, 5);
+    EXPECT_EQ(e.terminated, 3);
+    EXPECT_TRUE(wait_until(5, [&] { return all_gone(pids); }));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(EndProcessGroups, WaitsOnlyForWhatItSignalsAndSparesAReusedId) {
+    PROC_HELPER_OPTIONS o;
+    o.own_session = true;
+    PROC_CHAIN ended = start_chain(o, 10);
+    o.ignore_term = true;
+    PROC_CHAIN other = start_chain(o, 10);
+    ASSERT_EQ(ended.pids.size() + other.pids.size(), 2u);
+    // The other's id with a start time that is not its own: the leader that
+    // had it is gone and the id was given to a new process.
+    STARTED_PROCESS reused = started(other.root.pid);
+    reused.start_time++;
+    double start = monotonic_seconds();
+    ENDING e = end_process_groups({started(ended.root.pid), reused}, false, 10);
+    EXPECT_LT(monotonic_seconds() - start, 5);
+    EXPECT_EQ(e.terminated, 1);
+    EXPECT_TRUE(all_gone(ended.pids));
+    EXPECT_TRUE(all_running(other.pids));
+    EXPECT_EQ(read_line(other.root.from_child, 0.5), "") << "the other was signalled";
+    close_chain(ended);
+    EXPECT_EQ(finish_helper(other.root, 10), 0);
+}
+
+TEST(EndProcessGroups, OwnDescendantsWithoutALeader) {
+    PROC_HELPER_OPTIONS o;
+    o.levels = 2;
+    PROC_CHAIN chain = start_chain(o, 10);
+    ASSERT_EQ(chain.pids.size(), 2u);
+    ENDING e = end_process_groups({}, true, 5);
+    EXPECT_EQ(e.terminated, 2);
+    EXPECT_TRUE(all_gone(chain.pids));
+    EXPECT_EQ(end_process_groups({}, false, 5).terminated, 0);
+    close_chain(chain);
+}
+
+// In a process of its own, which becomes a subreaper: an orphaned
+// grandchild comes back to it and is collected, while a kept child's status
+// stays for its own wait. Prints "orphan <collected>" and "kept <status>".
+int reaper_helper(const std::vector<std::string>&) {
+    if (become_subreaper() != 0) return 2;
+    int report[2], hold[2];
+    if (pipe(report) != 0 || pipe(hold) != 0) return 3;
+    pid_t parent = fork();
+    if (parent == 0) {
+        pid_t orphan = fork();
+        if (orphan == 0) {
+            close(hold[1]);
+            char c;
+            if (read(hold[0], &c, 1) < 0) _exit(4);  // until the pipe closes
+            _exit(0);
+        }
+        if (write(report[1], &orphan, sizeof orphan) != sizeof orphan) _exit(5);
+        _exit(0);
+    }
+    waitpid(parent, nullptr, 0);
+    pid_t orphan;
+    if (read(report[0], &orphan, sizeof orphan) != sizeof orphan) return 6;
+    close(hold[1]);  // the orphan ends now
+    pid_t kept = fork();
+    if (kept == 0) _exit(7);
+    while (process_state(orphan) != 'Z' || process_state(kept) != 'Z') sleep_seconds(0.01);
+    reap_orphans({kept});
+    int status = 0;
+    printf("orphan %d\nkept %d\n", process_state(orphan) == 0 ? 1 : 0,
+           waitpid(kept, &status, 0) == kept && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return 0;
+}
+HELPER_REGISTRATION reaper_registration("reaper", reaper_helper);
+
+TEST(ReapOrphans, CollectsOrphansAndLeavesAKeptChild) {
+    HELPER_CHILD helper = start_helper("reaper", {});
+    EXPECT_EQ(read_line(helper.from_child, 10), "orphan 1");
+    EXPECT_EQ(read_line(helper.from_child, 10), "kept 7");
+    EXPECT_EQ(finish_helper(helper, 10), 0);
 }
 
 }  // namespace

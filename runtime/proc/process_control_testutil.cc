@@ -32,9 +32,11 @@ void note_term(int) {
     (void)n;
 }
 
-// Arguments: name ("-" for none), nice, burn, levels, ignore_term (0 or 1).
+// Arguments: name ("-" for none), nice, burn, levels, ignore_term (0 or 1),
+// own_session (0 or 1).
 int proc_helper(const std::vector<std::string>& args) {
-    if (args.size() != 5) return 2;
+    if (args.size() != 6) return 2;
+    if (args[5] == "1") setsid();
     int levels = std::stoi(args[3]);
     while (levels > 1) {
         pid_t pid = fork();
@@ -75,9 +77,9 @@ PROC_CHAIN start_chain(const PROC_HELPER_OPTIONS& o, double seconds) {
     PROC_CHAIN chain;
     std::ostringstream burn;
     burn << o.burn;
-    chain.root =
-        start_helper("proc", {o.name.empty() ? "-" : o.name, std::to_string(o.nice), burn.str(),
-                              std::to_string(o.levels), o.ignore_term ? "1" : "0"});
+    chain.root = start_helper(
+        "proc", {o.name.empty() ? "-" : o.name, std::to_string(o.nice), burn.str(),
+                 std::to_string(o.levels), o.ignore_term ? "1" : "0", o.own_session ? "1" : "0"});
     if (chain.root.pid <= 0) return chain;
     // Members report in any order; a child is forked before its parent
     // burns, so the chain order comes from the parent links, not the lines.

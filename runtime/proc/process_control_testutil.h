@@ -14,6 +14,7 @@ struct PROC_HELPER_OPTIONS {
     double burn = 0;           // CPU seconds to use before reporting ready; < 0 spins forever
     int levels = 1;            // 2: the helper and a child; 3: also a grandchild ...
     bool ignore_term = false;  // SIGTERM only writes "TERM" on stdout
+    bool own_session = false;  // the first leads a session and group of its own
 };
 
 // A chain of helper processes, the first a child of the test. Every one
