@@ -61,6 +61,7 @@ LOOP_OUTCOME run_task_loop(JOB& job, DRIVER_OPS& ops, int argc, char** argv, int
         double start = start_fraction(completed_weight, total_weight);
         double task_cpu = 0;
         t.base_cpu_time = checkpoint_cpu_time;
+        ops.check_exit_request();
         int r = ops.run(t, argc, argv);
         if (r) return {LOOP_OUTCOME::RUN_FAILED, r, i};
         int32_t poll_count = 0;
@@ -96,11 +97,15 @@ int SYSTEM_DRIVER_OPS::run(TASK& t, int argc, char** argv) {
 }
 
 bool SYSTEM_DRIVER_OPS::poll(TASK& t, int& status) {
-    return t.poll(status);
+    return t.poll(status, job);
 }
 
 void SYSTEM_DRIVER_OPS::handle_control(TASK& t) {
     t.handle_control(job);
+}
+
+void SYSTEM_DRIVER_OPS::check_exit_request() {
+    exit_if_requested(job, nullptr);
 }
 
 double SYSTEM_DRIVER_OPS::read_fraction_done(TASK& t) {

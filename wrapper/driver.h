@@ -31,6 +31,8 @@ class DRIVER_OPS {
     [[nodiscard]] virtual int run(TASK& t, int argc, char** argv) = 0;
     virtual bool poll(TASK& t, int& status) = 0;
     virtual void handle_control(TASK& t) = 0;  // may end the process
+    // Between tasks: ends the process when the client asked the job to end.
+    virtual void check_exit_request() = 0;
     virtual double read_fraction_done(TASK& t) = 0;
     virtual double cpu_time(TASK& t) = 0;
     virtual bool checkpoint_file_changed(TASK& t) = 0;
@@ -49,7 +51,9 @@ struct LOOP_OUTCOME {
 
 // Runs the ordinary tasks from the first not yet completed, one after
 // another, polling each once per (ops') second; completed tasks are skipped
-// and their weights counted as done. Returns at the first failure.
+// and their weights counted as done. Before each start the client's requests
+// are looked at once more, so that a quit that came as a task ended does not
+// let the next one start. Returns at the first failure.
 LOOP_OUTCOME run_task_loop(JOB& job, DRIVER_OPS& ops, int argc, char** argv, int ntasks_completed,
                            double checkpoint_cpu_time);
 
@@ -60,6 +64,7 @@ class SYSTEM_DRIVER_OPS : public DRIVER_OPS {
     int run(TASK& t, int argc, char** argv) override;
     bool poll(TASK& t, int& status) override;
     void handle_control(TASK& t) override;
+    void check_exit_request() override;
     double read_fraction_done(TASK& t) override;
     double cpu_time(TASK& t) override;
     bool checkpoint_file_changed(TASK& t) override;

@@ -44,6 +44,9 @@ TEST(WrapperFractions, ArithmeticAndZeroTotal) {
     EXPECT_EQ(ended_fraction(0, 0, 0, true), 1.0);
 }
 
+// What check_exit_request throws where the real one ends the process.
+struct EXITED {};
+
 // One scripted task: how many polls it runs, what it reports on each poll,
 // how it ends.
 struct SCRIPT {
@@ -69,6 +72,9 @@ class FAKE_OPS : public DRIVER_OPS {
     std::vector<std::pair<int, double>> checkpoints;
     std::vector<double> elapsed_seen;
     double slept = 0;
+    // The client's quit comes in the last second of this task.
+    std::string quit_during;
+    bool quit = false;
 
     int run(TASK& t, int, char**) override {
         started.push_back(t.application);
@@ -83,9 +89,13 @@ class FAKE_OPS : public DRIVER_OPS {
         if (state.poll >= s.polls) {
             status = s.status;
             t.exit_cpu_time = s.exit_cpu;
+            quit = quit || t.application == quit_during;
             return true;
         }
         return false;
+    }
+    void check_exit_request() override {
+        if (quit) throw EXITED();
     }
     void handle_control(TASK& t) override {
         const SCRIPT& s = script(t);
@@ -247,6 +257,18 @@ TEST(WrapperTaskLoop, ZeroWeightsNeverGiveNaN) {
     EXPECT_EQ(ops.reports[0].fraction, 0.0);
     EXPECT_EQ(ops.reports[1].fraction, 0.0);
     EXPECT_EQ(ops.reports[3].fraction, 1.0);
+}
+
+TEST(WrapperTaskLoop, QuitInATasksLastSecondStartsNoFurtherTask) {
+    JOB job = make_job({1, 1});
+    FAKE_OPS ops;
+    ops.scripts["t0"].polls = 3;
+    ops.scripts["t0"].exit_cpu = 2;
+    ops.quit_during = "t0";
+    EXPECT_THROW(run_task_loop(job, ops, 0, nullptr, 0, 0), EXITED);
+    EXPECT_EQ(ops.started, (std::vector<std::string>{"t0"}));
+    // The task that did end is recorded as done.
+    EXPECT_EQ(ops.checkpoints, (std::vector<std::pair<int, double>>{{1, 2.0}}));
 }
 
 TEST(WrapperTaskLoop, NoOrdinaryTasks) {

@@ -14,6 +14,7 @@
 #include "wrapper/driver.h"
 #include "wrapper/job.h"
 #include "wrapper/job_archives.h"
+#include "wrapper/job_processes.h"
 #include "wrapper/startup_log.h"
 #include "wrapper/task.h"
 #include "xml/base/exit_status.h"
@@ -27,6 +28,9 @@ JOB job;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // While the wrapper is still one thread: whatever the job starts must
+    // not outlive it, even when it is killed.
+    start_process_watch();
     job.nthreads = scan_nthreads(argc, argv);
     // Until the runtime takes standard error over, a failure's messages
     // reach only the terminal unless they are kept for stderr.txt too.
@@ -64,6 +68,9 @@ int main(int argc, char** argv) {
     (void)dravo_init_runtime(options);
     log_line("wrapper: starting\n");
     log_line("wrapper version " DRAVO_VERSION " (" DRAVO_PLATFORM ")\n");
+    // The slot lock is held now: what an earlier wrapper left is no
+    // longer anyone's, and must not run beside a new copy of itself.
+    end_earlier_processes(job);
     dravo_copy_init_data(job.init_data);
 
     // Only under the slot lock: a wrapper that held it before us may have

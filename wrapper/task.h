@@ -5,6 +5,7 @@
 // decides when it is killed. All operations run in the wrapper's main thread.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -48,6 +49,13 @@ class TASK {
     double time_limit = 0;
     double elapsed_time = 0;
     int32_t pid = 0;
+    // With pid, names the process: the id alone may be reused once it ends.
+    uint64_t start_time = 0;
+    // The task's session and group may still hold processes: from the start
+    // until the wrapper has ended them.
+    bool group_live = false;
+    // The resource usage of the task's own process, as its wait gave it.
+    struct rusage exit_usage = {};
     struct stat checkpoint_file_status = {};
     double children_cpu_at_start = 0;
     // No checkpoint file when the task started, and none seen since.
@@ -61,21 +69,24 @@ class TASK {
     // not finite. Messages go to observer when there is one (JOB_FILE_OBSERVER).
     [[nodiscard]] int parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer = nullptr);
 
-    // Starts the task's process. Exits the wrapper with status 1 when the
-    // executable is missing. With exec_dir a relative executable path is
-    // run as the slot's file, by its full path. 0; RC_FORK when fork fails;
-    // RC_BUFFER_OVERFLOW when the executable path or the command line
-    // cannot be handed on whole; RC_NOT_FOUND when the slot's own path
-    // cannot be had. The child never returns from here.
-    [[nodiscard]] int run(int argc, char** argv, const JOB& job);
+    // Starts the task's process, leading a session and process group of its
+    // own, recorded in the slot before it runs. Exits the wrapper with status
+    // 1 when the executable is missing. With exec_dir a relative executable
+    // path is run as the slot's file, by its full path. 0; RC_FORK when fork
+    // fails; RC_BUFFER_OVERFLOW when the executable path or the command line
+    // cannot be handed on whole; RC_NOT_FOUND when the slot's own path cannot
+    // be had. The child never returns from here.
+    [[nodiscard]] int run(int argc, char** argv, JOB& job);
 
     // The command line run hands to the process: command_line plus, when
     // append_cmdline_args is set, one blank and each of argv[1..].
     std::string child_command_line(int argc, char** argv) const;
 
     // Non-blocking: true when the task has ended (or was ended by its time
-    // limit, which counts as status 0), with its raw wait status.
-    bool poll(int& status);
+    // limit, which counts as status 0), with its raw wait status. What the
+    // task leaves running is ended before this returns true; while it runs,
+    // the orphans the wrapper inherits are collected.
+    bool poll(int& status, JOB& job);
 
     // Acts on the runtime's control flags: quit, abort or a lost client end
     // the task, the daemons and the wrapper (exit 0); suspend and resume
@@ -84,9 +95,9 @@ class TASK {
 
     void stop();
     void resume();
-    // Ends the task and every descendant of the wrapper (daemons included),
-    // escalating to SIGKILL after a grace period.
-    void kill();
+    // Ends the task's process, its session and group and their descendants
+    // (the daemons go on), escalating to SIGKILL after a grace period.
+    void kill(JOB& job);
 
     // Process-tree CPU seconds, never decreasing.
     double cpu_time();
@@ -126,6 +137,13 @@ void build_environment(const std::vector<std::string>& entries, std::vector<char
 // TASK::run for each daemon in order; the first non-zero result at once.
 [[nodiscard]] int start_daemons(JOB& job, int argc, char** argv);
 
-// SIGTERM to every started daemon; those still running after about 10
-// seconds get SIGKILL. Daemons are otherwise neither waited for nor polled.
-void kill_daemons(const JOB& job);
+// Ends every daemon with its session, group and descendants, and whatever
+// else of the job is still a descendant of the wrapper: SIGTERM, then SIGKILL
+// to what is left after the grace period. Daemons are otherwise neither
+// waited for nor polled.
+void kill_daemons(JOB& job);
+
+// When the client has asked the job to end (quit, abort, or it is gone):
+// the graphics, the running task if any, then the daemons are ended and the
+// wrapper exits with status 0. Otherwise nothing.
+void exit_if_requested(JOB& job, TASK* running);

@@ -4,6 +4,7 @@
 // that moment, so the child only makes async-signal-safe calls.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,17 +20,18 @@
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "runtime/proc/process_control.h"
+#include "runtime/proc/process_table.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/job.h"
+#include "wrapper/job_processes.h"
 #include "wrapper/task.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 
 namespace {
 
-// How long stopped daemons are given to go: 100 checks 0.1 s apart.
-constexpr int DAEMON_GRACE_CHECKS = 100;
-constexpr double DAEMON_GRACE_PAUSE = 0.1;
+// What the child is sent once it is in the record and may run.
+constexpr char GO = 'g';
 
 // One redirection of a standard stream, resolved in the parent.
 struct REDIRECT {
@@ -74,9 +76,26 @@ bool prepare_redirect(const std::string& logical, int fd, int flags, const char*
     return true;
 }
 
-[[noreturn]] void run_child(const REDIRECT* redirects, int nredirects, const char* path,
-                            char** argv, char** envp, const char* exec_dir,
+// Ties the child to the wrapper before it runs anything of the task's: its
+// own session and group, SIGTERM when the wrapper dies, and no start until
+// the wrapper has recorded it (the watcher ends only what is recorded).
+void tie_child(pid_t wrapper, int go_fd) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // A wrapper that died before the request would never send the signal.
+    if (getppid() != wrapper) _exit(1);
+    setsid();
+    char c = 0;
+    ssize_t n;
+    while ((n = read(go_fd, &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || c != GO) _exit(1);
+    close(go_fd);
+}
+
+[[noreturn]] void run_child(pid_t wrapper, int go_fd, const REDIRECT* redirects, int nredirects,
+                            const char* path, char** argv, char** envp, const char* exec_dir,
                             const char* chdir_failure) {
+    tie_child(wrapper, go_fd);
     for (int i = 0; i < nredirects; i++) {
         const REDIRECT& r = redirects[i];
         if (!r.wanted) continue;
@@ -137,7 +156,7 @@ std::string TASK::child_command_line(int argc, char** argv) const {
     return line;
 }
 
-int TASK::run(int argc, char** argv, const JOB& job) {
+int TASK::run(int argc, char** argv, JOB& job) {
     if (!fraction_done_filename.empty()) (void)dravo_delete_file(fraction_done_filename.c_str());
 
     char app[TASK_APPLICATION_SIZE];
@@ -211,17 +230,34 @@ int TASK::run(int argc, char** argv, const JOB& job) {
 
     // Before the fork: the new process may checkpoint at once.
     note_checkpoint_file();
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        perror("fork(): ");
+        return RC_FORK;
+    }
+    pid_t wrapper = getpid();
     children_cpu_at_start = children_user_cpu_time();
     pid_t child = fork();
     if (child < 0) {
         perror("fork(): ");
+        close(go[0]);
+        close(go[1]);
         return RC_FORK;
     }
     if (child == 0) {
-        run_child(redirects, 3, path, child_argv.data(), envp.empty() ? nullptr : envp.data(),
-                  exec_dir.c_str(), chdir_failure.c_str());
+        close(go[1]);
+        run_child(wrapper, go[0], redirects, 3, path, child_argv.data(),
+                  envp.empty() ? nullptr : envp.data(), exec_dir.c_str(), chdir_failure.c_str());
     }
+    close(go[0]);
     pid = child;
+    start_time = process_start_time(child);
+    group_live = true;
+    update_process_record(job);
+    // Written into an empty pipe: never blocks. A child that has died
+    // already leaves only a broken pipe, and its wait status.
+    if (write(go[1], &GO, 1) != 1) log_line("can't start %s: %s\n", path, strerror(errno));
+    close(go[1]);
     suspended = false;
     elapsed_time = 0;
     return 0;
@@ -235,19 +271,18 @@ int start_daemons(JOB& job, int argc, char** argv) {
     return 0;
 }
 
-void kill_daemons(const JOB& job) {
-    std::vector<int> pids;
-    for (const TASK& t : job.daemons) {
-        if (t.pid) pids.push_back(t.pid);
+void kill_daemons(JOB& job) {
+    // Every group still open, ordinary tasks' too (none is, normally), and
+    // whatever else the wrapper inherited.
+    std::vector<STARTED_PROCESS> groups;
+    for (std::vector<TASK>* list : {&job.daemons, &job.tasks}) {
+        for (TASK& t : *list) {
+            if (t.group_live) groups.push_back({t.pid, t.start_time});
+        }
     }
-    terminate_processes(pids);
-    // A daemon that ignores SIGTERM must not outlive its job on the
-    // volunteer's machine: after a grace period it is killed. Only ids that
-    // are still our living children are signalled, never a reused one.
-    for (int i = 0; i < DAEMON_GRACE_CHECKS && any_child_exists(pids); i++) {
-        sleep_seconds(DAEMON_GRACE_PAUSE);
+    log_ending("the daemons", end_process_groups(groups, true, END_GRACE_SECONDS));
+    for (std::vector<TASK>* list : {&job.daemons, &job.tasks}) {
+        for (TASK& t : *list) t.group_live = false;
     }
-    for (int pid : pids) {
-        if (process_running(pid)) (void)kill_process(pid);
-    }
+    update_process_record(job);
 }

@@ -19,6 +19,7 @@
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/control.h"
 #include "wrapper/job.h"
+#include "wrapper/job_processes.h"
 #include "wrapper/task.h"
 
 namespace {
@@ -26,16 +27,30 @@ namespace {
 // Collects the task after it was ended, so that it leaves no zombie and its
 // CPU time reaches the children's usage. Bounded: a process that survives
 // even SIGKILL for a second is left to the system.
-void reap_after_kill(int pid) {
-    if (pid <= 0) return;
-    double deadline = wall_clock_time() + 1.0;
+void reap_after_kill(TASK& t) {
+    if (t.pid <= 0) return;
+    double deadline = monotonic_time() + 1.0;
     while (true) {
         int status;
-        int r = waitpid(pid, &status, WNOHANG);
+        int r = wait4(t.pid, &status, WNOHANG, &t.exit_usage);
         if (r != 0 && !(r < 0 && errno == EINTR)) return;
-        if (wall_clock_time() > deadline) return;
+        if (monotonic_time() > deadline) return;
         sleep_seconds(0.01);
     }
+}
+
+// Ends the task's session and group: what it left running, or all of it.
+void end_task_group(TASK& t, JOB& job, const std::string& what) {
+    log_ending(what, end_process_groups({{t.pid, t.start_time}}, false, END_GRACE_SECONDS));
+    t.group_live = false;
+    update_process_record(job);
+}
+
+[[noreturn]] void end_job_and_exit(JOB& job, TASK* running) {
+    dravo_stop_graphics();
+    if (running) running->kill(job);
+    kill_daemons(job);
+    exit(0);
 }
 
 // The CPU time of a task that has ended: what its reaped process used, or
@@ -47,12 +62,11 @@ void record_exit_cpu(TASK& t) {
 
 }  // namespace
 
-bool TASK::poll(int& status) {
+bool TASK::poll(int& status, JOB& job) {
     if (time_limit != 0 && elapsed_time > time_limit) {
         log_line("task %s reached time limit %.0f\n", application.c_str(), time_limit);
         // Only the task's own tree: the job goes on, and so do its daemons.
-        terminate_process_tree(pid);
-        reap_after_kill(pid);
+        kill(job);
         status = 0;
         // The task's CPU counts like that of a task that ended by itself,
         // so that the job's CPU time does not lose it.
@@ -61,15 +75,22 @@ bool TASK::poll(int& status) {
     }
     int r;
     do {
-        r = waitpid(pid, &status, WNOHANG);
+        r = wait4(pid, &status, WNOHANG, &exit_usage);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
+    if (r == 0) {
+        // Orphans of the task's processes are ours now; the task's own
+        // status stays for this wait.
+        reap_orphans({pid});
+        return false;
+    }
     if (r < 0) {
         // The real status is lost; it must not pass for success.
         log_line("waitpid(%d) failed: %s\n", static_cast<int>(pid), strerror(errno));
         status = TASK_WAIT_FAILED_STATUS;
     }
     record_exit_cpu(*this);
+    // Nothing of this task runs beside the next one.
+    end_task_group(*this, job, "what task " + application + " left running");
     return true;
 }
 
@@ -84,9 +105,7 @@ void TASK::handle_control(JOB& job) {
     dravo_copy_status(status);
     switch (control_action(status, suspended)) {
         case CONTROL_EXIT:
-            kill();
-            kill_daemons(job);
-            exit(0);
+            end_job_and_exit(job, this);
         case CONTROL_STOP:
             stop();
             break;
@@ -116,8 +135,15 @@ void TASK::resume() {
     suspended = false;
 }
 
-void TASK::kill() {
-    terminate_descendants(pid);
+void TASK::kill(JOB& job) {
+    end_task_group(*this, job, "task " + application);
+    reap_after_kill(*this);
+}
+
+void exit_if_requested(JOB& job, TASK* running) {
+    RUNTIME_STATUS status;
+    dravo_copy_status(status);
+    if (control_action(status, false) == CONTROL_EXIT) end_job_and_exit(job, running);
 }
 
 double TASK::read_fraction_done() const {

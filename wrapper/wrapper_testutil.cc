@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
+#include <sstream>
 
+#include "runtime/channels/shared_segment.h"
 #include "runtime/sys/sys_utils.h"
 
 SLOT::SLOT() {
@@ -68,4 +73,65 @@ bool log_has(const SLOT& s, const std::string& text) {
 
 int first_int(const std::string& text) {
     return atoi(text.c_str());
+}
+
+SLOT_CLIENT::SLOT_CLIENT(SLOT& slot, int client_pid) {
+    void* p = nullptr;
+    EXPECT_EQ(
+        create_shared_file_mapping(slot.file("dravo_mmap_file").c_str(), SHARED_SEGMENT_SIZE, &p),
+        0);
+    segment = static_cast<SHARED_SEGMENT*>(p);
+    if (segment) clear_shared_segment(*segment);
+    slot.put("init_data.xml", "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>" +
+                                  std::to_string(client_pid) + "</client_pid>\n</app_init_data>\n");
+}
+
+SLOT_CLIENT::~SLOT_CLIENT() {
+    if (segment) unmap_shared_file(segment, SHARED_SEGMENT_SIZE);
+}
+
+bool SLOT_CLIENT::control(const char* text, double seconds) {
+    return segment && wait_until(seconds, [&] { return channel_send(segment->control_in, text); });
+}
+
+bool SLOT_CLIENT::graphics(const char* text, double seconds) {
+    return segment && wait_until(seconds, [&] { return channel_send(segment->graphics_in, text); });
+}
+
+void put_script(SLOT& s, const std::string& name, const std::string& body) {
+    s.put(name, "#!/bin/sh\nHELPER=" + std::string(TASK_HELPER_EXE) + "\n" + body);
+    EXPECT_EQ(chmod(s.file(name).c_str(), 0755), 0);
+}
+
+std::vector<int> recorded_pids(const SLOT& s, const std::string& name) {
+    std::vector<int> pids;
+    std::istringstream in(s.read(name));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("parent ", 0) == 0) line = line.substr(7);
+        int pid = atoi(line.c_str());
+        if (pid > 0) pids.push_back(pid);
+    }
+    return pids;
+}
+
+std::vector<int> processes_in(const SLOT& s) {
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        char cwd[PATH_MAX];
+        ssize_t n =
+            readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        if (n <= 0) continue;
+        cwd[n] = 0;
+        std::string dir(cwd);
+        if ((dir == s.path || dir.rfind(s.path + "/", 0) == 0) && !process_gone(pid)) {
+            found.push_back(pid);
+        }
+    }
+    closedir(proc);
+    return found;
 }

@@ -39,6 +39,37 @@ class SLOT {
     TEMP_DIR dir;
 };
 
+// The client's side of a slot, through the mapped file the runtime then
+// uses: init_data.xml naming client_pid, whose life stands for the
+// client's (so no heartbeats are needed), and the channels.
+class SLOT_CLIENT {
+  public:
+    SLOT_CLIENT(SLOT& slot, int client_pid);
+    ~SLOT_CLIENT();
+    SLOT_CLIENT(const SLOT_CLIENT&) = delete;
+    SLOT_CLIENT& operator=(const SLOT_CLIENT&) = delete;
+
+    // Sends text on control_in (or graphics_in) once the wrapper has taken
+    // the last message; false when it has not within seconds.
+    bool control(const char* text, double seconds = 10);
+    bool graphics(const char* text, double seconds = 10);
+
+  private:
+    struct SHARED_SEGMENT* segment = nullptr;
+};
+
+// An executable shell script in the slot, body after the "#!/bin/sh" line;
+// "$HELPER" in it names the task program.
+void put_script(SLOT& s, const std::string& name, const std::string& body);
+
+// The pids a task program recorded in a file of the slot, one a line (a
+// line "parent <pid>" counts too).
+std::vector<int> recorded_pids(const SLOT& s, const std::string& name);
+
+// The processes whose working directory is in the slot and that still run:
+// whatever a job left behind.
+std::vector<int> processes_in(const SLOT& s);
+
 // A task element running the task program with command_line; more is put
 // inside the element after it.
 std::string task(const std::string& command_line, const std::string& more = "");

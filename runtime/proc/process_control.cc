@@ -135,26 +135,6 @@ void terminate_descendants(int child_pid) {
 
 namespace {
 
-// The system calls, with "descendants" meaning those of one process.
-class TREE_PROCESS_OPS : public SYSTEM_PROCESS_OPS {
-  public:
-    explicit TREE_PROCESS_OPS(int root) : root_(root) {}
-    void list_descendants(std::vector<int>& out) override { ::list_descendants(root_, out); }
-
-  private:
-    int root_;
-};
-
-}  // namespace
-
-void terminate_process_tree(int pid) {
-    if (pid <= 0) return;
-    TREE_PROCESS_OPS ops(pid);
-    terminate_descendants(pid, ops);
-}
-
-namespace {
-
 // How often an ending looks whether its processes have gone, and how often
 // it looks for processes started meanwhile.
 constexpr double END_CHECK_PAUSE = 0.05;

@@ -49,10 +49,6 @@ PROCESS_OPS& system_process_ops();
 void terminate_descendants(int child_pid, PROCESS_OPS& ops);
 void terminate_descendants(int child_pid);
 
-// The same grace, order and escalation for pid and its own descendants
-// only: ending one task must not end its siblings (the job's daemons).
-void terminate_process_tree(int pid);
-
 // A process this one started, named by its id and its start time (see
 // PROCESS_INFO): by the time it is signalled again, its id may have been
 // given to another process.

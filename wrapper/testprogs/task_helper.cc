@@ -1,7 +1,9 @@
 // A task program for the wrapper's end-to-end tests: one binary, the mode
 // in argv[1]. It shows the tests what a task sees (arguments, environment,
 // directory, standard input, priority) and behaves as a task may (exits,
-// sleeps, ignores SIGTERM, burns CPU in a process tree, checkpoints).
+// sleeps, ignores SIGTERM, burns CPU in a process tree, checkpoints, starts
+// children, saves on SIGTERM, stops itself, closes its streams).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,6 +138,54 @@ int steps(const char* state, int total, const char* log) {
     return 0;
 }
 
+// Holds an exclusive lock on lock_file while it runs. A copy that finds the
+// lock taken (another copy still runs) appends "overlap" to the file and
+// waits its turn, so that a test sees two copies at once afterwards.
+void hold_lock(const char* lock_file) {
+    int fd = open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) exit(96);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return;
+    append_line((std::string(lock_file) + ".overlap").c_str(), std::to_string(getpid()));
+    while (fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
+    }
+}
+
+// n children that record their pids and hold a lock each (the lock file's
+// name followed by the child's number) for seconds; the parent records its
+// own pid, then waits for them, or with "orphan" exits at once and leaves
+// them behind. A lock file "-" means none.
+int family(int n, const char* pids, const char* lock_file, double seconds, bool orphan) {
+    for (int i = 0; i < n; i++) {
+        pid_t c = fork();
+        if (c < 0) return 97;
+        if (c == 0) {
+            append_line(pids, std::to_string(getpid()));
+            if (strcmp(lock_file, "-")) {
+                hold_lock((std::string(lock_file) + "." + std::to_string(i)).c_str());
+            }
+            sleep_for(seconds);
+            _exit(0);
+        }
+    }
+    append_line(pids, "parent " + std::to_string(getpid()));
+    if (orphan) return 0;
+    int st;
+    while (wait(&st) > 0 || errno == EINTR) {
+    }
+    return 0;
+}
+
+int saved_fd = -1;
+
+void save_on_term(int) {
+    static const char text[] = "saved\n";
+    if (write(saved_fd, text, sizeof text - 1) < 0) _exit(94);
+    _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +248,51 @@ int main(int argc, char** argv) {
         if (access(argv[2], F_OK) == 0) return 0;
         spin(atof(argv[3]));
         replace_file(argv[2], std::to_string(getpid()) + "\n");
+        sleep_for(120);
+        return 0;
+    }
+    if (mode == "hold" && argc > 4) {
+        // Records its pid, holds the lock for seconds.
+        append_line(argv[3], std::to_string(getpid()));
+        hold_lock(argv[2]);
+        sleep_for(atof(argv[4]));
+        return 0;
+    }
+    if (mode == "family" && argc > 5) {
+        return family(atoi(argv[2]), argv[3], argv[4], atof(argv[5]),
+                      argc > 6 && std::string(argv[6]) == "orphan");
+    }
+    if (mode == "leave_session" && argc > 3) {
+        // A child in a session of its own that outlives its parent: out of
+        // the task's group and session, and no longer its descendant.
+        pid_t c = fork();
+        if (c < 0) return 97;
+        if (c == 0) {
+            setsid();
+            append_line(argv[2], std::to_string(getpid()));
+            sleep_for(atof(argv[3]));
+            _exit(0);
+        }
+        return 0;
+    }
+    if (mode == "save_on_term" && argc > 3) {
+        // A final save on SIGTERM, as a task that checkpoints on its way out.
+        saved_fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (saved_fd < 0) return 90;
+        signal(SIGTERM, save_on_term);
+        append_line(argv[3], std::to_string(getpid()));
+        sleep_for(120);
+        return 0;
+    }
+    if (mode == "stop_self" && argc > 2) {
+        append_line(argv[2], std::to_string(getpid()));
+        raise(SIGSTOP);
+        sleep_for(120);
+        return 0;
+    }
+    if (mode == "close_streams" && argc > 2) {
+        append_line(argv[2], std::to_string(getpid()));
+        for (int fd = 0; fd <= 2; fd++) close(fd);
         sleep_for(120);
         return 0;
     }
