@@ -47,8 +47,9 @@ constexpr int RUN_PROGRAM_EXITED = -1;
 // chdir or exec ends the child with the errno as exit status. With check
 // nonzero, waits 3 seconds and returns RUN_PROGRAM_EXITED if the child has
 // ended by then. Otherwise stores the pid and returns 0; RC_FORK when fork
-// fails (no pid stored). With tied set the child is killed when the thread
-// that started it ends, as it does when this process ends in any way.
+// fails (no pid stored). With tied set the child is killed when this
+// process ends, however it ends (and also when the thread that started it
+// ends, once the child has got as far as asking for it).
 [[nodiscard]] int run_program(const char* directory, const char* file, int argc, char* const argv[],
                               double check, int& pid, bool tied = false);
 

@@ -253,19 +253,33 @@ TEST(RunProgram, CheckLetsARunningChildThrough) {
     EXPECT_TRUE(WIFSIGNALED(wait_for_process(pid)));
 }
 
-TEST(RunProgram, TiedChildEndsWithTheThreadThatStartedIt) {
-    std::vector<std::string> sleeper = {"sleep", "30"};
-    std::vector<char*> sleep_argv = helper_argv(sleeper);
+// Starts a tied sleeper from a second thread, as the runtime's timer thread
+// starts the graphics, prints its pid, and ends the whole process when its
+// input ends.
+int tied_start_helper(const std::vector<std::string>&) {
     int pid = -1;
-    int rc = -1;
-    // The thread ends right after the start, as a process's threads all do
-    // when it ends.
-    std::thread([&] { rc = run_program(nullptr, "/bin/sleep", 0, sleep_argv.data(), 0, pid, true); })
-        .join();
-    ASSERT_EQ(rc, 0);
+    std::thread([&] {
+        char name[] = "sleep", seconds[] = "30";
+        char* argv[] = {name, seconds, nullptr};
+        if (run_program(nullptr, "/bin/sleep", 0, argv, 0, pid, true) != 0) _exit(2);
+        printf("%d\n", pid);
+        fflush(stdout);
+        for (;;) pause();
+    }).detach();
+    char c;
+    while (read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    _exit(0);
+}
+HELPER_REGISTRATION tied_start("tied-start", tied_start_helper);
+
+TEST(RunProgram, TiedChildEndsWithTheProcessThatStartedIt) {
+    HELPER_CHILD helper = start_helper("tied-start", {});
+    int pid = atoi(read_line(helper.from_child, 10).c_str());
     ASSERT_GT(pid, 0);
-    int status = wait_child(pid, 10);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(process_gone(pid));
+    EXPECT_EQ(finish_helper(helper, 10), 0);
+    EXPECT_TRUE(wait_until(10, [&] { return process_gone(pid); }));
 }
 
 TEST(GaussianRandom, PairsFollowTheFormula) {
