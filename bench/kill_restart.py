@@ -64,8 +64,9 @@ def start_wrapper(wrapper, slot):
                                 stdout=console, stderr=subprocess.STDOUT)
 
 
-def running_in(slot):
-    """Processes whose working directory is in the slot and that still run."""
+def running_in(slot, described=None):
+    """Processes whose working directory is in the slot and that still run;
+    with described, their state and command line are appended to it."""
     found = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -74,10 +75,15 @@ def running_in(slot):
             cwd = os.readlink("/proc/%s/cwd" % name)
             with open("/proc/%s/stat" % name) as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
+            if described is not None:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
         except OSError:
             continue
         if (cwd == slot or cwd.startswith(slot + "/")) and state not in ("Z", "X"):
             found.append(int(name))
+            if described is not None:
+                described.append("%s %s %s" % (name, state, command))
     return found
 
 
@@ -123,6 +129,7 @@ class FIGURES:
         self.overlaps = 0
         self.jobs = 0
         self.longest_cleanup = 0.0
+        self.longest_seen = []
         self.failures = []
 
 
@@ -141,9 +148,14 @@ def run_job(wrapper, worker, slot, reference, figures, rng, budget):
             proc.wait()
             killed = time.monotonic()
             gone_at = None
+            seen = []  # what ran at the last look that found anything
             while time.monotonic() - killed < 2.0:
-                if gone_at is None and not running_in(slot):
-                    gone_at = time.monotonic() - killed
+                if gone_at is None:
+                    now_seen = []
+                    if running_in(slot, now_seen):
+                        seen = now_seen
+                    else:
+                        gone_at = time.monotonic() - killed
                 time.sleep(0.05)
             left = running_in(slot)
             for pid in left:
@@ -156,8 +168,9 @@ def run_job(wrapper, worker, slot, reference, figures, rng, budget):
             with figures.lock:
                 figures.kills += 1
                 figures.left += len(left)
-                if gone_at is not None:
-                    figures.longest_cleanup = max(figures.longest_cleanup, gone_at)
+                if gone_at is not None and gone_at > figures.longest_cleanup:
+                    figures.longest_cleanup = gone_at
+                    figures.longest_seen = seen
                 if text is None:
                     figures.missing_checkpoints += 1
                 elif not CHECKPOINT_LINE.match(text):
@@ -239,6 +252,8 @@ def main():
     print("(checkpoint not yet written when killed: %d; copies of a task at once: %d; "
           "longest time from a kill until nothing ran: %.2f s)" %
           (figures.missing_checkpoints, figures.overlaps, figures.longest_cleanup))
+    for line in figures.longest_seen:
+        print("  still running then: " + line)
     for failure in figures.failures:
         print("job failed: " + failure)
     return 0
