@@ -149,9 +149,11 @@ TEST(JobArchives, InputArchiveNeverReplacesTheSlotsOwnFiles) {
         "<app_init_data>\n<wu_name>the client's</wu_name>\n"
         "</app_init_data>\n";
     const std::string forged = "forged by the archive\n";
-    const NAMES own{"init_data.xml",      "job.xml",    "wrapper_checkpoint.txt",
-                    "initial_file_list",  "stderr.txt", "dravo_lockfile",
-                    "dravo_finish_called"};
+    // The process record too: a forged one would name processes for a
+    // restart to end.
+    const NAMES own{
+        "init_data.xml", "job.xml",        "wrapper_checkpoint.txt", "initial_file_list",
+        "stderr.txt",    "dravo_lockfile", "dravo_finish_called",    "wrapper_processes.txt"};
     std::map<std::string, std::string> files{{"data.txt", "input\n"}};
     for (const std::string& n : own) files[n] = forged;
     files["wrapper_checkpoint.txt"] = "1 100.0\n";  // would skip the only task

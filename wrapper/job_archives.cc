@@ -19,6 +19,7 @@
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "wrapper/checkpoint.h"
+#include "wrapper/job_processes.h"
 #include "wrapper/startup_log.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
@@ -67,8 +68,8 @@ bool scan_dir(const char* dir, F f) {
 // would point the runtime at another slot's segment. Only names at the top
 // of the slot count; below it every name is the job's.
 bool is_slot_file(const std::string& name) {
-    for (const char* own :
-         {INIT_DATA_FILE, JOB_FILE, CHECKPOINT_FILE, INITIAL_FILE_LIST, SLOT_LOG_FILE}) {
+    for (const char* own : {INIT_DATA_FILE, JOB_FILE, CHECKPOINT_FILE, INITIAL_FILE_LIST,
+                            SLOT_LOG_FILE, PROCESS_RECORD_FILE}) {
         if (name == own) return true;
     }
     return name.compare(0, strlen(RUNTIME_FILE_PREFIX), RUNTIME_FILE_PREFIX) == 0;
