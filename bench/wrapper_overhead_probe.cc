@@ -102,7 +102,11 @@ struct RESULT {
     }
 };
 
-RESULT run_program(const char* program, const std::string& slot, const char* arg) {
+// steady_until: where the steady state ends, before the task does: what the
+// wrapper does at a task's end (ending what the task left, packing,
+// finishing) is not watching.
+RESULT run_program(const char* program, const std::string& slot, const char* arg,
+                   double steady_until) {
     RESULT r;
     double t0 = realtime();
     pid_t pid = fork();
@@ -121,7 +125,7 @@ RESULT run_program(const char* program, const std::string& slot, const char* arg
         if (rss > r.rss_kb) r.rss_kb = rss;
         std::vector<double> threads = thread_cpu_ns(pid);
         double t = realtime() - t0;
-        if (!threads.empty() && t >= STEADY_FROM) {
+        if (!threads.empty() && t >= STEADY_FROM && t <= steady_until) {
             if (r.steady_from.empty()) {
                 r.steady_from = threads;
                 r.steady_t0 = t;
@@ -256,7 +260,7 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     std::vector<RESULT> runs;
     auto measure = [&](const char* what, const char* program, const char* arg, int crowd) {
         reset_slot(slot);
-        RESULT r = run_program(program, slot, arg);
+        RESULT r = run_program(program, slot, arg, seconds - 1);
         r.what = what;
         r.others = crowd;
         runs.push_back(r);
@@ -283,7 +287,8 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     const RESULT &floor_a = runs[0], &alone_a = runs[1], &crowded = runs[2],
                  &floor_crowded = runs[3], &alone_b = runs[4], &floor_b = runs[5];
     printf(
-        "wrapper overhead: a %.0f s task that only sleeps; steady state from %.0f s after start\n",
+        "wrapper overhead: a %.0f s task that only sleeps; steady state from %.0f s after start "
+        "until 1 s before the task ends\n",
         seconds, STEADY_FROM);
     printf("  %-14s %7s %14s %14s\n", "program", "others", "CPU (% core)", "peak RSS (MB)");
     for (const RESULT& r : runs) {

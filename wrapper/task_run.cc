@@ -280,7 +280,7 @@ void kill_daemons(JOB& job) {
             if (t.group_live) groups.push_back({t.pid, t.start_time});
         }
     }
-    log_ending("the daemons", end_process_groups(groups, true, END_GRACE_SECONDS));
+    log_ending("the daemons", end_process_groups(groups, true, END_GRACE_SECONDS, END_OWN_TREE));
     for (std::vector<TASK>* list : {&job.daemons, &job.tasks}) {
         for (TASK& t : *list) t.group_live = false;
     }

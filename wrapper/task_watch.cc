@@ -40,8 +40,10 @@ void reap_after_kill(TASK& t) {
 }
 
 // Ends the task's session and group: what it left running, or all of it.
+// The wrapper is their subreaper, so its own tree holds every one of them.
 void end_task_group(TASK& t, JOB& job, const std::string& what) {
-    log_ending(what, end_process_groups({{t.pid, t.start_time}}, false, END_GRACE_SECONDS));
+    log_ending(what,
+               end_process_groups({{t.pid, t.start_time}}, false, END_GRACE_SECONDS, END_OWN_TREE));
     t.group_live = false;
     update_process_record(job);
 }

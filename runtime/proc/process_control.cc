@@ -161,10 +161,14 @@ bool in(const std::vector<int>& ids, int id) {
 // Adds what the leaders' groups and sessions hold now, with descendants;
 // returns the ids that were not members before.
 std::vector<int> find_members(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
-                              TARGETS& t) {
+                              END_SCOPE scope, TARGETS& t) {
     PROCESS_TABLE table;
-    // An entry that does not parse is left out; the rest still counts.
-    (void)build_process_table(table);
+    if (scope == END_OWN_TREE) {
+        build_tree_table(getpid(), table);
+    } else {
+        // An entry that does not parse is left out; the rest still counts.
+        (void)build_process_table(table);
+    }
     t.groups.clear();
     std::vector<const STARTED_PROCESS*> valid;
     for (const STARTED_PROCESS& l : leaders) {
@@ -228,9 +232,10 @@ std::vector<int> alive_members(const TARGETS& t) {
 // members still alive at the end.
 template <typename FOUND>
 std::vector<int> wait_for_members(TARGETS& t, const std::vector<STARTED_PROCESS>& leaders,
-                                  bool own_descendants, double seconds, FOUND found) {
+                                  bool own_descendants, END_SCOPE scope, double seconds,
+                                  FOUND found) {
     auto look_again = [&] {
-        for (int pid : find_members(leaders, own_descendants, t)) found(pid);
+        for (int pid : find_members(leaders, own_descendants, scope, t)) found(pid);
     };
     double start = monotonic_time();
     double rescan = start + END_RESCAN_SECONDS;
@@ -266,28 +271,30 @@ void signal_groups_and(const TARGETS& t, const std::vector<int>& pids, int sig) 
 }  // namespace
 
 ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
-                          double grace) {
+                          double grace, END_SCOPE scope) {
     ENDING ending;
     if (leaders.empty() && !own_descendants) return ending;
+    if (scope == END_OWN_TREE && !is_subreaper()) scope = END_ANYWHERE;
     TARGETS t;
-    std::vector<int> first = find_members(leaders, own_descendants, t);
+    std::vector<int> first = find_members(leaders, own_descendants, scope, t);
     ending.terminated = static_cast<int>(first.size());
     signal_groups_and(t, first, SIGTERM);
     signal_groups_and(t, first, SIGCONT);
     // Those found later, started by a member or reparented here meanwhile,
     // get the same signals.
-    std::vector<int> alive = wait_for_members(t, leaders, own_descendants, grace, [&](int pid) {
-        ending.terminated++;
-        send(pid, SIGTERM);
-        send(pid, SIGCONT);
-    });
+    std::vector<int> alive =
+        wait_for_members(t, leaders, own_descendants, scope, grace, [&](int pid) {
+            ending.terminated++;
+            send(pid, SIGTERM);
+            send(pid, SIGCONT);
+        });
     if (alive.empty()) return ending;
 
     // What is left ignored SIGTERM.
     ending.killed = static_cast<int>(alive.size());
     for (int g : t.groups) kill(-g, SIGKILL);
     signal_each(alive, SIGKILL);
-    alive = wait_for_members(t, leaders, own_descendants, KILL_SECONDS, [&](int pid) {
+    alive = wait_for_members(t, leaders, own_descendants, scope, KILL_SECONDS, [&](int pid) {
         ending.killed++;
         send(pid, SIGKILL);
     });
@@ -320,4 +327,9 @@ std::string current_boot_id() {
 
 int become_subreaper() {
     return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : RC_SIGNAL_OP;
+}
+
+bool is_subreaper() {
+    int on = 0;
+    return prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on != 0;
 }

@@ -78,8 +78,18 @@ struct ENDING {
 // waited for. A leader whose id now names another process has nothing left
 // (its id was free again), and processes older than their leader are not
 // its. Ended children of this thread are collected, the leaders too.
+//
+// Where they are looked for: END_ANYWHERE reads every process of the
+// machine. END_OWN_TREE is for a subreaper ending what it started itself:
+// every process its descendants start stays its descendant (an orphan is
+// handed to it), so its own tree holds them all and the cost follows that
+// tree, not the machine. A process that is no subreaper looks anywhere.
+enum END_SCOPE { END_ANYWHERE, END_OWN_TREE };
 ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
-                          double grace);
+                          double grace, END_SCOPE scope = END_ANYWHERE);
+
+// Whether this process is the reaper of its orphaned descendants.
+bool is_subreaper();
 
 // Collects ended children of this thread that keep does not name: the
 // orphans a subreaper inherits. Stops at the first ended child in keep, so

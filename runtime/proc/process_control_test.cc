@@ -401,6 +401,55 @@ TEST(EndProcessGroups, OwnDescendantsWithoutALeader) {
     close_chain(chain);
 }
 
+// In a process of its own, which becomes a subreaper: a leader whose
+// session holds a child in a group of its own, a grandchild in a session of
+// its own, and an orphan (its parent ended, so it came back to this
+// process), all ended through END_OWN_TREE, which reads only this process's
+// tree. Prints "terminated <n> gone <0|1>".
+int own_tree_helper(const std::vector<std::string>&) {
+    if (become_subreaper() != 0 || !is_subreaper()) return 2;
+    int fds[2];
+    if (pipe(fds) != 0) return 3;
+    pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        if (fork() == 0) {
+            setpgid(0, 0);
+            if (fork() == 0) {
+                setsid();
+                report_and_wait(fds[1]);
+            }
+            report_and_wait(fds[1]);
+        }
+        if (fork() == 0) {
+            if (fork() == 0) report_and_wait(fds[1]);
+            _exit(0);
+        }
+        report_and_wait(fds[1]);
+    }
+    std::vector<int> pids = read_pids(fds[0], 4);
+    if (pids.size() != 4) return 4;
+    // The orphan's parent is this process by now.
+    wait_until(5, [&] {
+        reap_orphans({leader});
+        for (int pid : pids) {
+            if (pid != leader && process_parent(pid) == getpid()) return true;
+        }
+        return false;
+    });
+    ENDING e = end_process_groups({started(leader)}, false, 5, END_OWN_TREE);
+    bool gone = wait_until(5, [&] { return all_gone(pids); });
+    printf("terminated %d gone %d\n", e.terminated, gone ? 1 : 0);
+    return 0;
+}
+HELPER_REGISTRATION own_tree_registration("own_tree", own_tree_helper);
+
+TEST(EndProcessGroups, ASubreaperFindsEveryMemberInItsOwnTree) {
+    HELPER_CHILD helper = start_helper("own_tree", {});
+    EXPECT_EQ(read_line(helper.from_child, 20), "terminated 4 gone 1");
+    EXPECT_EQ(finish_helper(helper, 10), 0);
+}
+
 // In a process of its own, which becomes a subreaper: an orphaned
 // grandchild comes back to it and is collected, while a kept child's status
 // stays for its own wait. Prints "orphan <collected>" and "kept <status>".

@@ -327,6 +327,21 @@ void list_process_tree(int pid, std::vector<PROCESS_INFO>& members, const char* 
         members, proc_dir);
 }
 
+void build_tree_table(int pid, PROCESS_TABLE& table, const char* proc_dir) {
+    table.clear();
+    std::vector<PROCESS_INFO> members;
+    list_process_tree(pid, members, proc_dir);
+    for (PROCESS_INFO& p : members) {
+        p.children.clear();
+        int32_t id = p.id;
+        table.emplace(id, std::move(p));
+    }
+    for (auto& [id, info] : table) {
+        auto parent = table.find(info.parent_id);
+        if (parent != table.end() && parent->first != id) parent->second.children.push_back(id);
+    }
+}
+
 void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& out) {
     auto it = table.find(pid);
     if (it == table.end() || it->second.scanned) return;

@@ -103,6 +103,10 @@ bool has_children_files(int pid, const char* proc_dir = "/proc");
 // parse are left out.
 void list_process_tree(int pid, std::vector<PROCESS_INFO>& members, const char* proc_dir = "/proc");
 
+// A table of pid's tree only, as list_process_tree reads it (pid included),
+// children linked to parents: the cost and the memory follow the tree.
+void build_tree_table(int pid, PROCESS_TABLE& table, const char* proc_dir = "/proc");
+
 // Appends the descendants of pid in table to out, depth first, each child
 // before its own descendants; the entries visited are marked scanned.
 void list_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& out);
