@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "runtime/proc/process_table.h"
 #include "runtime/sys/sys_utils.h"
@@ -152,6 +153,7 @@ struct MEMBER {
 struct TARGETS {
     std::vector<int> groups;
     std::map<int, MEMBER> members;
+    std::vector<COLLECTED_CHILD> collected;
 };
 
 bool in(const std::vector<int>& ids, int id) {
@@ -212,17 +214,22 @@ std::vector<int> find_members(const std::vector<STARTED_PROCESS>& leaders, bool 
 
 // The member still runs: same process, not ended. Collects it first when it
 // is an ended child of this thread.
-bool member_alive(int pid, const MEMBER& m) {
-    waitpid(pid, nullptr, WNOHANG | __WNOTHREAD);
+bool member_alive(int pid, const MEMBER& m, std::vector<COLLECTED_CHILD>& collected) {
+    COLLECTED_CHILD c;
+    if (wait4(pid, &c.status, WNOHANG | __WNOTHREAD, &c.usage) == pid) {
+        c.pid = pid;
+        collected.push_back(c);
+        return false;
+    }
     PROCESS_INFO info;
     if (!read_process_info(pid, info) || info.start_time != m.start_time) return false;
     return info.state != 'Z' && info.state != 'X';
 }
 
-std::vector<int> alive_members(const TARGETS& t) {
+std::vector<int> alive_members(TARGETS& t) {
     std::vector<int> alive;
     for (const auto& [pid, m] : t.members) {
-        if (member_alive(pid, m)) alive.push_back(pid);
+        if (member_alive(pid, m, t.collected)) alive.push_back(pid);
     }
     return alive;
 }
@@ -288,7 +295,10 @@ ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_
             send(pid, SIGTERM);
             send(pid, SIGCONT);
         });
-    if (alive.empty()) return ending;
+    if (alive.empty()) {
+        ending.collected = std::move(t.collected);
+        return ending;
+    }
 
     // What is left ignored SIGTERM.
     ending.killed = static_cast<int>(alive.size());
@@ -299,6 +309,7 @@ ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_
         send(pid, SIGKILL);
     });
     ending.left = static_cast<int>(alive.size());
+    ending.collected = std::move(t.collected);
     return ending;
 }
 

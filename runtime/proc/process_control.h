@@ -4,6 +4,8 @@
 // waitpid they would mean a whole process group or any child.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,11 +63,21 @@ struct STARTED_PROCESS {
 // from boot, so they name a process only together with it.
 std::string current_boot_id();
 
+// A child of this thread that an ending collected, with what its wait gave.
+struct COLLECTED_CHILD {
+    int32_t pid = 0;
+    int status = 0;  // raw wait status
+    struct rusage usage = {};
+};
+
 // What one ending did, for the caller's one log line.
 struct ENDING {
     int terminated = 0;  // processes sent SIGTERM
     int killed = 0;      // of those, still there after the grace period: SIGKILL
     int left = 0;        // still there even after SIGKILL
+    // A collected child's wait can only be had once: here it is kept for the
+    // caller (a task's status and resource usage).
+    std::vector<COLLECTED_CHILD> collected;
 };
 
 // Ends what the leaders started. Each leader heads a session and a process
@@ -77,7 +89,8 @@ struct ENDING {
 // are found; then SIGKILL to what is left. Only the signalled processes are
 // waited for. A leader whose id now names another process has nothing left
 // (its id was free again), and processes older than their leader are not
-// its. Ended children of this thread are collected, the leaders too.
+// its. Ended children of this thread are collected, the leaders too, and
+// listed in the result.
 //
 // Where they are looked for: END_ANYWHERE reads every process of the
 // machine. END_OWN_TREE is for a subreaper ending what it started itself:

@@ -295,8 +295,14 @@ TEST(EndProcessGroups, EndsASessionAndItsDescendantsAtOnceEvenWhenStopped) {
         EXPECT_EQ(e.terminated, 3) << stopped;
         EXPECT_EQ(e.killed, 0) << stopped;
         EXPECT_TRUE(all_gone(chain.pids)) << stopped;
-        // The leader, a child of this process, has been collected.
+        // The leader, a child of this process, has been collected, and what
+        // its wait gave is kept for the caller.
         EXPECT_EQ(waitpid(chain.root.pid, nullptr, WNOHANG), -1) << stopped;
+        ASSERT_EQ(e.collected.size(), 1u) << stopped;
+        const COLLECTED_CHILD& c = e.collected[0];
+        EXPECT_EQ(c.pid, chain.root.pid) << stopped;
+        EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGTERM) << c.status;
+        EXPECT_GT(c.usage.ru_maxrss, 0) << stopped;
         close_chain(chain);
     }
 }

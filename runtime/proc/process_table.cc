@@ -226,11 +226,18 @@ double process_tree_cpu_time(PROCESS_TABLE& table, int pid) {
 }
 
 double process_tree_cpu_time(int pid, const char* proc_dir) {
+    return sample_process_tree(pid, proc_dir).cpu_time;
+}
+
+TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir) {
     std::vector<PROCESS_INFO> members;
     list_process_tree(pid, members, proc_dir);
-    double sum = 0;
-    for (const PROCESS_INFO& p : members) sum += accounted_cpu_time(p);
-    return sum;
+    TREE_SAMPLE s;
+    for (const PROCESS_INFO& p : members) {
+        s.cpu_time += accounted_cpu_time(p);
+        s.resident_bytes += p.working_set_size;
+    }
+    return s;
 }
 
 void walk_process_tree(int pid, const CHILD_SOURCE& children, std::vector<PROCESS_INFO>& members,

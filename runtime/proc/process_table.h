@@ -67,6 +67,18 @@ double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
 // 0 when pid cannot be read.
 double process_tree_cpu_time(int pid, const char* proc_dir = "/proc");
 
+// One look at a tree: what process_tree_cpu_time gives, and the resident
+// bytes of its members at that moment (working_set_size summed; a page
+// several members map counts once for each).
+struct TREE_SAMPLE {
+    double cpu_time = 0;
+    double resident_bytes = 0;
+};
+
+// Both figures from one walk of the tree as list_process_tree reads it; all
+// 0 when pid cannot be read.
+TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir = "/proc");
+
 // How a tree walk learns the children of a process it has just read:
 // appends their ids, in any order. pid_dir is an open descriptor of the
 // process's own directory under proc_dir, which keeps naming that process

@@ -314,6 +314,29 @@ TEST(ProcessTreeWalk, WhatCannotBeReadIsLeftOutAndNothingIsCountedTwice) {
     }
 }
 
+TEST(ProcessTreeWalk, ASampleSumsTheResidentSizeOfTheTreeAlone) {
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    for (bool files : {true, false}) {
+        FAKE_PROC proc;
+        add_tree(proc, files);
+        STAT_FIELDS task{100, "task", 1, 100, 0};
+        task.resident_pages = 7;
+        STAT_FIELDS grandchild{102, "grandchild", 101, 300, 50};
+        grandchild.resident_pages = 3000;
+        STAT_FIELDS other{200, "other", 1, 400, 100};
+        other.resident_pages = 40000;
+        for (const STAT_FIELDS& f : {task, grandchild, other}) proc.add(f);
+        TREE_SAMPLE s = sample_process_tree(100, proc.path());
+        EXPECT_DOUBLE_EQ(s.cpu_time, 8.0) << files;
+        EXPECT_DOUBLE_EQ(s.resident_bytes, 3007 * page) << files;
+        s = sample_process_tree(101, proc.path());
+        EXPECT_DOUBLE_EQ(s.resident_bytes, 3000 * page) << files;
+        s = sample_process_tree(999, proc.path());
+        EXPECT_EQ(s.cpu_time, 0) << files;
+        EXPECT_EQ(s.resident_bytes, 0) << files;
+    }
+}
+
 TEST(ProcessTableLive, ReadsThisProcessAndNamedChildrenFromProc) {
     struct CASE {
         PROC_HELPER_OPTIONS options;
