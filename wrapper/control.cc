@@ -6,3 +6,9 @@ CONTROL_ACTION control_action(const RUNTIME_STATUS& status, bool task_suspended)
     if (!status.suspended && task_suspended) return CONTROL_RESUME;
     return CONTROL_NONE;
 }
+
+TASK_END_REASON exit_reason(const RUNTIME_STATUS& status) {
+    if (status.abort_request) return TASK_ENDED_ABORT;
+    if (status.quit_request) return TASK_ENDED_QUIT;
+    return TASK_ENDED_CLIENT_LOST;
+}

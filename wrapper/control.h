@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/runtime.h"
+#include "wrapper/task.h"
 
 enum CONTROL_ACTION {
     CONTROL_NONE,
@@ -13,3 +14,7 @@ enum CONTROL_ACTION {
 
 // Quit, abort and a lost client outrank a suspend.
 CONTROL_ACTION control_action(const RUNTIME_STATUS& status, bool task_suspended);
+
+// Why the wrapper ends the running task when control_action says
+// CONTROL_EXIT; an abort is named before a quit, a quit before a lost client.
+TASK_END_REASON exit_reason(const RUNTIME_STATUS& status);

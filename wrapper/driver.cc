@@ -10,6 +10,7 @@
 #include "runtime/status_messages.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/checkpoint.h"
+#include "wrapper/task_summary.h"
 
 int32_t scan_nthreads(int argc, char** argv) {
     int32_t n = 1;
@@ -82,6 +83,7 @@ LOOP_OUTCOME run_task_loop(JOB& job, DRIVER_OPS& ops, int argc, char** argv, int
             if (!t.suspended) t.elapsed_time += 1.0;
             poll_count++;
         }
+        ops.task_ended(t, status);
         if (status != 0) return {LOOP_OUTCOME::TASK_FAILED, status, i};
         checkpoint_cpu_time = t.base_cpu_time + t.exit_cpu_time;
         ops.report_progress(t.base_cpu_time + t.exit_cpu_time, checkpoint_cpu_time,
@@ -98,6 +100,11 @@ int SYSTEM_DRIVER_OPS::run(TASK& t, int argc, char** argv) {
 
 bool SYSTEM_DRIVER_OPS::poll(TASK& t, int& status) {
     return t.poll(status, job);
+}
+
+void SYSTEM_DRIVER_OPS::task_ended(TASK& t, int status) {
+    if (status != 0) log_line("app exit status: 0x%x\n", static_cast<unsigned>(status));
+    log_task_summary(t);
 }
 
 void SYSTEM_DRIVER_OPS::handle_control(TASK& t) {

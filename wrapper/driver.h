@@ -30,6 +30,8 @@ class DRIVER_OPS {
     virtual ~DRIVER_OPS() = default;
     [[nodiscard]] virtual int run(TASK& t, int argc, char** argv) = 0;
     virtual bool poll(TASK& t, int& status) = 0;
+    // Once for each task that poll found ended, with the status poll gave.
+    virtual void task_ended(TASK& t, int status) = 0;
     virtual void handle_control(TASK& t) = 0;  // may end the process
     // Between tasks: ends the process when the client asked the job to end.
     virtual void check_exit_request() = 0;
@@ -63,6 +65,8 @@ class SYSTEM_DRIVER_OPS : public DRIVER_OPS {
     explicit SYSTEM_DRIVER_OPS(JOB& j) : job(j) {}
     int run(TASK& t, int argc, char** argv) override;
     bool poll(TASK& t, int& status) override;
+    // A failed task's status, then the task's summary line.
+    void task_ended(TASK& t, int status) override;
     void handle_control(TASK& t) override;
     void check_exit_request() override;
     double read_fraction_done(TASK& t) override;

@@ -68,6 +68,7 @@ class FAKE_OPS : public DRIVER_OPS {
   public:
     std::map<std::string, SCRIPT> scripts;  // by application
     std::vector<std::string> started;
+    std::vector<std::pair<std::string, int>> ended;  // application, status
     std::vector<REPORT> reports;
     std::vector<std::pair<int, double>> checkpoints;
     std::vector<double> elapsed_seen;
@@ -94,6 +95,7 @@ class FAKE_OPS : public DRIVER_OPS {
         }
         return false;
     }
+    void task_ended(TASK& t, int status) override { ended.emplace_back(t.application, status); }
     void check_exit_request() override {
         if (quit) throw EXITED();
     }
@@ -164,6 +166,8 @@ TEST(WrapperTaskLoop, WeightedFractionsAndCompletionCheckpoints) {
     LOOP_OUTCOME out = run_task_loop(job, ops, 0, nullptr, 0, 0);
     EXPECT_EQ(out.kind, LOOP_OUTCOME::ALL_DONE);
     EXPECT_EQ(ops.started, (std::vector<std::string>{"t0", "t1", "t2"}));
+    EXPECT_EQ(ops.ended,
+              (std::vector<std::pair<std::string, int>>{{"t0", 0}, {"t1", 0}, {"t2", 0}}));
     // Each task's end, then t2's two polls at 0.5 of its weight.
     ASSERT_EQ(ops.reports.size(), 5u);
     EXPECT_DOUBLE_EQ(ops.reports[0].fraction, 0.25);
@@ -207,6 +211,7 @@ TEST(WrapperTaskLoop, FailedTaskStopsWithoutAdvancingTheCount) {
     EXPECT_EQ(out.task, 0);
     EXPECT_TRUE(ops.checkpoints.empty());
     EXPECT_EQ(ops.started.size(), 1u);
+    EXPECT_EQ(ops.ended, (std::vector<std::pair<std::string, int>>{{"t0", 0x300}}));
 
     JOB job2 = make_job({1});
     FAKE_OPS ops2;
@@ -214,6 +219,7 @@ TEST(WrapperTaskLoop, FailedTaskStopsWithoutAdvancingTheCount) {
     out = run_task_loop(job2, ops2, 0, nullptr, 0, 0);
     EXPECT_EQ(out.kind, LOOP_OUTCOME::RUN_FAILED);
     EXPECT_EQ(out.code, RC_FORK);
+    EXPECT_TRUE(ops2.ended.empty());  // it never ran
 }
 
 TEST(WrapperTaskLoop, CpuSampledEveryTenthPollAndAtCheckpoints) {

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
             kill_daemons(job);
             dravo_finish(outcome.code);
         case LOOP_OUTCOME::TASK_FAILED:
-            log_line("app exit status: 0x%x\n", static_cast<unsigned>(outcome.code));
+            // Its status and summary are in the log already.
             kill_daemons(job);
             dravo_finish(EXIT_STATUS_TASK_FAILED);
         case LOOP_OUTCOME::ALL_DONE:

@@ -27,6 +27,15 @@ constexpr int TASK_MAX_ARGS = 254;             // arguments besides the path
 // real status is unknown, so it must not read as success.
 constexpr int TASK_WAIT_FAILED_STATUS = 0xff00;
 
+// Why a task's process ended: by itself, or by the wrapper and why.
+enum TASK_END_REASON {
+    TASK_ENDED_ITSELF,
+    TASK_ENDED_TIME_LIMIT,
+    TASK_ENDED_QUIT,
+    TASK_ENDED_ABORT,
+    TASK_ENDED_CLIENT_LOST,
+};
+
 class TASK {
   public:
     std::string application;
@@ -54,8 +63,20 @@ class TASK {
     // The task's session and group may still hold processes: from the start
     // until the wrapper has ended them.
     bool group_live = false;
-    // The resource usage of the task's own process, as its wait gave it.
+    // The resource usage of the task's own process (with the children it
+    // waited for), as its wait gave it; zero until it is collected.
     struct rusage exit_usage = {};
+    // The raw wait status of the task's own process, once a wait collected
+    // it (exit_status_known).
+    int exit_status = 0;
+    bool exit_status_known = false;
+    TASK_END_REASON end_reason = TASK_ENDED_ITSELF;
+    // On the monotonic clock: when the process was started, and when the
+    // wrapper saw it end (at a poll, or once it had ended it).
+    double start_seconds = 0;
+    double end_seconds = 0;
+    // The largest resident size of the task's tree at a CPU sample, bytes.
+    double sampled_peak_memory = 0;
     struct stat checkpoint_file_status = {};
     double children_cpu_at_start = 0;
     // No checkpoint file when the task started, and none seen since.
@@ -96,10 +117,12 @@ class TASK {
     void stop();
     void resume();
     // Ends the task's process, its session and group and their descendants
-    // (the daemons go on), escalating to SIGKILL after a grace period.
+    // (the daemons go on), escalating to SIGKILL after a grace period. The
+    // process's wait status and usage are kept when it is collected.
     void kill(JOB& job);
 
-    // Process-tree CPU seconds, never decreasing.
+    // Process-tree CPU seconds, never decreasing. The same look at the tree
+    // keeps sampled_peak_memory up to date.
     double cpu_time();
 
     // The last number in the last 32 bytes of the fraction-done file, in

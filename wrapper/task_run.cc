@@ -251,6 +251,13 @@ int TASK::run(int argc, char** argv, JOB& job) {
     }
     close(go[0]);
     pid = child;
+    start_seconds = monotonic_time();
+    end_seconds = 0;
+    exit_usage = {};
+    exit_status = 0;
+    exit_status_known = false;
+    end_reason = TASK_ENDED_ITSELF;
+    sampled_peak_memory = 0;
     start_time = process_start_time(child);
     group_live = true;
     update_process_record(job);

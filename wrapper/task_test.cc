@@ -120,6 +120,23 @@ TEST(WrapperControlAction, Table) {
     }
 }
 
+TEST(WrapperControlAction, ExitReasonNamesTheStrongestRequest) {
+    struct CASE {
+        int no_heartbeat, quit, abort;
+        TASK_END_REASON expected;
+    } cases[] = {
+        {1, 0, 0, TASK_ENDED_CLIENT_LOST}, {0, 1, 0, TASK_ENDED_QUIT},  {1, 1, 0, TASK_ENDED_QUIT},
+        {0, 0, 1, TASK_ENDED_ABORT},       {1, 1, 1, TASK_ENDED_ABORT},
+    };
+    for (const CASE& c : cases) {
+        RUNTIME_STATUS s = {};
+        s.no_heartbeat = c.no_heartbeat;
+        s.quit_request = c.quit;
+        s.abort_request = c.abort;
+        EXPECT_EQ(exit_reason(s), c.expected) << c.no_heartbeat << c.quit << c.abort;
+    }
+}
+
 TEST(WrapperBuildEnvironment, EntriesInOrderThenNull) {
     std::vector<std::string> entries = {"A=1", "B=two"};
     std::vector<char*> envp;

@@ -1,5 +1,6 @@
 // Watching a running task: its end, its time limit, its CPU time, its
 // fraction-done and checkpoint files, and the relaying of control requests.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -21,18 +22,30 @@
 #include "wrapper/job.h"
 #include "wrapper/job_processes.h"
 #include "wrapper/task.h"
+#include "wrapper/task_summary.h"
 
 namespace {
 
-// Collects the task after it was ended, so that it leaves no zombie and its
-// CPU time reaches the children's usage. Bounded: a process that survives
-// even SIGKILL for a second is left to the system.
+void keep_wait_result(TASK& t, int status, const struct rusage& usage) {
+    t.exit_status = status;
+    t.exit_usage = usage;
+    t.exit_status_known = true;
+}
+
+// Collects the task after it was ended, unless the ending did, so that it
+// leaves no zombie and its CPU time reaches the children's usage. Bounded: a
+// process that survives even SIGKILL for a second is left to the system.
 void reap_after_kill(TASK& t) {
-    if (t.pid <= 0) return;
+    if (t.pid <= 0 || t.exit_status_known) return;
     double deadline = monotonic_time() + 1.0;
     while (true) {
         int status;
-        int r = wait4(t.pid, &status, WNOHANG, &t.exit_usage);
+        struct rusage usage;
+        int r = wait4(t.pid, &status, WNOHANG, &usage);
+        if (r == t.pid) {
+            keep_wait_result(t, status, usage);
+            return;
+        }
         if (r != 0 && !(r < 0 && errno == EINTR)) return;
         if (monotonic_time() > deadline) return;
         sleep_seconds(0.01);
@@ -41,18 +54,12 @@ void reap_after_kill(TASK& t) {
 
 // Ends the task's session and group: what it left running, or all of it.
 // The wrapper is their subreaper, so its own tree holds every one of them.
-void end_task_group(TASK& t, JOB& job, const std::string& what) {
-    log_ending(what,
-               end_process_groups({{t.pid, t.start_time}}, false, END_GRACE_SECONDS, END_OWN_TREE));
+ENDING end_task_group(TASK& t, JOB& job, const std::string& what) {
+    ENDING e = end_process_groups({{t.pid, t.start_time}}, false, END_GRACE_SECONDS, END_OWN_TREE);
+    log_ending(what, e);
     t.group_live = false;
     update_process_record(job);
-}
-
-[[noreturn]] void end_job_and_exit(JOB& job, TASK* running) {
-    dravo_stop_graphics();
-    if (running) running->kill(job);
-    kill_daemons(job);
-    exit(0);
+    return e;
 }
 
 // The CPU time of a task that has ended: what its reaped process used, or
@@ -62,11 +69,24 @@ void record_exit_cpu(TASK& t) {
     if (t.sampled_cpu_time > t.exit_cpu_time) t.exit_cpu_time = t.sampled_cpu_time;
 }
 
+[[noreturn]] void end_job_and_exit(JOB& job, TASK* running, const RUNTIME_STATUS& status) {
+    dravo_stop_graphics();
+    if (running) {
+        running->end_reason = exit_reason(status);
+        running->kill(job);
+        record_exit_cpu(*running);
+        log_task_summary(*running);
+    }
+    kill_daemons(job);
+    exit(0);
+}
+
 }  // namespace
 
 bool TASK::poll(int& status, JOB& job) {
     if (time_limit != 0 && elapsed_time > time_limit) {
         log_line("task %s reached time limit %.0f\n", application.c_str(), time_limit);
+        end_reason = TASK_ENDED_TIME_LIMIT;
         // Only the task's own tree: the job goes on, and so do its daemons.
         kill(job);
         status = 0;
@@ -76,8 +96,9 @@ bool TASK::poll(int& status, JOB& job) {
         return true;
     }
     int r;
+    struct rusage usage;
     do {
-        r = wait4(pid, &status, WNOHANG, &exit_usage);
+        r = wait4(pid, &status, WNOHANG, &usage);
     } while (r < 0 && errno == EINTR);
     if (r == 0) {
         // Orphans of the task's processes are ours now; the task's own
@@ -85,10 +106,13 @@ bool TASK::poll(int& status, JOB& job) {
         reap_orphans({pid});
         return false;
     }
+    end_seconds = monotonic_time();
     if (r < 0) {
         // The real status is lost; it must not pass for success.
         log_line("waitpid(%d) failed: %s\n", static_cast<int>(pid), strerror(errno));
         status = TASK_WAIT_FAILED_STATUS;
+    } else {
+        keep_wait_result(*this, status, usage);
     }
     record_exit_cpu(*this);
     // Nothing of this task runs beside the next one.
@@ -97,8 +121,9 @@ bool TASK::poll(int& status, JOB& job) {
 }
 
 double TASK::cpu_time() {
-    double x = process_tree_cpu_time(pid);
-    if (x > sampled_cpu_time) sampled_cpu_time = x;
+    TREE_SAMPLE s = sample_process_tree(pid);
+    if (s.cpu_time > sampled_cpu_time) sampled_cpu_time = s.cpu_time;
+    if (s.resident_bytes > sampled_peak_memory) sampled_peak_memory = s.resident_bytes;
     return sampled_cpu_time;
 }
 
@@ -107,7 +132,7 @@ void TASK::handle_control(JOB& job) {
     dravo_copy_status(status);
     switch (control_action(status, suspended)) {
         case CONTROL_EXIT:
-            end_job_and_exit(job, this);
+            end_job_and_exit(job, this, status);
         case CONTROL_STOP:
             stop();
             break;
@@ -138,14 +163,18 @@ void TASK::resume() {
 }
 
 void TASK::kill(JOB& job) {
-    end_task_group(*this, job, "task " + application);
+    ENDING e = end_task_group(*this, job, "task " + application);
+    for (const COLLECTED_CHILD& c : e.collected) {
+        if (c.pid == pid && !exit_status_known) keep_wait_result(*this, c.status, c.usage);
+    }
     reap_after_kill(*this);
+    end_seconds = monotonic_time();
 }
 
 void exit_if_requested(JOB& job, TASK* running) {
     RUNTIME_STATUS status;
     dravo_copy_status(status);
-    if (control_action(status, false) == CONTROL_EXIT) end_job_and_exit(job, running);
+    if (control_action(status, false) == CONTROL_EXIT) end_job_and_exit(job, running, status);
 }
 
 double TASK::read_fraction_done() const {

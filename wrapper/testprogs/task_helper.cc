@@ -2,7 +2,8 @@
 // in argv[1]. It shows the tests what a task sees (arguments, environment,
 // directory, standard input, priority) and behaves as a task may (exits,
 // sleeps, ignores SIGTERM, burns CPU in a process tree, checkpoints, starts
-// children, saves on SIGTERM, stops itself, closes its streams).
+// children, saves on SIGTERM, stops itself, closes its streams, takes
+// memory).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -178,6 +179,45 @@ int family(int n, const char* pids, const char* lock_file, double seconds, bool 
     return 0;
 }
 
+// Makes mb MiB resident: allocated and every page written. The caller
+// frees it.
+char* allocate(double mb) {
+    size_t n = static_cast<size_t>(mb * 1024 * 1024);
+    volatile char* p = static_cast<volatile char*>(malloc(n));
+    if (!p) exit(89);
+    for (size_t i = 0; i < n; i += 4096) p[i] = 1;
+    return const_cast<char*>(p);
+}
+
+// n children that hold mb MiB each at the same time; once all hold it the
+// task rewrites its checkpoint file, so that the wrapper samples the tree
+// then, and the children keep it for seconds more. No process of the tree
+// ever holds more than one child's share.
+int alloc_tree(int n, double mb, const char* checkpoint, double seconds) {
+    int ready[2];
+    if (pipe(ready)) return 93;
+    for (int i = 0; i < n; i++) {
+        pid_t c = fork();
+        if (c < 0) return 97;
+        if (c == 0) {
+            char* held = allocate(mb);
+            if (write(ready[1], "r", 1) != 1) _exit(94);
+            sleep_for(seconds);
+            free(held);
+            _exit(0);
+        }
+    }
+    for (int got = 0; got < n; got++) {
+        char b;
+        if (read(ready[0], &b, 1) != 1) return 95;
+    }
+    replace_file(checkpoint, "1\n");
+    int st;
+    while (wait(&st) > 0 || errno == EINTR) {
+    }
+    return 0;
+}
+
 int saved_fd = -1;
 
 void save_on_term(int) {
@@ -208,6 +248,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "tree" && argc > 3) return tree(atof(argv[2]), argv[3]);
+    if (mode == "alloc" && argc > 2) {
+        // Held for a moment only: the peak stays in the process's usage.
+        free(allocate(atof(argv[2])));
+        return 0;
+    }
+    if (mode == "alloc_tree" && argc > 5) {
+        return alloc_tree(atoi(argv[2]), atof(argv[3]), argv[4], atof(argv[5]));
+    }
     if (mode == "steps" && argc > 4) return steps(argv[2], atoi(argv[3]), argv[4]);
     if (mode == "log" && argc > 3) {
         // Appends a line naming itself, then sleeps: shows order and overlap.

@@ -1,0 +1,74 @@
+#include "wrapper/task_summary.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "runtime/log_prefix.h"
+
+namespace {
+
+std::string exit_status_text(const TASK_SUMMARY& s) {
+    char text[32];
+    if (!s.status_known) return "unknown";
+    if (WIFEXITED(s.wait_status)) {
+        snprintf(text, sizeof text, "%d", WEXITSTATUS(s.wait_status));
+    } else if (WIFSIGNALED(s.wait_status)) {
+        snprintf(text, sizeof text, "signal %d", WTERMSIG(s.wait_status));
+    } else {
+        snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(s.wait_status));
+    }
+    return text;
+}
+
+const char* ending_text(TASK_END_REASON reason) {
+    switch (reason) {
+        case TASK_ENDED_ITSELF:
+            return "";
+        case TASK_ENDED_TIME_LIMIT:
+            return ", ended by the wrapper at its time limit";
+        case TASK_ENDED_QUIT:
+            return ", ended by the wrapper on the client's quit request";
+        case TASK_ENDED_ABORT:
+            return ", ended by the wrapper on the client's abort request";
+        case TASK_ENDED_CLIENT_LOST:
+            return ", ended by the wrapper on losing the client";
+    }
+    return "";
+}
+
+}  // namespace
+
+TASK_SUMMARY summarize_task(const TASK& t) {
+    TASK_SUMMARY s;
+    s.name = t.application;
+    s.status_known = t.exit_status_known;
+    s.wait_status = t.exit_status;
+    s.wall_seconds = t.end_seconds > t.start_seconds ? t.end_seconds - t.start_seconds : 0;
+    s.cpu_seconds = t.exit_cpu_time;
+    // Linux gives ru_maxrss in KiB.
+    double waited = static_cast<double>(t.exit_usage.ru_maxrss) * 1024.0;
+    s.peak_memory_bytes = waited > t.sampled_peak_memory ? waited : t.sampled_peak_memory;
+    s.reason = t.end_reason;
+    return s;
+}
+
+std::string format_task_summary(const TASK_SUMMARY& s) {
+    const char* format =
+        "task %s: exit status %s, wall %.1f s, cpu %.2f s, peak memory %.1f MB%s\n";
+    std::string status = exit_status_text(s);
+    double mb = s.peak_memory_bytes / BYTES_PER_MB;
+    const char* ending = ending_text(s.reason);
+    int n = snprintf(nullptr, 0, format, s.name.c_str(), status.c_str(), s.wall_seconds,
+                     s.cpu_seconds, mb, ending);
+    if (n < 0) return "";
+    std::string line(static_cast<size_t>(n) + 1, '\0');
+    snprintf(&line[0], line.size(), format, s.name.c_str(), status.c_str(), s.wall_seconds,
+             s.cpu_seconds, mb, ending);
+    line.resize(static_cast<size_t>(n));
+    return line;
+}
+
+void log_task_summary(const TASK& t) {
+    log_line("%s", format_task_summary(summarize_task(t)).c_str());
+}

@@ -1,0 +1,220 @@
+// The line the real wrapper writes for each task that has ended: its exit
+// status, wall and CPU time and peak memory, with the reason when the
+// wrapper ended it. Tasks take known amounts of memory and CPU, directly,
+// through a shell script's child and across a tree of processes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime/sys/sys_utils.h"
+#include "tools/testing/testutil.h"
+#include "wrapper/wrapper_testutil.h"
+
+namespace {
+
+struct SUMMARY {
+    std::string name, status;
+    double wall = 0, cpu = 0, mb = 0;
+    std::string ending;
+    size_t offset = 0;  // where the line starts in stderr.txt
+};
+
+// Every summary line of the slot's stderr.txt, in order; the pattern is the
+// whole line, prefix included, so that a line of another shape is missed.
+std::vector<SUMMARY> summaries(const SLOT& s) {
+    static const std::regex line_re(
+        R"(\d\d:\d\d:\d\d \(\d+\): task (.+): exit status (\d+|signal \d+|unknown), )"
+        R"(wall (\d+\.\d) s, cpu (\d+\.\d\d) s, peak memory (\d+\.\d) MB(, ended by the wrapper .+)?)");
+    std::vector<SUMMARY> out;
+    std::string log = s.read("stderr.txt");
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(pos, end - pos);
+        std::smatch m;
+        if (std::regex_match(line, m, line_re)) {
+            SUMMARY x;
+            x.name = m[1];
+            x.status = m[2];
+            x.wall = std::stod(m[3]);
+            x.cpu = std::stod(m[4]);
+            x.mb = std::stod(m[5]);
+            x.ending = m[6];
+            x.offset = pos;
+            out.push_back(x);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The CPU seconds wrapper_checkpoint.txt holds.
+double checkpoint_cpu(const SLOT& s) {
+    int count = 0;
+    double cpu = -1;
+    if (sscanf(s.read("wrapper_checkpoint.txt").c_str(), "%d %lf", &count, &cpu) != 2) return -1;
+    return cpu;
+}
+
+size_t offset_of(const SLOT& s, const std::string& text) {
+    return s.read("stderr.txt").find(text);
+}
+
+TEST(TaskSummary, PeakMemoryOfATaskOfAScriptsChildAndOfATree) {
+    struct CASE {
+        const char* name;
+        std::string job;
+        const char* task_name;
+        double at_least_mb;  // what the task's processes hold at once
+    };
+    std::vector<CASE> cases = {
+        {"the task itself", task("alloc 64"), "helper", 64},
+        // Reaches the line only through the shell's wait for its child.
+        {"a script's child", "<task><application>alloc.sh</application></task>\n", "alloc.sh", 64},
+        // Three children of 32 MiB each at once: more than any one process
+        // ever holds, so only the sample of the tree can show it.
+        {"a tree",
+         task("alloc_tree 3 32 tree.ckpt 4",
+              "<checkpoint_filename>tree.ckpt</checkpoint_filename>"),
+         "helper", 3 * 32},
+    };
+    std::vector<std::unique_ptr<SLOT>> slots;
+    std::vector<int> wrappers;
+    for (const CASE& c : cases) {
+        slots.push_back(std::make_unique<SLOT>());
+        SLOT& s = *slots.back();
+        put_script(s, "alloc.sh", "\"$HELPER\" alloc 64\n");
+        s.job(c.job);
+        wrappers.push_back(s.start());
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        const CASE& c = cases[i];
+        SLOT& s = *slots[i];
+        ASSERT_EQ(s.finish(wrappers[i]), 0) << c.name << s.log();
+        std::vector<SUMMARY> lines = summaries(s);
+        ASSERT_EQ(lines.size(), 1u) << c.name << s.log();
+        const SUMMARY& l = lines[0];
+        EXPECT_EQ(l.name, c.task_name) << c.name;
+        EXPECT_EQ(l.status, "0") << c.name;
+        EXPECT_EQ(l.ending, "") << c.name;
+        EXPECT_GE(l.mb, c.at_least_mb) << c.name << s.log();
+        // Program and libraries (more under a sanitizer) on top, but not a
+        // unit off.
+        EXPECT_LE(l.mb, 2 * c.at_least_mb + 64) << c.name << s.log();
+        EXPECT_LE(l.cpu, l.wall + 0.05) << c.name;
+        EXPECT_LT(l.wall, 60) << c.name;
+    }
+}
+
+TEST(TaskSummary, CpuAndWallOfATaskThatWorksThenOfOneThatFails) {
+    SLOT s;
+    s.job(task("spin 1.5") + task("exit 3"));
+    double t0 = monotonic_seconds();
+    ASSERT_EQ(s.run(), 195) << s.log();
+    double took = monotonic_seconds() - t0;
+    std::vector<SUMMARY> lines = summaries(s);
+    ASSERT_EQ(lines.size(), 2u) << s.log();
+
+    const SUMMARY& spun = lines[0];
+    EXPECT_EQ(spun.status, "0");
+    // The task's own use, user time as the wrapper counts it: no more than
+    // the 1.5 s it spun (and the start of the program), not much less.
+    EXPECT_GE(spun.cpu, 1.0) << s.log();
+    EXPECT_LE(spun.cpu, 1.7) << s.log();
+    // The same figure the job's checkpoint got.
+    EXPECT_NEAR(spun.cpu, checkpoint_cpu(s), 0.006) << s.log();
+    EXPECT_GE(spun.wall, spun.cpu - 0.05);
+    EXPECT_LE(spun.wall, took);
+
+    const SUMMARY& failed = lines[1];
+    EXPECT_EQ(failed.status, "3");
+    EXPECT_EQ(failed.ending, "");
+    EXPECT_LE(failed.cpu, 0.5);
+    // After the lines the log already had for it.
+    size_t status_line = offset_of(s, " app exit status: 0x300\n");
+    ASSERT_NE(status_line, std::string::npos) << s.log();
+    EXPECT_LT(status_line, failed.offset) << s.log();
+}
+
+TEST(TaskSummary, ATaskTheWrapperEndsSaysWhy) {
+    enum WAY { TIME_LIMIT, QUIT, ABORT };
+    struct CASE {
+        WAY way;
+        std::string job;
+        const char* status;
+        const char* ending;
+        double cpu_at_least;
+    } cases[] = {
+        {TIME_LIMIT, task("spin 120", "<time_limit>2</time_limit>"), "signal 15",
+         ", ended by the wrapper at its time limit", 0.01},
+        // A task that saves and exits 0 on SIGTERM: its own status shows.
+        {QUIT, task("daemon daemon_pid.txt", "<daemon/>") + task("save_on_term saved.txt pids.txt"),
+         "0", ", ended by the wrapper on the client's quit request", 0},
+        // Spun a second before it checkpointed; that CPU is counted.
+        {ABORT, task("once ckpt 1"), "signal 15",
+         ", ended by the wrapper on the client's abort request", 0.9},
+    };
+    struct RUN {
+        SLOT slot;
+        std::unique_ptr<SLOT_CLIENT> client;
+        int wrapper = -1;
+        double started = 0;
+    };
+    std::vector<std::unique_ptr<RUN>> runs;
+    for (const CASE& c : cases) {
+        runs.push_back(std::make_unique<RUN>());
+        RUN& r = *runs.back();
+        r.client = std::make_unique<SLOT_CLIENT>(r.slot, getpid());
+        r.slot.job(c.job);
+        r.started = monotonic_seconds();
+        r.wrapper = r.slot.start();
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        RUN& r = *runs[i];
+        if (cases[i].way == QUIT) {
+            ASSERT_TRUE(wait_until(30, [&] { return r.slot.exists("pids.txt"); })) << r.slot.log();
+            ASSERT_TRUE(r.client->control("<quit/>"));
+        } else if (cases[i].way == ABORT) {
+            ASSERT_TRUE(wait_until(30, [&] { return r.slot.exists("ckpt"); })) << r.slot.log();
+            ASSERT_TRUE(r.client->control("<abort/>"));
+        }
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        const CASE& c = cases[i];
+        RUN& r = *runs[i];
+        ASSERT_EQ(r.slot.finish(r.wrapper, 60), 0) << i << r.slot.log();
+        double took = monotonic_seconds() - r.started;
+        std::vector<SUMMARY> lines = summaries(r.slot);
+        // The daemon gets none.
+        ASSERT_EQ(lines.size(), 1u) << i << r.slot.log();
+        const SUMMARY& l = lines[0];
+        EXPECT_EQ(l.status, c.status) << i << r.slot.log();
+        EXPECT_EQ(l.ending, c.ending) << i;
+        EXPECT_GE(l.cpu, c.cpu_at_least) << i << r.slot.log();
+        EXPECT_LE(l.cpu, l.wall + 0.05) << i;
+        EXPECT_LE(l.wall, took) << i;
+        // The line follows the task's ending and comes before the daemons'.
+        size_t ended = offset_of(r.slot, " wrapper: ended task helper: ");
+        ASSERT_NE(ended, std::string::npos) << i << r.slot.log();
+        EXPECT_LT(ended, l.offset) << i;
+        if (c.way == QUIT) {
+            size_t daemons = offset_of(r.slot, " wrapper: ended the daemons");
+            ASSERT_NE(daemons, std::string::npos) << r.slot.log();
+            EXPECT_LT(l.offset, daemons) << r.slot.log();
+            EXPECT_EQ(r.slot.read("saved.txt"), "saved\n");
+        }
+        if (c.way == TIME_LIMIT) {
+            // Two seconds counted, then the next poll ends it.
+            EXPECT_GE(l.wall, 2.0) << r.slot.log();
+            EXPECT_NEAR(l.cpu, checkpoint_cpu(r.slot), 0.006) << r.slot.log();
+        }
+    }
+}
+
+}  // namespace
