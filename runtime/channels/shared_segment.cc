@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +58,21 @@ void pass_on_bus_error(int signal, siginfo_t* info, void* context) {
     raise(signal);
 }
 
+// Private zero-filled pages over [base, base + size), by the system call
+// itself: a library's wrapper of mmap (a sanitizer's, say) need not be safe
+// in a signal handler, and would take the kernel's swap of the pages for a
+// write of the faulting thread.
+void* map_zero_pages(char* base, size_t size) {
+#ifdef SYS_mmap2
+    long r = syscall(SYS_mmap2, base, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+#else
+    long r = syscall(SYS_mmap, base, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+#endif
+    return reinterpret_cast<void*>(r);
+}
+
 void on_bus_error(int signal, siginfo_t* info, void* context) {
     char* base = guarded_base.load();
     size_t size = guarded_size.load();
@@ -65,8 +81,7 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
         char* at = static_cast<char*>(info->si_addr);
         if (at >= base && at < base + size) {
             int saved_errno = errno;
-            void* p = mmap(base, size, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+            void* p = map_zero_pages(base, size);
             errno = saved_errno;
             if (p == base) {
                 region_lost = true;
