@@ -224,23 +224,29 @@ TEST(WrapperProcesses, ARestartRightAfterAKillNeverRunsTwoCopiesAtOnce) {
 TEST(WrapperProcesses, ATasksEndTakesItsLeftoversAlongAndTheJobsEndTheDaemons) {
     SLOT s;
     put_script(s, "daemon.sh", DAEMON_SCRIPT);
-    // Leaves its worker running behind it.
-    put_script(s, "first.sh", "\"$HELPER\" hold lock1 first_pids.txt 120 &\n");
+    // Leaves its worker running behind it, once the worker has said who it is.
+    put_script(s, "first.sh",
+               "\"$HELPER\" hold lock1 first_pids.txt 120 &\n"
+               "while [ ! -s first_pids.txt ]; do sleep 0.05; done\n");
     put_script(s, "second.sh", "\"$HELPER\" hold lock2 second_pids.txt 120 &\nwait\n");
     s.job(script_task("daemon.sh", "<daemon/>") +
           task("leave_session left_pids.txt 120", "<daemon/>") + script_task("first.sh") +
-          script_task("second.sh", "<time_limit>2</time_limit>") + task("log ran.txt third"));
+          script_task("second.sh", "<time_limit>2</time_limit>") +
+          task("wait_for go ran.txt third"));
     int wrapper = s.start();
+    // The third task runs until the test has looked: the job's end would
+    // end the daemons.
     ASSERT_TRUE(wait_until(40, [&] { return s.exists("ran.txt"); })) << s.log();
     std::vector<int> daemon = recorded_pids(s, "daemon_pids.txt");
     std::vector<int> tasks = recorded_pids(s, "first_pids.txt");
     for (int pid : recorded_pids(s, "second_pids.txt")) tasks.push_back(pid);
     ASSERT_EQ(daemon.size(), 2u);
-    ASSERT_EQ(tasks.size(), 2u);
+    ASSERT_EQ(tasks.size(), 2u) << s.log();
     EXPECT_TRUE(all_gone(tasks)) << "a task's processes ran beside the next task";
     EXPECT_FALSE(process_gone(daemon[0]) || process_gone(daemon[1])) << "the daemon went early";
     std::vector<int> left = recorded_pids(s, "left_pids.txt");
     ASSERT_EQ(left.size(), 1u);
+    s.put("go", "");
     ASSERT_EQ(s.finish(wrapper), 0) << s.log();
     EXPECT_TRUE(all_gone(daemon));
     // Its parent and session gone, it was still the wrapper's descendant.
@@ -250,7 +256,7 @@ TEST(WrapperProcesses, ATasksEndTakesItsLeftoversAlongAndTheJobsEndTheDaemons) {
     size_t leftover =
         log.find(" wrapper: ended what task first.sh left running: SIGTERM to 1 process\n");
     size_t limit = log.find(" wrapper: ended task second.sh: SIGTERM to 2 processes\n");
-    size_t third = log.find("(log ran.txt third)");
+    size_t third = log.find("(wait_for go ran.txt third)");
     ASSERT_NE(leftover, std::string::npos) << log;
     ASSERT_NE(limit, std::string::npos) << log;
     EXPECT_LT(leftover, limit);
