@@ -27,8 +27,10 @@ constexpr size_t COPY_BLOCK = 65536;
 
 // The move utility, looked up on PATH. Its status only matters as 0 or not.
 int move_with_utility(const char* from, const char* to) {
+    // "-T" keeps rename's meaning: an existing directory at to is replaced
+    // (when empty) or the move fails, instead of receiving from inside it.
     // "--" so that a name beginning with "-" is not taken for an option.
-    const char* argv[] = {"mv", "--", from, to, nullptr};
+    const char* argv[] = {"mv", "-T", "--", from, to, nullptr};
     pid_t child = fork();
     if (child < 0) return RC_RENAME;
     if (child == 0) {
@@ -127,7 +129,10 @@ int get_file_size(const char* path, double& size) {
 }
 
 int dravo_delete_file(const char* path) {
-    if (!dravo_file_exists(path)) return 0;
+    // lstat, not stat: a link whose target is gone is still an entry to
+    // delete, and a later write through it would land somewhere else.
+    struct stat st;
+    if (!path || lstat(path, &st) != 0) return 0;
     if (unlink(path) == 0) return 0;
     int rc = retry_until([path] { return unlink(path) == 0 ? 0 : RC_UNLINK; }, RETRY_MAX_PAUSE,
                          RETRY_LIMIT, system_retry_hooks());
@@ -148,10 +153,30 @@ int dravo_rename(const char* from, const char* to) {
 int copy_file(const char* from, const char* to) {
     FILE* in = dravo_fopen(from, "r");
     if (!in) return RC_FOPEN;
-    FILE* out = dravo_fopen(to, "w");
+    // Opened without truncating: a destination that is the source itself
+    // (the same path, a hard link, a link to it) must be seen before it
+    // loses its contents.
+    FILE* out = dravo_fopen(to, "a");
     if (!out) {
         fclose(in);
         return RC_FOPEN;
+    }
+    struct stat from_st, to_st;
+    if (fstat(fileno(in), &from_st) != 0 || fstat(fileno(out), &to_st) != 0) {
+        fclose(in);
+        fclose(out);
+        return RC_FOPEN;
+    }
+    if (from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino) {
+        fclose(in);
+        fclose(out);
+        return RC_INVALID_PARAM;
+    }
+    // A device or a FIFO has nothing to truncate.
+    if (S_ISREG(to_st.st_mode) && ftruncate(fileno(out), 0) != 0) {
+        fclose(in);
+        fclose(out);
+        return RC_FWRITE;
     }
     // On the heap: the timer thread that may call this has a small stack.
     std::unique_ptr<char[]> block(new (std::nothrow) char[COPY_BLOCK]);
@@ -168,20 +193,20 @@ int copy_file(const char* from, const char* to) {
             break;
         }
     }
+    // fread gives 0 at the end and on an error alike; a copy cut short by
+    // an error must not pass for complete.
+    if (rc == 0 && ferror(in)) rc = RC_FREAD;
     fclose(in);
     // The last block is only written when the stream is closed; a full disk
     // shows here and must not pass for a complete copy.
     if (fclose(out) != 0 && rc == 0) rc = RC_FWRITE;
 
-    // The mode of what was copied: through a symbolic link lstat would give the
-    // link's own 0777 and leave the copy writable by everyone.
-    struct stat st;
-    if (stat(from, &st) == 0) {
-        // An unprivileged process cannot give the file away; the copy stands.
-        int ignored = chown(to, st.st_uid, st.st_gid);
-        (void)ignored;
-        chmod(to, st.st_mode & 07777);
-    }
+    // The mode of what was copied (the open file, so through a symbolic link
+    // the target's mode, not the link's own 0777).
+    // An unprivileged process cannot give the file away; the copy stands.
+    int ignored = chown(to, from_st.st_uid, from_st.st_gid);
+    (void)ignored;
+    chmod(to, from_st.st_mode & 07777);
     return rc;
 }
 

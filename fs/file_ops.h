@@ -32,17 +32,21 @@ bool is_symlink(const char* path);
 // Size from stat: 0, or RC_NOT_FOUND when the path cannot be examined.
 [[nodiscard]] int get_file_size(const char* path, double& size);
 
-// unlink, retried for about 5 seconds; a missing file is success. On final
+// unlink, retried for about 5 seconds; a missing entry is success. A
+// symbolic link is deleted itself, also when its target is gone. On final
 // failure the path goes into dravo_failed_file and the result is RC_UNLINK.
 int dravo_delete_file(const char* path);
 
 // rename, falling back to the system's move utility (run without a shell, so
 // any name moves unchanged) and retried for about 5 seconds: 0 or RC_RENAME.
+// Either way to is the new name of from, never a directory it moves into.
 [[nodiscard]] int dravo_rename(const char* from, const char* to);
 
 // Copies the contents of from to to, then owner and mode (best effort):
-// 0, RC_FOPEN (either file could not be opened), RC_MALLOC, or RC_FWRITE (a
-// short write, or the destination could not be flushed when closed).
+// 0, RC_FOPEN (either file could not be opened), RC_INVALID_PARAM (to is
+// from itself, by any name; nothing is changed), RC_MALLOC, RC_FREAD (a read
+// error) or RC_FWRITE (a short write, or the destination could not be
+// flushed when closed).
 [[nodiscard]] int copy_file(const char* from, const char* to);
 
 // getcwd into buf of PATH_BUFFER_SIZE bytes: buf, or null on failure.

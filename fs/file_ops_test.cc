@@ -216,6 +216,26 @@ TEST(DravoDeleteFile, RemovesFileAndTreatsMissingAsSuccess) {
     EXPECT_STREQ(dravo_failed_file, "untouched");
 }
 
+TEST(DravoDeleteFile, DeletesTheLinkItselfAlsoWhenItDangles) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("target"), "t"));
+    struct CASE {
+        const char* link;
+        const char* points_to;
+    } cases[] = {
+        {"dangling", "gone"},
+        {"to_file", "target"},
+    };
+    for (const CASE& c : cases) {
+        std::string link = dir.file(c.link);
+        ASSERT_EQ(symlink(c.points_to, link.c_str()), 0) << c.link;
+        EXPECT_EQ(dravo_delete_file(link.c_str()), 0) << c.link;
+        struct stat st;
+        EXPECT_NE(lstat(link.c_str(), &st), 0) << c.link << " is still there";
+    }
+    EXPECT_EQ(read_text_file(dir.file("target")), "t");
+}
+
 TEST(DravoDeleteFile, UndeletableFileFailsAfterAboutFiveSeconds) {
     // Even root cannot unlink an entry of /proc.
     const char* path = "/proc/self/status";
@@ -276,6 +296,32 @@ TEST(DravoRename, AcrossFileSystemsKeepsOddNamesUnchanged) {
     EXPECT_EQ(read_text_file(shm.file("dash")), "dash");
 }
 
+// rename(2) refuses a file onto a directory; the move utility must not
+// turn that into a move into the directory.
+TEST(DravoRename, OntoAnExistingDirectoryFailsAndMovesNothing) {
+    TEMP_DIR here;
+    TEMP_DIR shm("/dev/shm");
+    struct RESULT {
+        int rc = 0;
+    } same, across;
+    auto attempt = [](TEMP_DIR& dir, const std::string& from, RESULT& out) {
+        ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+        out.rc = dravo_rename(from.c_str(), dir.file("dir").c_str());
+    };
+    ASSERT_TRUE(write_text_file(here.file("a"), "a"));
+    ASSERT_TRUE(write_text_file(here.file("b"), "b"));
+    // Both wait out the retries, so they run side by side.
+    std::thread t([&] { attempt(shm, here.file("b"), across); });
+    attempt(here, here.file("a"), same);
+    t.join();
+    EXPECT_EQ(same.rc, RC_RENAME);
+    EXPECT_EQ(across.rc, RC_RENAME);
+    EXPECT_EQ(read_text_file(here.file("a")), "a");
+    EXPECT_EQ(read_text_file(here.file("b")), "b");
+    EXPECT_FALSE(dravo_file_exists(here.file("dir/a").c_str()));
+    EXPECT_FALSE(dravo_file_exists(shm.file("dir/b").c_str()));
+}
+
 TEST(DravoRename, MissingSourceFailsAfterRetrying) {
     TEMP_DIR dir;
     double t0 = wall_clock_time();
@@ -331,6 +377,27 @@ TEST(CopyFile, OpenFailures) {
     EXPECT_EQ(copy_file(dir.file("missing").c_str(), dir.file("dst").c_str()), RC_FOPEN);
     EXPECT_FALSE(dravo_file_exists(dir.file("dst").c_str()));
     EXPECT_EQ(copy_file(dir.file("src").c_str(), dir.file("no/dst").c_str()), RC_FOPEN);
+}
+
+TEST(CopyFile, OntoItselfByAnyNameIsRefusedAndLeavesItWhole) {
+    TEMP_DIR dir;
+    std::string file = dir.file("data");
+    ASSERT_TRUE(write_text_file(file, "precious"));
+    ASSERT_EQ(link(file.c_str(), dir.file("hard").c_str()), 0);
+    ASSERT_EQ(symlink("data", dir.file("soft").c_str()), 0);
+    const std::string names[] = {file, dir.path() + "/./data", dir.file("hard"), dir.file("soft")};
+    for (const std::string& to : names) {
+        EXPECT_EQ(copy_file(file.c_str(), to.c_str()), RC_INVALID_PARAM) << to;
+        EXPECT_EQ(copy_file(to.c_str(), file.c_str()), RC_INVALID_PARAM) << to;
+        EXPECT_EQ(read_text_file(file), "precious") << to;
+    }
+}
+
+TEST(CopyFile, ReadErrorIsAFailureNotTheEnd) {
+    // A directory opens for reading, but every read of it fails.
+    TEMP_DIR dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    EXPECT_EQ(copy_file(dir.file("sub").c_str(), dir.file("copy").c_str()), RC_FREAD);
 }
 
 TEST(CopyFile, FullDeviceIsAWriteFailure) {
