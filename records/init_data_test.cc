@@ -151,14 +151,14 @@ TEST(InitData, ProjectPreferencesAreKeptRawWithTheirTags) {
         "<project_preferences>\n"
         "  <color>blue</color>\n"
         "  <nested><a>1</a></nested>\n"
-        "dropped</project_preferences>\n"
+        "kept</project_preferences>\n"
         "<slot>5</slot>\n"
         "</app_init_data>\n";
     ASSERT_EQ(parse_text(text, aid), 0);
     ASSERT_NE(aid.project_preferences, nullptr);
     EXPECT_STREQ(aid.project_preferences,
                  "<project_preferences>\n\n  <color>blue</color>\n  <nested><a>1</a></nested>\n"
-                 "</project_preferences>\n");
+                 "kept</project_preferences>\n");
     EXPECT_EQ(aid.slot, 5) << "the parser goes on right after the raw text";
 
     // Written again, the element stands nested in itself; the next round
@@ -168,7 +168,32 @@ TEST(InitData, ProjectPreferencesAreKeptRawWithTheirTags) {
     ASSERT_NE(again.project_preferences, nullptr);
     EXPECT_STREQ(again.project_preferences,
                  "<project_preferences>\n\n<project_preferences>\n\n  <color>blue</color>\n"
-                 "  <nested><a>1</a></nested>\n</project_preferences>\n");
+                 "  <nested><a>1</a></nested>\nkept</project_preferences>\n");
+}
+
+// Lines do not matter: what follows the end tag on its line is read by the
+// parser, and an end tag on a long line is found wherever it stands.
+TEST(InitData, ProjectPreferencesEndWhereverTheEndTagIs) {
+    const std::string long_text(240, 'x');
+    struct CASE {
+        std::string prefs;  // from just after the start tag
+        std::string stored;
+    } cases[] = {
+        {"<a>1</a></project_preferences><slot>5</slot>\n",
+         "<project_preferences>\n<a>1</a></project_preferences>\n"},
+        {long_text + "</project_preferences><slot>5</slot>\n",
+         "<project_preferences>\n" + long_text + "</project_preferences>\n"},
+    };
+    for (const CASE& c : cases) {
+        APP_INIT_DATA aid;
+        ASSERT_EQ(parse_text(
+                      "<app_init_data><project_preferences>" + c.prefs + "</app_init_data>\n", aid),
+                  0)
+            << c.prefs;
+        ASSERT_NE(aid.project_preferences, nullptr);
+        EXPECT_EQ(std::string(aid.project_preferences), c.stored);
+        EXPECT_EQ(aid.slot, 5) << c.prefs;
+    }
 }
 
 TEST(InitData, ProjectPreferencesWithoutEndFail) {

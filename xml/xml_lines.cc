@@ -199,40 +199,71 @@ int append_alloc(char** text, const char* more) {
 
 namespace {
 
-bool has_closing_tag(const char* piece, const char* tag) {
-    size_t n = strlen(tag);
-    for (const char* p = strstr(piece, "</"); p; p = strstr(p + 1, "</")) {
-        if (!strncmp(p + 2, tag, n) && p[2 + n] == '>') return true;
-    }
-    return false;
-}
+// A malloc'ed text that grows as characters are added.
+struct GROWING_TEXT {
+    char* text = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
 
-// Appends open, tag and ">\n": "<tag>\n" or "</tag>\n".
-int append_tag_line(char** text, const char* open, const char* tag) {
-    int rc = append_alloc(text, open);
-    if (!rc) rc = append_alloc(text, tag);
-    if (!rc) rc = append_alloc(text, ">\n");
-    return rc;
-}
+    bool push(char c) {
+        if (len + 1 >= cap) {
+            size_t want = cap < 256 ? 256 : cap * 2;
+            char* p = static_cast<char*>(realloc(text, want));
+            if (!p) return false;
+            text = p;
+            cap = want;
+        }
+        text[len++] = c;
+        text[len] = 0;
+        return true;
+    }
+
+    bool push(const std::string& s) {
+        for (char c : s) {
+            if (!push(c)) return false;
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
 int alloc_element(FILE* file, const char* tag, char** out) {
-    char* text = nullptr;
-    int rc = append_tag_line(&text, "<", tag);
-    if (rc) return rc;
-    char piece[256];
-    while (fgets(piece, sizeof piece, file)) {
-        if (has_closing_tag(piece, tag)) {
-            // Text before the closing tag on its line is dropped.
-            rc = append_tag_line(&text, "</", tag);
-            if (rc) return rc;
-            *out = text;
-            return 0;
-        }
-        rc = append_alloc(&text, piece);
-        if (rc) return rc;
+    const std::string closing = std::string("</") + tag + ">";
+    GROWING_TEXT body;
+    if (!body.push(std::string("<") + tag + ">\n")) {
+        free(body.text);
+        return RC_MALLOC;
     }
-    free(text);
-    return RC_XML_PARSE;
+    // Character by character, so that the closing tag is found wherever the
+    // lines break, and the file stops right after it: what follows belongs
+    // to the caller's parser. A tag name holds no "<", so after a mismatch
+    // the closing tag can only begin again at a "<".
+    size_t matched = 0;
+    while (matched < closing.size()) {
+        int c = getc(file);
+        // A 0 byte ends the input, as it does for the parser.
+        if (c == EOF || c == 0) {
+            free(body.text);
+            return RC_XML_PARSE;
+        }
+        if (!body.push(static_cast<char>(c))) {
+            free(body.text);
+            return RC_MALLOC;
+        }
+        if (c == closing[matched]) {
+            matched++;
+        } else {
+            matched = c == '<' ? 1 : 0;
+        }
+    }
+    // The closing tag as read gives way to the stored form's own line.
+    body.len -= closing.size();
+    body.text[body.len] = 0;
+    if (!body.push(closing + "\n")) {
+        free(body.text);
+        return RC_MALLOC;
+    }
+    *out = body.text;
+    return 0;
 }

@@ -39,10 +39,12 @@ void escape_xml(const char* in, char* out, int size);
 // Decodes the five named entities and decimal "&#n;" references in place.
 void unescape_xml(char* text);
 
-// Copies an element whose opening tag has been read from file, line by line,
-// into a malloc'ed string "<tag>\n...</tag>\n" handed to *out (the caller
-// frees it). 0, RC_MALLOC, or RC_XML_PARSE when the closing tag never
-// comes; *out is set only on success.
+// Copies an element whose opening tag has been read from file into a
+// malloc'ed string "<tag>\n", the text up to the first "</tag>" exactly as
+// it stands, then "</tag>\n", handed to *out (the caller frees it). The file
+// is left right after the closing tag's ">". 0, RC_MALLOC, or RC_XML_PARSE
+// when the closing tag never comes (or a 0 byte does first); *out is set only
+// on success.
 [[nodiscard]] int alloc_element(FILE* file, const char* tag, char** out);
 
 // Appends more to the malloc'ed *text (null counts as empty). On RC_MALLOC

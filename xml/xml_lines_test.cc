@@ -207,36 +207,48 @@ FILE* file_with(const char* text) {
 
 }  // namespace
 
-TEST(AllocElement, CopiesUpToClosingTag) {
-    FILE* f = file_with("\n<x>1</x>\n</p>\nafter\n");
-    ASSERT_NE(f, nullptr);
-    char* out = nullptr;
-    ASSERT_EQ(alloc_element(f, "p", &out), 0);
-    EXPECT_STREQ(out, "<p>\n\n<x>1</x>\n</p>\n");
-    free(out);
-    char rest[16];
-    ASSERT_NE(fgets(rest, sizeof rest, f), nullptr);
-    EXPECT_STREQ(rest, "after\n");
-    fclose(f);
-}
-
-TEST(AllocElement, TextBeforeClosingTagIsDroppedAndPrefixNotMatched) {
-    FILE* f = file_with("<pp>1</pp>\nlast</p>\n");
-    ASSERT_NE(f, nullptr);
-    char* out = nullptr;
-    ASSERT_EQ(alloc_element(f, "p", &out), 0);
-    EXPECT_STREQ(out, "<p>\n<pp>1</pp>\n</p>\n");
-    free(out);
-    fclose(f);
+// The element's text is kept exactly as it stands, whatever the lines are,
+// and the file is left right after the closing tag for the caller's parser.
+TEST(AllocElement, CopiesUpToClosingTagWhereverItStands) {
+    const std::string long_line = std::string(253, 'x');
+    struct CASE {
+        std::string input;
+        std::string stored;
+        std::string rest;
+    } cases[] = {
+        {"\n<x>1</x>\n</p>\nafter\n", "<p>\n\n<x>1</x>\n</p>\n", "\nafter\n"},
+        // Text before the closing tag on its line, and a tag it begins like.
+        {"<pp>1</pp>\nlast</p>\n", "<p>\n<pp>1</pp>\nlast</p>\n", "\n"},
+        // More on the line after the closing tag.
+        {"<a>1</a></p><next>2</next>\n", "<p>\n<a>1</a></p>\n", "<next>2</next>\n"},
+        // A closing tag across the 255-byte pieces a line-wise read would take.
+        {long_line + "</p>tail\n", "<p>\n" + long_line + "</p>\n", "tail\n"},
+        {"<</p>", "<p>\n<</p>\n", ""},
+        {"</p>", "<p>\n</p>\n", ""},
+    };
+    for (const CASE& c : cases) {
+        FILE* f = file_with(c.input.c_str());
+        ASSERT_NE(f, nullptr);
+        char* out = nullptr;
+        ASSERT_EQ(alloc_element(f, "p", &out), 0) << c.input;
+        EXPECT_EQ(std::string(out), c.stored) << c.input;
+        free(out);
+        std::string rest;
+        for (int ch; (ch = getc(f)) != EOF;) rest += static_cast<char>(ch);
+        EXPECT_EQ(rest, c.rest) << c.input;
+        fclose(f);
+    }
 }
 
 TEST(AllocElement, MissingClosingTagLeavesOutAlone) {
-    FILE* f = file_with("<x>1</x>\n");
-    ASSERT_NE(f, nullptr);
-    char* out = reinterpret_cast<char*>(0x1);
-    EXPECT_EQ(alloc_element(f, "p", &out), RC_XML_PARSE);
-    EXPECT_EQ(out, reinterpret_cast<char*>(0x1));
-    fclose(f);
+    for (const char* input : {"<x>1</x>\n", "</p", "</P>", "</ p>"}) {
+        FILE* f = file_with(input);
+        ASSERT_NE(f, nullptr);
+        char* out = reinterpret_cast<char*>(0x1);
+        EXPECT_EQ(alloc_element(f, "p", &out), RC_XML_PARSE) << input;
+        EXPECT_EQ(out, reinterpret_cast<char*>(0x1)) << input;
+        fclose(f);
+    }
 }
 
 TEST(AppendAlloc, GrowsFromNull) {
