@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "records/scan_util.h"
+#include "records/text_field.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 #include "xml/text_stream.h"
@@ -135,11 +136,12 @@ int COPROC::parse(XML_PARSER& xp) {
     while (!xp.next_tag()) {
         if (!xp.last_is_tag) continue;
         if (!strcmp(xp.last_item, "/coproc")) return type[0] ? 0 : RC_XML_PARSE;
-        if (xp.read_text("type", type, sizeof type)) continue;
+        if (read_text_field(xp, "type", type, sizeof type)) continue;
         if (xp.read_int("count", count)) continue;
         if (xp.read_double("peak_flops", peak_flops)) continue;
         char nums[256];
-        if (xp.read_text("device_nums", nums, sizeof nums)) {
+        if (TEXT_READ t = read_text_field(xp, "device_nums", nums, sizeof nums)) {
+            if (t != TEXT_TAKEN) continue;
             const char* p = nums;
             for (int i = 0; i < MAX_COPROC_INSTANCES && scan_int(p, device_nums[i]); i++) {
             }
@@ -155,7 +157,7 @@ int COPROC_REQUEST::parse(XML_PARSER& xp) {
     while (!xp.next_tag()) {
         if (!xp.last_is_tag) continue;
         if (!strcmp(xp.last_item, "/coproc")) return type[0] ? 0 : RC_XML_PARSE;
-        if (xp.read_text("type", type, sizeof type)) continue;
+        if (read_text_field(xp, "type", type, sizeof type)) continue;
         if (xp.read_double("count", count)) continue;
     }
     return RC_XML_PARSE;
@@ -213,7 +215,7 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
         if (parse_common(xp, *this, "have_cuda", &have_cuda)) continue;
         if (xp.read_int("cudaVersion", cudaVersion)) continue;
         if (xp.read_int("drvVersion", drvVersion)) continue;
-        if (xp.read_text("name", name, sizeof name)) continue;
+        if (read_text_field(xp, "name", name, sizeof name)) continue;
         if (xp.read_double("totalGlobalMem", totalGlobalMem)) continue;
         if (xp.read_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
         if (xp.read_int("regsPerBlock", regsPerBlock)) continue;
@@ -221,12 +223,12 @@ int COPROC_CUDA::parse(XML_PARSER& xp) {
         if (xp.read_double("memPitch", memPitch)) continue;
         if (xp.read_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
         char text[256];
-        if (xp.read_text("maxThreadsDim", text, sizeof text)) {
-            parse_triple(text, maxThreadsDim);
+        if (TEXT_READ t = read_text_field(xp, "maxThreadsDim", text, sizeof text)) {
+            if (t == TEXT_TAKEN) parse_triple(text, maxThreadsDim);
             continue;
         }
-        if (xp.read_text("maxGridSize", text, sizeof text)) {
-            parse_triple(text, maxGridSize);
+        if (TEXT_READ t = read_text_field(xp, "maxGridSize", text, sizeof text)) {
+            if (t == TEXT_TAKEN) parse_triple(text, maxGridSize);
             continue;
         }
         if (xp.read_int("clockRate", clockRate)) continue;
@@ -389,8 +391,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             return 0;
         }
         if (parse_common(xp, *this, "have_cal", &have_cal)) continue;
-        if (xp.read_text("name", name, sizeof name)) continue;
-        if (xp.read_text("CALVersion", version, sizeof version)) continue;
+        if (read_text_field(xp, "name", name, sizeof name)) continue;
+        if (read_text_field(xp, "CALVersion", version, sizeof version)) continue;
         if (xp.read_bool("amdrt_detected", amdrt_detected)) continue;
         if (xp.read_bool("atirt_detected", atirt_detected)) continue;
         if (xp.read_int("target", target)) continue;
@@ -515,8 +517,8 @@ int COPROC_INTEL_GPU::parse(XML_PARSER& xp) {
             return 0;
         }
         if (parse_common(xp, *this, nullptr, nullptr)) continue;
-        if (xp.read_text("name", name, sizeof name)) continue;
-        if (xp.read_text("version", version, sizeof version)) continue;
+        if (read_text_field(xp, "name", name, sizeof name)) continue;
+        if (read_text_field(xp, "version", version, sizeof version)) continue;
         if (!strcmp(xp.last_item, "coproc_opencl")) {
             int rc = opencl_prop.parse(xp, "/coproc_opencl");
             if (rc) return rc;

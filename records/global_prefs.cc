@@ -5,6 +5,7 @@
 
 #include "fs/file_ops.h"
 #include "records/attr_scan.h"
+#include "records/text_field.h"
 #include "runtime/sys/sys_utils.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
@@ -122,8 +123,10 @@ bool parse_field(XML_PARSER& xp, GLOBAL_PREFS& p, PREFS_GIVEN_MASK& mask) {
     double d;
     int n;
     bool b;
-    if (xp.read_text("source_project", p.source_project, sizeof p.source_project)) return true;
-    if (xp.read_text("source_scheduler", p.source_scheduler, sizeof p.source_scheduler)) {
+    if (read_text_field(xp, "source_project", p.source_project, sizeof p.source_project)) {
+        return true;
+    }
+    if (read_text_field(xp, "source_scheduler", p.source_scheduler, sizeof p.source_scheduler)) {
         return true;
     }
     if (xp.read_double("mod_time", d)) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "records/scan_util.h"
+#include "records/text_field.h"
 #include "xml/base/error_codes.h"
 #include "xml/text_stream.h"
 #include "xml/xml_lines.h"
@@ -48,14 +49,15 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (benchmarks_only) continue;
 
         if (xp.read_int("timezone", timezone)) continue;
-        if (xp.read_text("domain_name", domain_name, sizeof domain_name)) continue;
-        if (xp.read_text("ip_addr", ip_addr, sizeof ip_addr)) continue;
-        if (xp.read_text("host_cpid", host_cpid, sizeof host_cpid)) continue;
+        if (read_text_field(xp, "domain_name", domain_name, sizeof domain_name)) continue;
+        if (read_text_field(xp, "ip_addr", ip_addr, sizeof ip_addr)) continue;
+        if (read_text_field(xp, "host_cpid", host_cpid, sizeof host_cpid)) continue;
         if (xp.read_int("p_ncpus", p_ncpus)) continue;
-        if (xp.read_text("p_vendor", p_vendor, sizeof p_vendor)) continue;
-        if (xp.read_text("p_model", p_model, sizeof p_model)) continue;
-        if (xp.read_text("p_features", p_features, sizeof p_features)) {
-            for (char* p = p_features; *p; p++) {
+        if (read_text_field(xp, "p_vendor", p_vendor, sizeof p_vendor)) continue;
+        if (read_text_field(xp, "p_model", p_model, sizeof p_model)) continue;
+        if (TEXT_READ t = read_text_field(xp, "p_features", p_features, sizeof p_features)) {
+            // A refused text leaves the earlier one, already in lower case.
+            for (char* p = p_features; t == TEXT_TAKEN && *p; p++) {
                 if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
             }
             continue;
@@ -65,9 +67,10 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.read_double("m_swap", m_swap)) continue;
         if (xp.read_double("d_total", d_total)) continue;
         if (xp.read_double("d_free", d_free)) continue;
-        if (xp.read_text("os_name", os_name, sizeof os_name)) continue;
-        if (xp.read_text("os_version", os_version, sizeof os_version)) continue;
-        if (xp.read_text("virtualbox_version", virtualbox_version, sizeof virtualbox_version)) {
+        if (read_text_field(xp, "os_name", os_name, sizeof os_name)) continue;
+        if (read_text_field(xp, "os_version", os_version, sizeof os_version)) continue;
+        if (read_text_field(xp, "virtualbox_version", virtualbox_version,
+                            sizeof virtualbox_version)) {
             continue;
         }
         if (!strcmp(xp.last_item, "coprocs")) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "records/text_field.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 #include "xml/text_stream.h"
@@ -94,8 +95,9 @@ bool read_scalar(XML_PARSER& xp, APP_INIT_DATA& aid) {
         if (xp.read_int(f.tag, aid.*f.field)) return true;
     }
     for (const TEXT_FIELD& f : text_fields) {
-        if (xp.read_text(f.tag, aid.*f.field, sizeof(aid.*f.field))) {
-            if (f.unescape_twice) unescape_xml(aid.*f.field);
+        if (TEXT_READ t = read_text_field(xp, f.tag, aid.*f.field, sizeof(aid.*f.field))) {
+            // Decoding shrinks a text, so the second pass always fits.
+            if (t == TEXT_TAKEN && f.unescape_twice) unescape_xml(aid.*f.field);
             return true;
         }
     }
@@ -105,7 +107,7 @@ bool read_scalar(XML_PARSER& xp, APP_INIT_DATA& aid) {
     for (const BOOL_FIELD& f : bool_fields) {
         if (xp.read_bool(f.tag, aid.*f.field)) return true;
     }
-    return xp.read_text("gpu_type", aid.gpu_type, sizeof aid.gpu_type);
+    return read_text_field(xp, "gpu_type", aid.gpu_type, sizeof aid.gpu_type) != TEXT_NOT_THIS;
 }
 
 char* duplicate(const char* text) {

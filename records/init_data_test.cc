@@ -196,6 +196,49 @@ TEST(InitData, ProjectPreferencesEndWhereverTheEndTagIs) {
     }
 }
 
+// The writer sizes its buffers for the escaped form, which for names in
+// other scripts is several times the 256-byte field.
+TEST(InitData, NamesWhoseEscapedFormOutgrowsTheFieldSurviveARoundTrip) {
+    std::string cjk;
+    for (int i = 0; i < 15; i++) cjk += "\xE4\xB8\xAD";
+    const std::string values[] = {cjk, std::string(255, '\xE9'), std::string(100, '&'),
+                                  std::string(80, '<') + "x"};
+    for (const std::string& v : values) {
+        APP_INIT_DATA aid;
+        strcpy(aid.user_name, v.c_str());
+        strcpy(aid.team_name, v.c_str());
+        std::string text = written(aid);
+        ASSERT_GT(text.find("</user_name>") - text.find("<user_name>"), 256u) << v;
+        APP_INIT_DATA back;
+        ASSERT_EQ(parse_text(text, back), 0) << v;
+        EXPECT_EQ(std::string(back.user_name), v);
+        EXPECT_EQ(std::string(back.team_name), v);
+    }
+}
+
+// A text that does not fit its field even decoded is refused whole: the
+// field keeps what it held, the reader says so, and the rest is read.
+TEST(InitData, TextLongerThanItsFieldIsRefusedNotCut) {
+    const std::string text = "<app_init_data>\n<user_name>first</user_name>\n<user_name>" +
+                             std::string(256, 'u') + "</user_name>\n<wu_name>" +
+                             std::string(200, 'w') + std::string(100, '\xE9') +
+                             "</wu_name>\n<gpu_type>" + std::string(3000, 'g') +
+                             "</gpu_type>\n<slot>5</slot>\n</app_init_data>\n";
+    APP_INIT_DATA aid;
+    testing::internal::CaptureStderr();
+    int rc = parse_text(text, aid);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(aid.user_name, "first");
+    EXPECT_STREQ(aid.wu_name, "");
+    EXPECT_STREQ(aid.gpu_type, "");
+    EXPECT_EQ(aid.slot, 5);
+    EXPECT_EQ(err,
+              "<user_name> longer than 255 characters: not taken\n"
+              "<wu_name> longer than 255 characters: not taken\n"
+              "<gpu_type> longer than 63 characters: not taken\n");
+}
+
 TEST(InitData, ProjectPreferencesWithoutEndFail) {
     APP_INIT_DATA aid;
     EXPECT_EQ(parse_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n", aid), RC_XML_PARSE);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "records/scan_util.h"
+#include "records/text_field.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 #include "xml/text_stream.h"
@@ -62,29 +63,29 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
             derive_version_numbers();
             return 0;
         }
-        if (xp.read_text("name", name, sizeof name)) continue;
-        if (xp.read_text("vendor", vendor, sizeof vendor)) continue;
+        if (read_text_field(xp, "name", name, sizeof name)) continue;
+        if (read_text_field(xp, "vendor", vendor, sizeof vendor)) continue;
         if (xp.read_int("available", available)) continue;
         if (xp.read_ulonglong("half_fp_config", half_fp_config)) continue;
         if (xp.read_ulonglong("single_fp_config", single_fp_config)) continue;
         if (xp.read_ulonglong("double_fp_config", double_fp_config)) continue;
         if (xp.read_int("endian_little", endian_little)) continue;
         if (xp.read_ulonglong("execution_capabilities", execution_capabilities)) continue;
-        if (xp.read_text("extensions", extensions, sizeof extensions)) continue;
+        if (read_text_field(xp, "extensions", extensions, sizeof extensions)) continue;
         if (xp.read_ulonglong("global_mem_size", global_mem_size)) continue;
         if (xp.read_ulonglong("local_mem_size", local_mem_size)) continue;
         if (read_uint32(xp, "max_clock_frequency", max_clock_frequency)) continue;
         if (read_uint32(xp, "max_compute_units", max_compute_units)) continue;
-        if (xp.read_text("opencl_platform_version", opencl_platform_version,
-                         sizeof opencl_platform_version)) {
+        if (read_text_field(xp, "opencl_platform_version", opencl_platform_version,
+                            sizeof opencl_platform_version)) {
             continue;
         }
-        if (xp.read_text("opencl_device_version", opencl_device_version,
-                         sizeof opencl_device_version)) {
+        if (read_text_field(xp, "opencl_device_version", opencl_device_version,
+                            sizeof opencl_device_version)) {
             continue;
         }
-        if (xp.read_text("opencl_driver_version", opencl_driver_version,
-                         sizeof opencl_driver_version)) {
+        if (read_text_field(xp, "opencl_driver_version", opencl_driver_version,
+                            sizeof opencl_driver_version)) {
             continue;
         }
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "records/scan_util.h"
+#include "records/text_field.h"
 #include "xml/base/error_codes.h"
 #include "xml/text_stream.h"
 #include "xml/xml_lines.h"
@@ -24,19 +25,23 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
         if (xp.read_bool("use_http_proxy", use_http_proxy)) continue;
         if (xp.read_bool("use_socks_proxy", use_socks_proxy)) continue;
         if (xp.read_bool("use_http_auth", use_http_auth)) continue;
-        if (xp.read_text("socks_server_name", socks_server_name, sizeof socks_server_name)) {
+        if (read_text_field(xp, "socks_server_name", socks_server_name, sizeof socks_server_name)) {
             continue;
         }
         if (xp.read_int("socks_server_port", socks_server_port)) continue;
-        if (xp.read_text("http_server_name", http_server_name, sizeof http_server_name)) continue;
+        if (read_text_field(xp, "http_server_name", http_server_name, sizeof http_server_name))
+            continue;
         if (xp.read_int("http_server_port", http_server_port)) continue;
-        if (xp.read_text("socks5_user_name", socks5_user_name, sizeof socks5_user_name)) continue;
-        if (xp.read_text("socks5_user_passwd", socks5_user_passwd, sizeof socks5_user_passwd)) {
+        if (read_text_field(xp, "socks5_user_name", socks5_user_name, sizeof socks5_user_name))
+            continue;
+        if (read_text_field(xp, "socks5_user_passwd", socks5_user_passwd,
+                            sizeof socks5_user_passwd)) {
             continue;
         }
-        if (xp.read_text("http_user_name", http_user_name, sizeof http_user_name)) continue;
-        if (xp.read_text("http_user_passwd", http_user_passwd, sizeof http_user_passwd)) continue;
-        if (xp.read_text("no_proxy", no_proxy, sizeof no_proxy)) continue;
+        if (read_text_field(xp, "http_user_name", http_user_name, sizeof http_user_name)) continue;
+        if (read_text_field(xp, "http_user_passwd", http_user_passwd, sizeof http_user_passwd))
+            continue;
+        if (read_text_field(xp, "no_proxy", no_proxy, sizeof no_proxy)) continue;
     }
     return RC_XML_PARSE;
 }

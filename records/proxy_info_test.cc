@@ -142,6 +142,20 @@ TEST(ProxyInfo, CredentialsWithMarkupAndControlBytesReadBackUnchanged) {
     EXPECT_STREQ(back.socks5_user_name, "&amp;");
 }
 
+TEST(ProxyInfo, CredentialsLongerThanTheFieldOnceEscapedReadBack) {
+    PROXY_INFO p;
+    p.clear();
+    const std::string ampersands(52, '&');
+    const std::string all_escaped(255, '\xE9');
+    bounded_copy(p.http_user_passwd, ampersands.c_str(), sizeof p.http_user_passwd);
+    bounded_copy(p.socks5_user_passwd, all_escaped.c_str(), sizeof p.socks5_user_passwd);
+    PROXY_INFO back;
+    STRING_PARSER sp(write_proxy(p), "proxy_info");
+    ASSERT_EQ(back.parse(sp.xp), 0);
+    EXPECT_TRUE(same(back.http_user_passwd, ampersands.c_str()));
+    EXPECT_TRUE(same(back.socks5_user_passwd, all_escaped.c_str()));
+}
+
 TEST(ProxyInfo, AutodetectLinesOnlyWhenDetectedAndNeverRead) {
     PROXY_INFO p;
     p.clear();

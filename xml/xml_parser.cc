@@ -16,8 +16,13 @@ const int SMALL_ITEM = 256;
 // next_tag cuts every item to this length.
 const size_t MAX_ITEM_LEN = 246;
 const int STRING_BUFFER = 262144;
-// read_text needs no allocation for buffers up to this size.
+// read_text needs no allocation for scratch buffers up to this size.
 const int TEXT_SCRATCH = 4096;
+// escape_xml writes at most this many bytes for one ("&#255;").
+const int ESCAPED_BYTE = 6;
+// Beyond this field size the escaped room is not multiplied out: such a
+// field must fit as it stands in the document.
+const int LARGEST_ESCAPED_FIELD = (1 << 20) / ESCAPED_BYTE;
 // skip_element recurses per nesting level; a hostile document must not
 // exhaust the stack. Deeper opening tags are passed over like closing ones.
 const int MAX_SKIP_DEPTH = 200;
@@ -100,7 +105,7 @@ int scan_cdata(TEXT_STREAM& in, char* buf, int size) {
 
 }  // namespace
 
-XML_PARSER::XML_PARSER(TEXT_STREAM* s) : last_is_tag(false), stream(s) {
+XML_PARSER::XML_PARSER(TEXT_STREAM* s) : last_is_tag(false), stream(s), overflow_count(0) {
     last_item[0] = 0;
 }
 
@@ -113,6 +118,7 @@ int XML_PARSER::scan_item(char* buf, int size, bool& is_tag) {
     TEXT_STREAM in = *stream;
     int r = scan_item_from(in, buf, size, is_tag);
     stream->read_cursor = in.read_cursor;
+    if (r == SCAN_OVERFLOW) overflow_count++;
     return r;
 }
 
@@ -311,7 +317,9 @@ bool XML_PARSER::read_bool(const char* name, bool& value) {
     return read_value(name, value, to_flag, false);
 }
 
-bool XML_PARSER::read_contents(const char* name, char* buf, int size) {
+// The element's content into buf (size bytes, the text as it stands);
+// once decoded it must be shorter than limit.
+bool XML_PARSER::read_contents(const char* name, char* buf, int size, int limit) {
     bool is_tag = false;
     int r = scan_item(buf, size, is_tag);
     if (!scan_ok(r)) return false;
@@ -320,9 +328,12 @@ bool XML_PARSER::read_contents(const char* name, char* buf, int size) {
         buf[0] = 0;
         return true;
     }
-    if (!read_closing(name)) return false;
     if (r == SCAN_TEXT) unescape_xml(buf);
-    return true;
+    if (strlen(buf) >= static_cast<size_t>(limit)) {
+        overflow_count++;
+        return false;
+    }
+    return read_closing(name);
 }
 
 bool XML_PARSER::read_text(const char* name, char* buf, int size) {
@@ -332,12 +343,15 @@ bool XML_PARSER::read_text(const char* name, char* buf, int size) {
         return true;
     }
     if (!is_named(last_item, name)) return false;
-    // The text goes through a scratch buffer so that a failed read leaves
-    // the caller's field as it was.
+    // Writers escape a field into several times its size ("&#233;" for one
+    // byte), so the text is scanned with room for a full field escaped; only
+    // the decoded text must fit. The scratch buffer also leaves the caller's
+    // field as it was when the read fails.
+    int room = size <= LARGEST_ESCAPED_FIELD ? ESCAPED_BYTE * (size - 1) + 1 : size;
     char local[TEXT_SCRATCH];
-    char* scratch = size <= TEXT_SCRATCH ? local : static_cast<char*>(malloc(size));
+    char* scratch = room <= TEXT_SCRATCH ? local : static_cast<char*>(malloc(room));
     if (!scratch) return false;
-    bool ok = read_contents(name, scratch, size);
+    bool ok = read_contents(name, scratch, room, size);
     if (ok) memcpy(buf, scratch, strlen(scratch) + 1);
     if (scratch != local) free(scratch);
     return ok;
@@ -351,7 +365,7 @@ bool XML_PARSER::read_string(const char* name, std::string& s) {
     if (!is_named(last_item, name)) return false;
     char* buf = static_cast<char*>(malloc(STRING_BUFFER));
     if (!buf) return false;
-    bool ok = read_contents(name, buf, STRING_BUFFER);
+    bool ok = read_contents(name, buf, STRING_BUFFER, STRING_BUFFER);
     if (ok) s = buf;
     free(buf);
     return ok;

@@ -26,6 +26,12 @@ class XML_PARSER {
     char last_item[4096];  // tag name ("name", "/name", "name/") or text
     bool last_is_tag;
     TEXT_STREAM* stream;
+    // Items refused because they did not fit: every scan that overflowed its
+    // buffer and every text whose decoded form did not fit the reader's
+    // buffer. Never reset, so that a caller can tell an over-long value from
+    // a reader that said no (compare before and after) or from the end of
+    // input (after next_tag said stop).
+    int overflow_count;
 
     explicit XML_PARSER(TEXT_STREAM* s = nullptr);
     XML_PARSER(const XML_PARSER&) = delete;
@@ -48,7 +54,10 @@ class XML_PARSER {
     bool read_ulonglong(const char* name, uint64_t& value);
     bool read_double(const char* name, double& value);
     bool read_bool(const char* name, bool& value);
-    // Text of at most size - 1 characters, entities decoded (CDATA is not).
+    // Text of at most size - 1 characters once its entities are decoded
+    // (CDATA is not): the escaped form may be longer. A text that does not
+    // fit is refused (false, overflow_count counts it), never cut; its
+    // closing tag is then left unread.
     bool read_text(const char* name, char* buf, int size);
     bool read_string(const char* name, std::string& s);
 
@@ -62,7 +71,7 @@ class XML_PARSER {
     int scan_item(char* buf, int size, bool& is_tag);
 
   private:
-    bool read_contents(const char* name, char* buf, int size);
+    bool read_contents(const char* name, char* buf, int size, int limit);
     bool read_number_text(const char* name, char* buf, bool& empty);
     bool read_closing(const char* name);
     template <typename T, typename CONVERT>

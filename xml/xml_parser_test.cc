@@ -353,17 +353,87 @@ TEST(XmlParserReaders, TextSizeLimits) {
     }
 }
 
-TEST(XmlParserReaders, CdataMustFitBufferLessNine) {
-    // With a 20-byte buffer the text plus "]]>" must fit in 11 characters.
+// Writers escape a field into several times its length, so only the
+// decoded text must fit the reader's buffer; a text that does not is
+// refused whole and counted, and its closing tag is left for the caller.
+TEST(XmlParserReaders, DecodedTextMustFitNotItsEscapedForm) {
+    auto times = [](const char* s, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += s;
+        return out;
+    };
+    struct {
+        std::string text;
+        bool ok;
+        std::string value;
+        const char* next;
+    } cases[] = {
+        {times("&amp;", 7), true, "&&&&&&&", "T:z/"},
+        {times("&#233;", 7), true, std::string(7, '\xE9'), "T:z/"},
+        {"<![CDATA[" + std::string(7, 'c') + "]]>", true, std::string(7, 'c'), "T:z/"},
+        {times("&amp;", 8), false, "", "T:/s"},
+        {std::string(8, 'p'), false, "", "T:/s"},
+        {"<![CDATA[" + std::string(8, 'c') + "]]>", false, "", "T:/s"},
+        // Longer even than room for a full field escaped: the scan stops.
+        {std::string(44, 'p'), false, "", "X:p"},
+    };
     for (SOURCE s : SOURCES) {
-        DOC fits("<s><![CDATA[12345678]]></s><z/>", s);
+        for (auto& c : cases) {
+            std::string where = std::string(source_name(s)) + ": " + c.text;
+            DOC doc("<s>" + c.text + "</s><z/>", s);
+            doc.next();
+            char buf[8] = "old";
+            EXPECT_EQ(doc.parser.read_text("s", buf, sizeof buf), c.ok) << where;
+            EXPECT_EQ(std::string(buf), c.ok ? c.value : "old") << where;
+            EXPECT_EQ(doc.parser.overflow_count, c.ok ? 0 : 1) << where;
+            EXPECT_EQ(doc.next(), c.next) << where;
+        }
+    }
+}
+
+// A text can outgrow the scan of an element reader or of next_tag; either
+// way the parser counts it, so that a caller can tell it from a reader
+// that said no or from the end of input.
+TEST(XmlParserReaders, EveryOverflowIsCounted) {
+    std::string huge(262144, 'w');
+    {
+        DOC doc("<s>" + huge + "</s>", MEMORY);
+        doc.next();
+        std::string str;
+        EXPECT_FALSE(doc.parser.read_string("s", str));
+        EXPECT_EQ(doc.parser.overflow_count, 1);
+    }
+    {
+        DOC doc("<a>" + std::string(300, '1') + "</a>", MEMORY);
+        doc.next();
+        int v = 0;
+        EXPECT_FALSE(doc.parser.read_int("a", v));
+        EXPECT_EQ(doc.parser.overflow_count, 1);
+    }
+    {
+        DOC doc("<t>" + std::string(4096, 'x') + "</t>", MEMORY);
+        EXPECT_EQ(doc.dump(), "T:t\n");
+        EXPECT_EQ(doc.parser.overflow_count, 1);
+    }
+    {
+        DOC doc("<t>x</t><u/>", MEMORY);
+        EXPECT_EQ(doc.dump(), "T:t\nX:x\nT:/t\nT:u/\n");
+        EXPECT_EQ(doc.parser.overflow_count, 0) << "the end of input is no overflow";
+    }
+}
+
+TEST(XmlParserReaders, CdataMustFitTheScanLessNine) {
+    // A 20-byte field is scanned with room for 115 characters escaped, so
+    // a CDATA section plus its "]]>" must fit in 106.
+    for (SOURCE s : SOURCES) {
+        DOC fits("<s><![CDATA[" + std::string(19, 'c') + "]]></s><z/>", s);
         fits.next();
         char buf[20];
         EXPECT_TRUE(fits.parser.read_text("s", buf, sizeof buf)) << source_name(s);
-        EXPECT_STREQ(buf, "12345678");
+        EXPECT_EQ(std::string(buf), std::string(19, 'c'));
 
-        // One more and the end is never seen: the rest of the input goes.
-        DOC too_long("<s><![CDATA[123456789]]></s><z/>", s);
+        // Beyond the scan the end is never seen: the rest of the input goes.
+        DOC too_long("<s><![CDATA[" + std::string(104, 'c') + "]]></s><z/>", s);
         too_long.next();
         EXPECT_FALSE(too_long.parser.read_text("s", buf, sizeof buf)) << source_name(s);
         EXPECT_EQ(too_long.next(), "<stop>");

@@ -1,0 +1,17 @@
+// The one way the records read a text field: the element's text, entities
+// decoded, into a fixed-size buffer, refused whole (never cut, never
+// emptied) when it does not fit.
+#pragma once
+
+class XML_PARSER;
+
+enum TEXT_READ {
+    TEXT_NOT_THIS = 0,  // last_item is another element, or the element did not read
+    TEXT_TAKEN,         // field holds the element's text
+    TEXT_REFUSED,       // the text did not fit: field as it was, element consumed
+};
+
+// Reads the element name into field of size bytes. A refused text is
+// reported on standard error with the field's limit and skipped up to its
+// closing tag, so the caller goes on with the next element.
+[[nodiscard]] TEXT_READ read_text_field(XML_PARSER& xp, const char* name, char* field, int size);
