@@ -62,6 +62,27 @@ void log_unexpected(JOB_FILE_OBSERVER* observer, const char* parent, const char*
     report_job_file(observer, parent, offset, "unexpected %s in job.xml: %s\n", what, item);
 }
 
+// After a reader said no: RC_BUFFER_OVERFLOW, with a message, when it was
+// because the value did not fit (the parser counted it since overflows).
+int value_too_long(const XML_PARSER& xp, int overflows, JOB_FILE_OBSERVER* observer,
+                   const char* element, int limit, long offset) {
+    if (xp.overflow_count == overflows) return 0;
+    report_job_file(observer, element, offset, "job.xml: <%s> longer than %d characters\n", element,
+                    limit);
+    return RC_BUFFER_OVERFLOW;
+}
+
+// After next_tag said stop: RC_BUFFER_OVERFLOW when an item did not fit,
+// else RC_XML_PARSE for the end of input.
+int stop_reason(const XML_PARSER& xp, int overflows, JOB_FILE_OBSERVER* observer,
+                const char* where) {
+    if (xp.overflow_count == overflows) return RC_XML_PARSE;
+    report_job_file(observer, where, observer ? job_file_offset(xp) : -1,
+                    "job.xml: an item in <%s> longer than %d characters\n", where,
+                    XML_PARSER::ITEM_LIMIT);
+    return RC_BUFFER_OVERFLOW;
+}
+
 // Compiles a pattern; a pattern that does not compile ends the wrapper
 // before any task has run. A checker's observer hears of it instead.
 void add_zip_pattern(JOB& job, const char* text, JOB_FILE_OBSERVER* observer, long offset) {
@@ -94,6 +115,7 @@ std::vector<JOB_ELEMENT> job_file_elements() {
 
 int parse_unzip_input(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
     std::string name;
+    const int overflows = xp.overflow_count;
     while (!xp.next_tag()) {
         long at = observer ? job_file_offset(xp) : -1;
         if (xp.last_is_tag && !strcmp(xp.last_item, "/unzip_input")) return 0;
@@ -103,9 +125,12 @@ int parse_unzip_input(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
             continue;
         }
         if (xp.last_is_tag) tag_seen(observer, "unzip_input", xp, false, at);
+        int r =
+            value_too_long(xp, overflows, observer, "zipfilename", XML_PARSER::STRING_LIMIT, at);
+        if (r) return r;
         log_unexpected(observer, "unzip_input", "tag", xp.last_item, at);
     }
-    return RC_XML_PARSE;
+    return stop_reason(xp, overflows, observer, "unzip_input");
 }
 
 int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
@@ -113,6 +138,7 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
     // One byte more than the pattern buffer, so that a pattern that does not
     // fit is seen and rejected instead of being compiled cut.
     char pattern[ZIP_PATTERN_SIZE + 1];
+    const int overflows = xp.overflow_count;
     while (!xp.next_tag()) {
         long at = observer ? job_file_offset(xp) : -1;
         if (xp.last_is_tag && !strcmp(xp.last_item, "/zip_output")) return 0;
@@ -120,6 +146,11 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
             tag_seen(observer, "zip_output", xp, true, at);
             job.zip_filename = name;
             continue;
+        }
+        if (int r = value_too_long(xp, overflows, observer, "zipfilename", XML_PARSER::STRING_LIMIT,
+                                   at)) {
+            tag_seen(observer, "zip_output", xp, false, at);
+            return r;
         }
         bool taken = xp.read_text("filename", pattern, sizeof pattern);
         if (taken && strlen(pattern) < ZIP_PATTERN_SIZE) {
@@ -137,7 +168,7 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
         if (xp.last_is_tag) tag_seen(observer, "zip_output", xp, false, at);
         log_unexpected(observer, "zip_output", "tag", xp.last_item, at);
     }
-    return RC_XML_PARSE;
+    return stop_reason(xp, overflows, observer, "zip_output");
 }
 
 int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) {
@@ -190,7 +221,10 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
             }
         } else if (!strcmp(xp.last_item, "unzip_input")) {
             tag_seen(observer, "job_desc", xp, true, at);
-            (void)parse_unzip_input(xp, job, observer);
+            if (parse_unzip_input(xp, job, observer) == RC_BUFFER_OVERFLOW) {
+                r = RC_BUFFER_OVERFLOW;
+                break;
+            }
         } else if (!strcmp(xp.last_item, "zip_output")) {
             tag_seen(observer, "job_desc", xp, true, at);
             if (parse_zip_output(xp, job, observer) == RC_BUFFER_OVERFLOW) {
@@ -202,6 +236,10 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
             log_unexpected(observer, "job_desc", "tag", xp.last_item, at);
         }
     }
+    // An item too long for the parser stops it mid-text, where an end of
+    // input would: it must not pass for a short document, nor let the
+    // reading go on from the middle of the value.
+    if (r == RC_XML_PARSE && xp.overflow_count) r = stop_reason(xp, 0, observer, "job_desc");
     if (r == RC_XML_PARSE) {
         report_job_file(observer, "job_desc", observer ? job_file_offset(xp) : -1,
                         "%s ends before </job_desc>, or holds an item too long to read\n", path);

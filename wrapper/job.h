@@ -85,7 +85,8 @@ struct JOB {
 // Reads the job file (logical name job_file, resolved through link files)
 // into job. 0; RC_FOPEN when it cannot be opened; RC_XML_PARSE when it is not
 // a complete "job_desc" document; RC_BUFFER_OVERFLOW or RC_INVALID_PARAM when a
-// value is beyond its limit. An output pattern that does not compile ends the
+// value is beyond its limit (any value or item, also one too long for the
+// parser's buffers). An output pattern that does not compile ends the
 // process with exit(1) after "re_comp_w() failed: %d\n", unless an observer
 // is given (see JOB_FILE_OBSERVER).
 [[nodiscard]] int parse_job_file(JOB& job, const char* job_file = "job.xml",
@@ -101,7 +102,8 @@ struct JOB {
 void preload_init_data(JOB& job, const char* init_data_file = "init_data.xml");
 
 // Readers of the two archive elements; 0 at their closing tag, RC_XML_PARSE
-// at end of input, RC_BUFFER_OVERFLOW for a pattern beyond its buffer.
+// at end of input, RC_BUFFER_OVERFLOW for a value or pattern beyond its
+// limit (after a message naming it).
 [[nodiscard]] int parse_unzip_input(XML_PARSER& xp, JOB& job,
                                     JOB_FILE_OBSERVER* observer = nullptr);
 [[nodiscard]] int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer = nullptr);

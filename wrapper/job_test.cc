@@ -207,6 +207,45 @@ TEST(WrapperJobFile, ValuesBeyondTheirLimitsAreRejected) {
     }
 }
 
+// Values too long for the parser's own buffers: without a check the task
+// ran with the field empty, or was dropped while the rest of the job ran.
+TEST(WrapperJobFile, ValuesTooLongForTheParserEndTheJob) {
+    const std::string huge(262144, 'x');
+    const std::string task_a = "<task><application>a</application>";
+    const std::string task_b = "<task><application>b</application></task>";
+    struct CASE {
+        std::string xml;
+        const char* log;
+    } cases[] = {
+        {task_a + "<command_line>" + huge + "</command_line></task>" + task_b,
+         "job.xml: <command_line> longer than 8191 characters\n"},
+        {task_a + "<command_line>" + huge + huge + "</command_line></task>" + task_b,
+         "job.xml: <command_line> longer than 8191 characters\n"},
+        {task_a + "<stdout_filename>" + huge + "</stdout_filename></task>" + task_b,
+         "job.xml: <stdout_filename> longer than 262143 characters\n"},
+        {"<task><application>" + huge + "</application></task>" + task_b,
+         "job.xml: <application> longer than 255 characters\n"},
+        {task_a + "<weight>" + std::string(300, '1') + "</weight></task>" + task_b,
+         "job.xml: <weight> longer than 255 characters\n"},
+        {task_a + "<note>" + std::string(5000, 'n') + "</note></task>" + task_b,
+         "job.xml: an item in <task> longer than 4095 characters\n"},
+        {"<unzip_input><zipfilename>" + huge + "</zipfilename></unzip_input>" + task_b,
+         "job.xml: <zipfilename> longer than 262143 characters\n"},
+        {"<zip_output><zipfilename>" + huge + "</zipfilename></zip_output>" + task_b,
+         "job.xml: <zipfilename> longer than 262143 characters\n"},
+        {"<unzip_input>" + std::string(5000, 'u') + "</unzip_input>" + task_b,
+         "job.xml: an item in <unzip_input> longer than 4095 characters\n"},
+        {std::string(5000, 's') + task_b,
+         "job.xml: an item in <job_desc> longer than 4095 characters\n"},
+    };
+    for (const CASE& c : cases) {
+        JOB job;
+        PARSED p = parse_text(job, "<job_desc>" + c.xml + "</job_desc>");
+        EXPECT_EQ(p.result, RC_BUFFER_OVERFLOW) << c.log;
+        EXPECT_NE(p.log.find(c.log), std::string::npos) << c.log << p.log.substr(0, 300);
+    }
+}
+
 TEST(WrapperReplaceInPlace, Cases) {
     struct CASE {
         const char* text;

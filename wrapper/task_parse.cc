@@ -69,8 +69,9 @@ void log_limit(JOB_FILE_OBSERVER* observer, long at, const char* element, int li
 bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::string& out, int& r,
                      JOB_FILE_OBSERVER* observer, long at) {
     std::string raw;
-    // A value too long even for the parser's string buffer fails here and
-    // its rest then fails next_tag, so it ends the reading as a parse error.
+    // A value too long even for the parser's string buffer fails here;
+    // TASK::parse tells it from a reader that said no by the parser's count
+    // of refused items.
     if (!xp.read_string(name, raw)) return false;
     if (raw.size() >= TASK_TEXT_SIZE) {
         log_limit(observer, at, name, TASK_TEXT_SIZE - 1);
@@ -134,6 +135,24 @@ bool read_field(XML_PARSER& xp, const TASK_FIELD& f, TASK& task, const JOB& job,
     return false;
 }
 
+// The most a value of the element may hold: its field's limit, or what
+// the parser's reader of that form takes.
+int value_limit(const char* element) {
+    for (const TASK_FIELD& f : TASK_FIELDS) {
+        if (strcmp(f.name, element)) continue;
+        switch (f.form) {
+            case TASK_STRING:
+                return f.max_length ? static_cast<int>(f.max_length) : XML_PARSER::STRING_LIMIT;
+            case TASK_MACRO_TEXT:
+                return TASK_TEXT_SIZE - 1;
+            case TASK_DOUBLE:
+            case TASK_BOOL:
+                return XML_PARSER::VALUE_LIMIT;
+        }
+    }
+    return XML_PARSER::STRING_LIMIT;
+}
+
 }  // namespace
 
 std::vector<TASK_ELEMENT> task_elements() {
@@ -153,6 +172,9 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
     append_cmdline_args = false;
     time_limit = 0;
 
+    // A value that did not fit a reader must end the job, not leave the
+    // field empty or drop the task while the rest of the job runs.
+    const int overflows = xp.overflow_count;
     while (!xp.next_tag()) {
         long at = observer ? job_file_offset(xp) : -1;
         if (!xp.last_is_tag) {
@@ -172,6 +194,16 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
         // Any other tag is ignored; its content comes back as later items.
         if (observer) observer->tag("task", xp.last_item, taken, at);
         if (r) return r;
+        if (xp.overflow_count != overflows) {
+            log_limit(observer, at, xp.last_item, value_limit(xp.last_item));
+            return RC_BUFFER_OVERFLOW;
+        }
+    }
+    if (xp.overflow_count != overflows) {
+        report_job_file(observer, "task", observer ? job_file_offset(xp) : -1,
+                        "job.xml: an item in <task> longer than %d characters\n",
+                        XML_PARSER::ITEM_LIMIT);
+        return RC_BUFFER_OVERFLOW;
     }
     return RC_XML_PARSE;
 }

@@ -12,10 +12,10 @@
 namespace {
 
 // Readers and closing tags scan into buffers of this size.
-const int SMALL_ITEM = 256;
+const int SMALL_ITEM = XML_PARSER::VALUE_LIMIT + 1;
 // next_tag cuts every item to this length.
 const size_t MAX_ITEM_LEN = 246;
-const int STRING_BUFFER = 262144;
+const int STRING_BUFFER = XML_PARSER::STRING_LIMIT + 1;
 // read_text needs no allocation for scratch buffers up to this size.
 const int TEXT_SCRATCH = 4096;
 // escape_xml writes at most this many bytes for one ("&#255;").

@@ -23,7 +23,12 @@ class XML_PARSER {
         SCAN_OVERFLOW = 6,
     };
 
-    char last_item[4096];  // tag name ("name", "/name", "name/") or text
+    // The longest value each kind of read takes, for callers' messages.
+    static constexpr int ITEM_LIMIT = 4095;      // an item scanned by next_tag
+    static constexpr int VALUE_LIMIT = 255;      // a number or flag
+    static constexpr int STRING_LIMIT = 262143;  // a read_string text
+
+    char last_item[ITEM_LIMIT + 1];  // tag name ("name", "/name", "name/") or text
     bool last_is_tag;
     TEXT_STREAM* stream;
     // Items refused because they did not fit: every scan that overflowed its
