@@ -12,7 +12,10 @@
 // "\>" word boundaries, "\" with a letter of "mabcdglpnsuxw" for a C-locale
 // class (the upper-case letter for its complement) and "\" with any other
 // character for that character. Limits: 255 groups, code under RE_MAX_CODE
-// bytes, matching nested at most RE_MAX_DEPTH calls deep.
+// bytes, matching nested at most RE_MAX_DEPTH calls deep. Whatever the
+// pattern, a match takes time polynomial in the code and the subject, not
+// exponential: a search that grows long is finished with a table of where
+// the rest of the code can match (regexp_table.h).
 #pragma once
 
 #include <cstdint>
@@ -68,6 +71,9 @@ struct REGEXP {
     // with tail (the last bytes of a literal run just before a final "$").
     int32_t tail_len;
     char tail[16];
+    // Bytes of code, the mark included; 0 when not known (the matcher then
+    // builds no match table, and its time is not bounded).
+    int32_t code_size;
     // The code follows the header in the same allocation.
     const unsigned char* code() const { return reinterpret_cast<const unsigned char*>(this + 1); }
     unsigned char* code() { return reinterpret_cast<unsigned char*>(this + 1); }

@@ -104,10 +104,19 @@ inline bool rx_set_has(const uint8_t* set, char c) {
     return (set[u >> 3] >> (u & 7)) & 1;
 }
 
+struct REGEXP;
+struct REGMATCH;
+
 // Fills the optimisation data of a compiled r from its code; leading_repeat:
 // the pattern's single alternative begins with a "*" or "+" piece.
-struct REGEXP;
 void rx_set_optimisation_data(REGEXP* r, bool leading_repeat);
+
+// regexec, turning to the match table of the subject once the search has
+// done more than table_after units of work (matcher calls and characters
+// counted by repeats; 0: at once, INT64_MAX: never), so that tests and
+// benchmarks can compare the two. regexec uses a bound of its own.
+int rx_regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match,
+               int64_t table_after);
 
 // Prints "REGEXP ERROR: <message>\n" on standard error.
 void rx_report(const char* message);

@@ -365,6 +365,7 @@ int re_comp_w(REGEXP** out, const char* pattern) {
         return rc;
     }
     r->nsub = c.npar;
+    r->code_size = static_cast<int32_t>(size);
     rx_set_optimisation_data(r, (flags & SP_START) != 0);
     *out = r;
     return 0;

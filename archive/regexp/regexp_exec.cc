@@ -1,21 +1,43 @@
 // Backtracking matcher: leftmost start position first, earlier alternative
 // first, repetitions greedy. Recursion happens only at choice points and at
 // recorded groups, and is bounded by RE_MAX_DEPTH.
+//
+// Backtracking alone can take time exponential in the pattern or the name
+// ("(a|a)+[b]" against a run of a's). A search that has done more than a
+// small amount of work therefore starts over with the match table of the
+// subject, which tells it which branches cannot succeed; it then follows
+// the same path to the same match, group offsets included, without ever
+// going down a branch that fails.
 #include <cstdint>
 #include <cstring>
 
 #include "archive/regexp/regexp.h"
 #include "archive/regexp/regexp_code.h"
+#include "archive/regexp/regexp_table.h"
 
 namespace {
 
-// Match state of one regexec call.
+// Work of one regexec (matcher calls, and characters counted by repeats)
+// before the table is built: ordinary names never get there, so they pay
+// nothing for it.
+constexpr int64_t TABLE_AFTER = 5000;
+
+// A search that ran out of work: never leaves the matcher.
+constexpr int RX_OUT_OF_WORK = -1000;
+
+// Match state of one regexec call. The matcher is compiled twice: plain,
+// with a bound on its work, and GUIDED by a match table, which it consults
+// at every branch; so the plain one, which nearly every match uses, carries
+// no test for the table.
+template <bool GUIDED>
 struct MATCHER {
     const char* bol;    // start of the subject
     const char* input;  // current position
     REGMATCH* match;
     int nmatch;
     int depth;
+    int64_t work_left;      // plain: work before the search gives up
+    const RX_TABLE* table;  // guided: the table, or null to go on unbounded
 
     int run(const unsigned char* scan);
     const unsigned char* viable(const unsigned char* alt) const;
@@ -47,7 +69,8 @@ inline bool starts_with(const char* s, const char* literal) {
 
 // The first alternative of the chain from alt that can start at input: one
 // that begins with a literal the subject does not continue with cannot.
-const unsigned char* MATCHER::viable(const unsigned char* alt) const {
+template <bool GUIDED>
+const unsigned char* MATCHER<GUIDED>::viable(const unsigned char* alt) const {
     for (; alt && *alt == RX_ALTERNATIVE; alt = rx_next(alt)) {
         const unsigned char* first = rx_operand(alt);
         if (*first != RX_LITERAL ||
@@ -58,7 +81,17 @@ const unsigned char* MATCHER::viable(const unsigned char* alt) const {
     return nullptr;
 }
 
-int MATCHER::run(const unsigned char* scan) {
+template <bool GUIDED>
+int MATCHER<GUIDED>::run(const unsigned char* scan) {
+    // Every branch begins here. Guided, a branch that cannot succeed is left
+    // out before it takes any depth; the table is exact, so a walk that gets
+    // past this test never fails on its own path (a choice it goes on with
+    // in place has a branch that matches, and it is the last one left).
+    if constexpr (GUIDED) {
+        if (table && !table->may_match(scan, static_cast<size_t>(input - bol))) return 0;
+    } else if (--work_left < 0) {
+        return RX_OUT_OF_WORK;
+    }
     if (depth >= RE_MAX_DEPTH) {
         rx_report("match recursion too deep");
         return RE_TOO_DEEP;
@@ -70,7 +103,8 @@ int MATCHER::run(const unsigned char* scan) {
 }
 
 // How many characters from input the simple node accepts, in one scan.
-int64_t MATCHER::repeat_count(const unsigned char* inner) const {
+template <bool GUIDED>
+int64_t MATCHER<GUIDED>::repeat_count(const unsigned char* inner) const {
     const char* s = input;
     const char* list = reinterpret_cast<const char*>(rx_operand(inner));
     switch (*inner) {
@@ -107,7 +141,8 @@ int group_number(const unsigned char* p, bool* closing) {
     return n == 0 ? *rx_operand(p) : n;
 }
 
-int MATCHER::walk(const unsigned char* scan) {
+template <bool GUIDED>
+int MATCHER<GUIDED>::walk(const unsigned char* scan) {
     while (scan) {
         const unsigned char* next = rx_next(scan);
         const char* opnd = reinterpret_cast<const char*>(rx_operand(scan));
@@ -186,6 +221,7 @@ int MATCHER::walk(const unsigned char* scan) {
                 int64_t min = *scan == RX_REPEAT_ANY ? 0 : 1;
                 const char* save = input;
                 int64_t n = repeat_count(rx_operand(scan));
+                if constexpr (!GUIDED) work_left -= n;
                 if (n < min) return 0;
                 // From the longest count down; the shortest one goes on in
                 // this call.
@@ -227,7 +263,8 @@ int MATCHER::walk(const unsigned char* scan) {
 
 // Offsets are written only on the way back from a complete match, so a
 // failed try leaves the entries cleared by regexec as they were.
-int MATCHER::attempt(const unsigned char* program, const char* at) {
+template <bool GUIDED>
+int MATCHER<GUIDED>::attempt(const unsigned char* program, const char* at) {
     input = at;
     depth = 0;
     int r = run(program);
@@ -264,9 +301,72 @@ bool contains(const char* subject, const char* needle, int32_t len) {
     return strstr(s, needle) != nullptr;
 }
 
+template <bool GUIDED>
+int search(MATCHER<GUIDED>& m, const REGEXP* r, const char* from);
+
+// A plain search that ran out of work in its try at `at` starts over there,
+// guided by the match table; without one (code not from the compiler, or
+// too large a table) it goes on as plain backtracking without a bound.
+__attribute__((noinline)) int resume_with_table(const MATCHER<false>& plain, const REGEXP* r,
+                                                const char* at) {
+    MATCHER<true> m{plain.bol, plain.bol, plain.match, plain.nmatch, 0, 0, nullptr};
+    RX_TABLE table;
+    if (table.build(r->code(), r->code_size, plain.bol)) m.table = &table;
+    return search(m, r, at);
+}
+
+// The result of the try at `at` for the search.
+template <bool GUIDED>
+int finish(const MATCHER<GUIDED>& m, const REGEXP* r, int rc, const char* at) {
+    if constexpr (!GUIDED) {
+        if (rc == RX_OUT_OF_WORK) return resume_with_table(m, r, at);
+    }
+    return rc;
+}
+
+// Tries the start positions from `from` on in order, leaving out those
+// where no match can begin: 1, 0 or a negative code.
+template <bool GUIDED>
+int search(MATCHER<GUIDED>& m, const REGEXP* r, const char* from) {
+    const unsigned char* program = r->code() + 1;
+    if (r->anchored) return from == m.bol ? finish(m, r, m.attempt(program, from), from) : 0;
+    char lead = r->first_char != '\0' ? r->first_char : r->start_char;
+    if (lead != '\0') {
+        for (const char* s = find_byte(from, lead); s; s = find_byte(s + 1, lead)) {
+            if (r->second_known && !rx_set_has(r->second_bytes, s[1])) continue;
+            int rc = m.attempt(program, s);
+            if (rc != 0) return finish(m, r, rc, s);
+        }
+        return 0;
+    }
+    if (r->start_known) {
+        // A match consumes a byte of the set first, so the terminator and
+        // every other byte are skipped; so is a byte whose successor cannot
+        // be the second byte of a match (the terminator never is).
+        for (const char* s = from; *s != '\0'; s++) {
+            if (!rx_set_has(r->start_bytes, *s)) continue;
+            if (r->second_known && !rx_set_has(r->second_bytes, s[1])) continue;
+            int rc = m.attempt(program, s);
+            if (rc != 0) return finish(m, r, rc, s);
+        }
+        return 0;
+    }
+    const char* s = from;
+    do {
+        int rc = m.attempt(program, s);
+        if (rc != 0) return finish(m, r, rc, s);
+    } while (*s++ != '\0');
+    return 0;
+}
+
 }  // namespace
 
 int regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match) {
+    return rx_regexec(r, subject, nmatch, match, TABLE_AFTER);
+}
+
+int rx_regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match,
+               int64_t table_after) {
     if (!r || !subject) {
         rx_report("NULL argument to regexec");
         return RE_INVALID_ARG;
@@ -288,37 +388,8 @@ int regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match) {
     if (r->must && !contains(subject, r->must, r->must_len)) return 0;
 
     int used = nmatch < r->nsub ? nmatch : r->nsub;
-    MATCHER m{subject, subject, match, used, 0};
-    const unsigned char* program = r->code() + 1;
-
-    if (r->anchored) return m.attempt(program, subject);
-    char lead = r->first_char != '\0' ? r->first_char : r->start_char;
-    if (lead != '\0') {
-        for (const char* s = find_byte(subject, lead); s; s = find_byte(s + 1, lead)) {
-            if (r->second_known && !rx_set_has(r->second_bytes, s[1])) continue;
-            int rc = m.attempt(program, s);
-            if (rc != 0) return rc;
-        }
-        return 0;
-    }
-    if (r->start_known) {
-        // A match consumes a byte of the set first, so the terminator and
-        // every other byte are skipped; so is a byte whose successor cannot
-        // be the second byte of a match (the terminator never is).
-        for (const char* s = subject; *s != '\0'; s++) {
-            if (!rx_set_has(r->start_bytes, *s)) continue;
-            if (r->second_known && !rx_set_has(r->second_bytes, s[1])) continue;
-            int rc = m.attempt(program, s);
-            if (rc != 0) return rc;
-        }
-        return 0;
-    }
-    const char* s = subject;
-    do {
-        int rc = m.attempt(program, s);
-        if (rc != 0) return rc;
-    } while (*s++ != '\0');
-    return 0;
+    MATCHER<false> m{subject, subject, match, used, 0, table_after, nullptr};
+    return search(m, r, subject);
 }
 
 int re_nsubexp(const REGEXP* r) {

@@ -474,6 +474,113 @@ TEST(RegexpMatch, OptimisationsNeverChangeTheAnswer) {
     EXPECT_GT(matched, 1000);
 }
 
+// The match table only leaves out branches that cannot succeed: with it
+// from the first call and without it at all, every answer and every group
+// offset must be the same.
+TEST(RegexpMatch, TheMatchTableNeverChangesTheAnswer) {
+    const char* const choice_heavy[] = {
+        "(a|a)+[b]", "(a|ab)*(b|c)",  "^?^?a",       "(a?)(a?)(a?)aaa", "a*a*a*b",
+        "(aa|a)*b",  "((a|b)*c|a)+d", "(a*)(b|a*)d", "[ab]+a+b",        "\\<a|a\\>",
+        "(a+)+b",    "(b|a+)*a$",     "a*(a|b)*a*b", "(ab|a)(bc|b)?c",
+    };
+    struct SET {
+        std::vector<const char*> patterns;
+        std::vector<std::string> subjects;
+    } sets[] = {
+        {std::vector<const char*>(std::begin(differential_patterns),
+                                  std::end(differential_patterns)),
+         all_strings("abcdx.", 4)},
+        {std::vector<const char*>(std::begin(choice_heavy), std::end(choice_heavy)),
+         all_strings("abcd", 5)},
+        // Long runs of one letter, where repeats are tried again and again.
+        {std::vector<const char*>(std::begin(choice_heavy), std::end(choice_heavy)),
+         all_strings("ab", 10)},
+    };
+    int matched = 0;
+    for (const SET& set : sets) {
+        for (const char* pattern : set.patterns) {
+            COMPILED re(pattern);
+            ASSERT_EQ(re.rc, 0) << pattern;
+            for (const std::string& subject : set.subjects) {
+                REGMATCH a[4];
+                REGMATCH b[4];
+                int ra = rx_regexec(re.r, subject.c_str(), 4, a, 0);
+                int rb = rx_regexec(re.r, subject.c_str(), 4, b, INT64_MAX);
+                ASSERT_EQ(ra, rb) << pattern << " on " << subject;
+                matched += ra == 1;
+                for (int i = 0; i < 4; i++) {
+                    ASSERT_EQ(a[i].start, b[i].start) << pattern << " on " << subject << " " << i;
+                    ASSERT_EQ(a[i].end, b[i].end) << pattern << " on " << subject << " " << i;
+                }
+            }
+        }
+    }
+    EXPECT_GT(matched, 10000);
+}
+
+// Patterns on which plain backtracking takes time exponential in the
+// subject or the pattern: they end, with the leftmost-first answer. A
+// search that cannot succeed no longer needs depth either.
+TEST(RegexpMatch, PatternsThatBacktrackExponentiallyEnd) {
+    std::string optional_starts;
+    for (int i = 0; i < 100; i++) optional_starts += "^?";
+    const std::string a40(40, 'a');
+    struct {
+        std::string pattern;
+        std::string subject;
+        int rc;
+        REGMATCH whole;
+        REGMATCH group1;
+    } cases[] = {
+        {"(a|a)+[b]", a40, 0, {-1, -1}, {-1, -1}},
+        {"(a|a)+[b]", a40 + "b", 1, {0, 41}, {39, 40}},
+        {"(a|a)+b", a40, 0, {-1, -1}, {-1, -1}},
+        {optional_starts + "x", "aaaa", 0, {-1, -1}, {-1, -1}},
+        {optional_starts + "x", "aax", 1, {2, 3}, {-1, -1}},
+        {"(a|aa)*[c]", std::string(60, 'a'), 0, {-1, -1}, {-1, -1}},
+        {"(x+x+)+[y]", std::string(30, 'x'), 0, {-1, -1}, {-1, -1}},
+        {"(x+x+)+[y]", std::string(30, 'x') + "y", 1, {0, 31}, {0, 30}},
+        {"(\\w|\\d)+[#]", std::string(40, '1'), 0, {-1, -1}, {-1, -1}},
+        {"(a|a)+[b]", std::string(4096, 'a'), 0, {-1, -1}, {-1, -1}},
+    };
+    for (const auto& c : cases) {
+        COMPILED re(c.pattern.c_str());
+        ASSERT_EQ(re.rc, 0) << c.pattern;
+        REGMATCH m[2];
+        EXPECT_EQ(regexec(re.r, c.subject.c_str(), 2, m), c.rc) << c.pattern;
+        EXPECT_EQ(m[0].start, c.whole.start) << c.pattern;
+        EXPECT_EQ(m[0].end, c.whole.end) << c.pattern;
+        EXPECT_EQ(m[1].start, c.group1.start) << c.pattern;
+        EXPECT_EQ(m[1].end, c.group1.end) << c.pattern;
+    }
+}
+
+// The table of a search belongs to that search: threads that need one at
+// the same time, on one pattern, get their own answers.
+TEST(RegexpMatch, SearchesWithATableShareNothing) {
+    COMPILED re("(a|a)+([b]|c)");
+    ASSERT_EQ(re.rc, 0);
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; i++) {
+                // Thread t's subject matches only in odd rounds, at its end.
+                std::string subject(30 + t, 'a');
+                if (i % 2) subject += "b";
+                REGMATCH m[3];
+                int rc = regexec(re.r, subject.c_str(), 3, m);
+                bool ok = i % 2 ? rc == 1 && m[0].start == 0 &&
+                                      m[2].start == static_cast<int>(subject.size()) - 1
+                                : rc == 0;
+                if (!ok) failures[t]++;
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < 4; t++) EXPECT_EQ(failures[t], 0) << t;
+}
+
 // Whether a match exists and where the leftmost one starts do not depend on
 // leftmost-first against leftmost-longest, so the C library is a referee.
 TEST(RegexpMatch, AgreesWithPosixOnWhetherAndWhere) {
