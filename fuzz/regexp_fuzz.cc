@@ -10,12 +10,11 @@
 
 namespace {
 
-// The matcher backtracks in time exponential in the subject's length and
-// in the number of alternatives and quantifiers ("(a|a)*b", "^?^?^?..."),
-// a known fault that would stall every run. Matching is fuzzed within these
-// bounds, compiling at any length.
-constexpr size_t MAX_SUBJECT = 8;
-constexpr size_t MAX_CHOICES = 6;
+// Matching takes time polynomial in the pattern and the subject, so every
+// input is matched; subjects are bounded by the longest output name the
+// wrapper matches, beyond which the match table's memory bound lets the
+// matcher fall back to plain backtracking.
+constexpr size_t MAX_SUBJECT = 4096;
 
 void check(bool holds) {
     if (!holds) abort();
@@ -43,9 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r != nullptr);
     int nsub = re_nsubexp(r);
     check(nsub >= 1 && nsub <= RE_MAX_GROUPS + 1);
-    size_t choices = 0;
-    for (char c : pattern) choices += strchr("|?*+", c) && c ? 1 : 0;
-    if (subject.size() <= MAX_SUBJECT && choices <= MAX_CHOICES) {
+    if (subject.size() <= MAX_SUBJECT) {
         REGMATCH m[RE_MAX_GROUPS + 1];
         int rc = regexec(r, subject.c_str(), nsub, m);
         if (rc == 1) {
