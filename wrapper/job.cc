@@ -20,15 +20,11 @@ void REGEXP_DELETER::operator()(REGEXP* r) const {
 
 void report_job_file(JOB_FILE_OBSERVER* observer, const char* element, long offset,
                      const char* format, ...) {
+    std::string text;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int n = vsnprintf(nullptr, 0, format, args);
+    append_vformat(text, format, args);
     va_end(args);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) vsnprintf(&text[0], text.size() + 1, format, again);
-    va_end(again);
     if (!observer) {
         log_line("%s", text.c_str());
         return;

@@ -87,18 +87,11 @@ uint64_t disk_bound(double bytes) {
 __attribute__((format(printf, 1, 2))) void slot_log_line(const char* format, ...) {
     char prefix[LOG_PREFIX_SIZE];
     std::string line = std::string(dravo_log_prefix(prefix, sizeof prefix)) + " ";
-    va_list args, again;
+    // Entry names may be long; the line is never cut.
+    va_list args;
     va_start(args, format);
-    va_copy(again, args);
-    int n = vsnprintf(nullptr, 0, format, args);
+    append_vformat(line, format, args);
     va_end(args);
-    if (n > 0) {
-        // Entry names may be long; the line is never cut.
-        std::vector<char> text(static_cast<size_t>(n) + 1);
-        vsnprintf(text.data(), text.size(), format, again);
-        line += text.data();
-    }
-    va_end(again);
     keep_startup_line(line);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fs/file_ops.h"
+#include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
 
 namespace {
@@ -30,17 +31,8 @@ struct SVG {
     void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
         va_list args;
         va_start(args, format);
-        va_list again;
-        va_copy(again, args);
-        int n = vsnprintf(nullptr, 0, format, args);
+        append_vformat(out, format, args);
         va_end(args);
-        if (n > 0) {
-            size_t at = out.size();
-            out.resize(at + static_cast<size_t>(n) + 1);
-            vsnprintf(&out[at], static_cast<size_t>(n) + 1, format, again);
-            out.resize(at + static_cast<size_t>(n));
-        }
-        va_end(again);
     }
     // Text content, escaped.
     void text(const std::string& s) {

@@ -1,6 +1,7 @@
 #include "xml/base/str_util.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 size_t bounded_copy(char* dst, const char* src, size_t size) {
@@ -106,4 +107,24 @@ int count_command_line_args(const char* line) {
 
 bool is_finite(double x) {
     return std::isfinite(x);
+}
+
+void append_vformat(std::string& out, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(nullptr, 0, format, args);
+    if (n > 0) {
+        size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        vsnprintf(&out[at], static_cast<size_t>(n) + 1, format, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
+}
+
+void append_format(std::string& out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    append_vformat(out, format, args);
+    va_end(args);
 }

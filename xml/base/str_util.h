@@ -3,7 +3,9 @@
 // never treated as blanks. None of these fail: bounded operations cut.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
+#include <string>
 
 // Copies at most size - 1 bytes of src and terminates; size 0 writes
 // nothing. Returns strlen(src): a result >= size means the text was cut.
@@ -28,6 +30,13 @@ int split_command_line(char* line, char** argv);
 // Counts the arguments split_command_line would find, without changing
 // line: callers size argv with it.
 int count_command_line_args(const char* line);
+
+// Appends the formatted text to out whole, however long: messages carry
+// paths and entry names that a fixed buffer would cut. An encoding error
+// appends nothing.
+void append_vformat(std::string& out, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+void append_format(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Neither infinite nor NaN.
 bool is_finite(double x);

@@ -85,6 +85,18 @@ TEST(IsFinite, Values) {
     EXPECT_FALSE(is_finite(NAN));
 }
 
+TEST(AppendFormat, AppendsWholeTextOfAnyLength) {
+    std::string out = "x=";
+    append_format(out, "%d;", 42);
+    EXPECT_EQ(out, "x=42;");
+    // Longer than any stack buffer a caller would have used: nothing is cut.
+    std::string name(5000, 'n');
+    append_format(out, "%s|%s", name.c_str(), "end");
+    EXPECT_EQ(out, "x=42;" + name + "|end");
+    append_format(out, "%s", "");
+    EXPECT_EQ(out.size(), 5 + 5000 + 4);
+}
+
 TEST(ErrorText, KnownUnknownAndHttp) {
     EXPECT_STREQ(error_text(RC_SUCCESS), "Success");
     EXPECT_STREQ(error_text(RC_FOPEN), "fopen() failed");
