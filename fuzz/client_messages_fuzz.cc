@@ -21,18 +21,6 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) abort();
-}
-
-std::string next_part(const std::string& text, size_t& pos) {
-    size_t end = text.find('\0', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string part = text.substr(pos, end - pos);
-    pos = end < text.size() ? end + 1 : end;
-    return part;
-}
-
 // Puts text into the channel as the peer would, bypassing channel_send.
 void deliver(MESSAGE_CHANNEL& channel, const std::string& text) {
     if (text.empty()) return;

@@ -1,15 +1,33 @@
-// Shared by the fuzz targets: the input as a NUL-terminated string or as a
-// stdio file, and a scratch directory that each target works in.
+// Shared by the fuzz targets: the input as a NUL-terminated string, in
+// NUL-separated parts or as a stdio file, the check of a property, and a
+// scratch directory that each target works in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+
+// A property every input must keep; a broken one ends the run as a crash,
+// which the fuzzer reports with the input.
+inline void check(bool holds) {
+    if (!holds) abort();
+}
 
 // The input bytes (NULs included) followed by a terminator.
 inline std::string input_text(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// The part of text from pos up to the next NUL (or the end), moving pos
+// past that NUL: targets that take several strings read them this way.
+inline std::string next_part(const std::string& text, size_t& pos) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(pos, end - pos);
+    pos = end < text.size() ? end + 1 : end;
+    return part;
 }
 
 // A stdio file reading text (which must outlive it), or null when none can

@@ -16,10 +16,6 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) abort();
-}
-
 // Every text field stays terminated inside its own buffer, whatever the
 // input: a writer would otherwise run on into the next field.
 template <size_t N>

@@ -16,18 +16,6 @@ namespace {
 // matcher fall back to plain backtracking.
 constexpr size_t MAX_SUBJECT = 4096;
 
-void check(bool holds) {
-    if (!holds) abort();
-}
-
-std::string next_part(const std::string& text, size_t& pos) {
-    size_t end = text.find('\0', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string part = text.substr(pos, end - pos);
-    pos = end < text.size() ? end + 1 : end;
-    return part;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

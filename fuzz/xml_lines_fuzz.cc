@@ -14,10 +14,6 @@
 
 namespace {
 
-void check(bool holds) {
-    if (!holds) abort();
-}
-
 // escape_xml drops the other control bytes, so only text without them
 // comes back whole.
 bool survives_escaping(const std::string& s) {

@@ -16,10 +16,6 @@ namespace {
 // The parser promises items of at most 246 characters.
 constexpr size_t MAX_ITEM = 246;
 
-void check(bool holds) {
-    if (!holds) abort();
-}
-
 void offer(XML_PARSER& xp, unsigned choice, int text_size) {
     char name[256];
     snprintf(name, sizeof name, "%s", xp.last_item);

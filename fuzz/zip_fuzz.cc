@@ -31,10 +31,6 @@ const char KEPT_TEXT[] = "kept";
 
 std::string scratch;  // absolute; holds the archive and the destination
 
-void check(bool holds) {
-    if (!holds) abort();
-}
-
 bool is_kept(const std::string& name) {
     return name == "init_data.xml" || name == "job.xml" || name.compare(0, 6, "dravo_") == 0;
 }
