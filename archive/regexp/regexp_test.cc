@@ -5,8 +5,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -439,6 +441,28 @@ std::vector<std::string> all_strings(const char* alphabet, int max_len) {
     return out;
 }
 
+// A match's result and its first four groups' offsets, compared whole and
+// printed as "rc [start,end) ..." when two differ.
+struct ANSWER {
+    int rc;
+    std::vector<std::pair<int, int>> groups;
+    bool operator==(const ANSWER& o) const { return rc == o.rc && groups == o.groups; }
+};
+
+std::ostream& operator<<(std::ostream& os, const ANSWER& a) {
+    os << a.rc;
+    for (const auto& g : a.groups) os << " [" << g.first << "," << g.second << ")";
+    return os;
+}
+
+template <typename MATCH>
+ANSWER answer(MATCH match) {
+    REGMATCH m[4];
+    ANSWER a{match(m), {}};
+    for (const REGMATCH& g : m) a.groups.emplace_back(g.start, g.end);
+    return a;
+}
+
 // The filters the compiler derives (first character, anchor, required
 // literal, start bytes, literal tail) only skip work: without them every
 // position is tried and the answers must not change.
@@ -459,16 +483,14 @@ TEST(RegexpMatch, OptimisationsNeverChangeTheAnswer) {
         p->second_known = 0;
         p->tail_len = 0;
         for (const std::string& subject : subjects) {
-            REGMATCH a[4];
-            REGMATCH b[4];
-            int ra = regexec(fast.r, subject.c_str(), 4, a);
-            int rb = regexec(plain.r, subject.c_str(), 4, b);
-            ASSERT_EQ(ra, rb) << pattern << " on " << subject;
-            matched += ra == 1;
-            for (int i = 0; i < 4; i++) {
-                ASSERT_EQ(a[i].start, b[i].start) << pattern << " on " << subject << " " << i;
-                ASSERT_EQ(a[i].end, b[i].end) << pattern << " on " << subject << " " << i;
-            }
+            ANSWER a = answer([&](REGMATCH* m) {
+                return regexec(fast.r, subject.c_str(), 4, m);
+            });
+            ANSWER b = answer([&](REGMATCH* m) {
+                return regexec(plain.r, subject.c_str(), 4, m);
+            });
+            ASSERT_EQ(a, b) << pattern << " on " << subject;
+            matched += a.rc == 1;
         }
     }
     EXPECT_GT(matched, 1000);
@@ -502,16 +524,14 @@ TEST(RegexpMatch, TheMatchTableNeverChangesTheAnswer) {
             COMPILED re(pattern);
             ASSERT_EQ(re.rc, 0) << pattern;
             for (const std::string& subject : set.subjects) {
-                REGMATCH a[4];
-                REGMATCH b[4];
-                int ra = rx_regexec(re.r, subject.c_str(), 4, a, 0);
-                int rb = rx_regexec(re.r, subject.c_str(), 4, b, INT64_MAX);
-                ASSERT_EQ(ra, rb) << pattern << " on " << subject;
-                matched += ra == 1;
-                for (int i = 0; i < 4; i++) {
-                    ASSERT_EQ(a[i].start, b[i].start) << pattern << " on " << subject << " " << i;
-                    ASSERT_EQ(a[i].end, b[i].end) << pattern << " on " << subject << " " << i;
-                }
+                ANSWER a = answer([&](REGMATCH* m) {
+                    return rx_regexec(re.r, subject.c_str(), 4, m, 0);
+                });
+                ANSWER b = answer([&](REGMATCH* m) {
+                    return rx_regexec(re.r, subject.c_str(), 4, m, INT64_MAX);
+                });
+                ASSERT_EQ(a, b) << pattern << " on " << subject;
+                matched += a.rc == 1;
             }
         }
     }

@@ -14,15 +14,6 @@
 
 namespace {
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (char& c : s) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return s;
-}
-
 std::string text_of(size_t n, int seed) {
     std::string s;
     for (int i = 0; s.size() < n; i++) {

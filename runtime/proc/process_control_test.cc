@@ -345,24 +345,33 @@ std::vector<int> read_pids(int fd, int n) {
     for (;;) pause();
 }
 
+// Starts a leader in a session of its own, holding a child in a group of its
+// own within the session and, below that, a grandchild in a session of its
+// own; with an orphan, also a process whose parent ends at once. Each of
+// them writes its pid on fd: 3 of them, or 4 with the orphan.
+pid_t start_scattered_tree(int fd, bool with_orphan) {
+    pid_t leader = fork();
+    if (leader != 0) return leader;
+    setsid();
+    if (fork() == 0) {
+        setpgid(0, 0);
+        if (fork() == 0) {
+            setsid();
+            report_and_wait(fd);
+        }
+        report_and_wait(fd);
+    }
+    if (with_orphan && fork() == 0) {
+        if (fork() == 0) report_and_wait(fd);
+        _exit(0);
+    }
+    report_and_wait(fd);
+}
+
 TEST(EndProcessGroups, FollowsMembersIntoNewGroupsAndSessions) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    // The leader; its child moves to a group of its own within the session,
-    // and the grandchild to a session of its own.
-    pid_t leader = fork();
-    if (leader == 0) {
-        setsid();
-        if (fork() == 0) {
-            setpgid(0, 0);
-            if (fork() == 0) {
-                setsid();
-                report_and_wait(fds[1]);
-            }
-            report_and_wait(fds[1]);
-        }
-        report_and_wait(fds[1]);
-    }
+    pid_t leader = start_scattered_tree(fds[1], false);
     ASSERT_GT(leader, 0);
     std::vector<int> pids = read_pids(fds[0], 3);
     ASSERT_EQ(pids.size(), 3u);
@@ -407,32 +416,14 @@ TEST(EndProcessGroups, OwnDescendantsWithoutALeader) {
     close_chain(chain);
 }
 
-// In a process of its own, which becomes a subreaper: a leader whose
-// session holds a child in a group of its own, a grandchild in a session of
-// its own, and an orphan (its parent ended, so it came back to this
-// process), all ended through END_OWN_TREE, which reads only this process's
+// In a process of its own, which becomes a subreaper: a scattered tree with
+// an orphan (its parent ended, so it came back to this process), all ended through END_OWN_TREE, which reads only this process's
 // tree. Prints "terminated <n> gone <0|1>".
 int own_tree_helper(const std::vector<std::string>&) {
     if (become_subreaper() != 0 || !is_subreaper()) return 2;
     int fds[2];
     if (pipe(fds) != 0) return 3;
-    pid_t leader = fork();
-    if (leader == 0) {
-        setsid();
-        if (fork() == 0) {
-            setpgid(0, 0);
-            if (fork() == 0) {
-                setsid();
-                report_and_wait(fds[1]);
-            }
-            report_and_wait(fds[1]);
-        }
-        if (fork() == 0) {
-            if (fork() == 0) report_and_wait(fds[1]);
-            _exit(0);
-        }
-        report_and_wait(fds[1]);
-    }
+    pid_t leader = start_scattered_tree(fds[1], true);
     std::vector<int> pids = read_pids(fds[0], 4);
     if (pids.size() != 4) return 4;
     // The orphan's parent is this process by now.

@@ -5,6 +5,8 @@
 // with a deadline on the monotonic clock. The library provides main.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +58,9 @@ int wait_child(int pid, double seconds);
 
 // Closes the helper's pipes and waits for it as wait_child does.
 int finish_helper(HELPER_CHILD& child, double seconds);
+
+// n bytes that do not compress, the same for the same seed.
+std::string random_bytes(size_t n, uint32_t seed);
 
 // Writes content to path, replacing the file; false on failure.
 bool write_text_file(const std::string& path, const std::string& content);
