@@ -192,9 +192,12 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
             }
         }
         // Any other tag is ignored; its content comes back as later items.
-        if (observer) observer->tag("task", xp.last_item, taken, at);
+        // A value too long for its reader is reported as that alone, not
+        // also as an element the wrapper ignores.
+        const bool too_long = xp.overflow_count != overflows;
+        if (observer && !too_long) observer->tag("task", xp.last_item, taken, at);
         if (r) return r;
-        if (xp.overflow_count != overflows) {
+        if (too_long) {
             log_limit(observer, at, xp.last_item, value_limit(xp.last_item));
             return RC_BUFFER_OVERFLOW;
         }

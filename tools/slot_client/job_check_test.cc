@@ -17,6 +17,7 @@
 #include "fs/file_ops.h"
 #include "tools/testing/testutil.h"
 #include "wrapper/job.h"
+#include "xml/xml_parser.h"
 
 namespace {
 
@@ -191,6 +192,17 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
          "<task><application>app</application><checkpoint_filename>./ck</checkpoint_filename>"
          "</task>\n</job_desc>\n",
          {{E, 3, "checkpoint_filename", "also the checkpoint file of the task at line 2"}}},
+        // Longer than the task's field, and than the parser's own buffer:
+        // one finding each, never also an element the wrapper ignores.
+        {"value too long for the task",
+         "<job_desc>\n<task><application>app</application>\n<command_line>" +
+             std::string(9000, 'x') + "</command_line>\n</task>\n</job_desc>\n",
+         {{E, 3, "command_line", "job.xml: <command_line> longer than 8191 characters"}}},
+        {"value too long for the parser",
+         "<job_desc>\n<task><application>app</application>\n<command_line>" +
+             std::string(XML_PARSER::STRING_LIMIT + 1, 'x') + "</command_line>\n</task>\n"
+             "</job_desc>\n",
+         {{E, 3, "command_line", "job.xml: <command_line> longer than 8191 characters"}}},
         {"job file cut short",
          "<job_desc>\n<task><application>app</application>\n",
          {{E, 2, "job_desc", "job.xml ends before </job_desc>"}}},
