@@ -229,9 +229,47 @@ double process_tree_cpu_time(int pid, const char* proc_dir) {
     return sample_process_tree(pid, proc_dir).cpu_time;
 }
 
+namespace {
+
+// Whether a member, read again, has had a child reaped since it was read:
+// its children's times moved. One that can no longer be read has ended; its
+// own parent's times show what became of it.
+bool children_times_moved(const std::vector<PROCESS_INFO>& members, const char* proc_dir) {
+    int proc_fd = open(proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return false;
+    bool moved = false;
+    for (const PROCESS_INFO& was : members) {
+        char path[32];
+        snprintf(path, sizeof path, "%d/stat", static_cast<int>(was.id));
+        char line[1024];
+        PROCESS_INFO now;
+        if (!read_stat_line(proc_fd, path, line) || !parse_process_stat(line, now)) continue;
+        if (now.id != was.id || now.start_time != was.start_time) continue;
+        if (now.child_user_time != was.child_user_time ||
+            now.child_kernel_time != was.child_kernel_time) {
+            moved = true;
+            break;
+        }
+    }
+    close(proc_fd);
+    return moved;
+}
+
+// Readings of a tree before its sample is taken as it stands.
+constexpr int SAMPLE_READINGS = 3;
+
+}  // namespace
+
 TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir) {
+    // A child reaped after its parent was read but before it was read itself
+    // is in neither figure: its time has moved into the parent's children's
+    // times. Such a reading is made again; a tree that reaps without pause
+    // is taken as the last reading stands.
     std::vector<PROCESS_INFO> members;
-    list_process_tree(pid, members, proc_dir);
+    for (int reading = 0; reading < SAMPLE_READINGS; reading++) {
+        list_process_tree(pid, members, proc_dir);
+        if (!children_times_moved(members, proc_dir)) break;
+    }
     TREE_SAMPLE s;
     for (const PROCESS_INFO& p : members) {
         s.cpu_time += accounted_cpu_time(p);

@@ -429,9 +429,12 @@ std::string this_program() {
 TEST(TreeCpuLive, AShellRunningItsStepsAsChildrenCountsEachStepOnce) {
     TEMP_DIR dir;
     std::string marker = dir.file("steps_done");
-    std::string step = "'" + this_program() + "' --helper=spin 0.3";
-    HELPER_CHILD shell = start_program(
-        {"/bin/sh", "-c", step + "; " + step + "; echo > '" + marker + "'; exec sleep 60"});
+    // Many short steps: each end is a reaping that a sample may straddle.
+    std::string step = "'" + this_program() + "' --helper=spin 0.06";
+    std::string script;
+    for (int i = 0; i < 10; i++) script += step + "; ";
+    HELPER_CHILD shell =
+        start_program({"/bin/sh", "-c", script + "echo > '" + marker + "'; exec sleep 60"});
     ASSERT_GT(shell.pid, 0);
     // Sampled while the steps run, each alive for a while and then waited
     // for by the shell: the figure never drops, whichever is the case.
@@ -451,7 +454,7 @@ TEST(TreeCpuLive, AShellRunningItsStepsAsChildrenCountsEachStepOnce) {
         total += accounted_cpu_time(p);
         own += p.user_time + p.kernel_time;
     }
-    // Two steps of 0.3 s each, once each, and a little for starting them.
+    // Ten steps of 0.06 s each, once each, and a little for starting them.
     EXPECT_GE(total, 0.58);
     EXPECT_LT(total, 0.9);
     // The steps are gone: only the shell's children's time holds them.
