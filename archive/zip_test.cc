@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/zip_facade.h"
+#include "archive/zip_list.h"
 #include "tools/testing/testutil.h"
 #include "xml/base/error_codes.h"
 
@@ -598,6 +599,41 @@ TEST_F(ZipFacade, DamagedArchivesFailWithAMessage) {
         EXPECT_EQ(dravo_zip(ZIP_EXTRACT, name, "out"), RC_IO) << name;
         EXPECT_NE(testing::internal::GetCapturedStderr().find(name), std::string::npos);
         EXPECT_FALSE(exists("out/a.txt")) << name;  // damaged data is not left behind
+    }
+}
+
+// An archive of no entries is an end record alone (the zip library takes
+// one at the very start for none found): it extracts and lists nothing.
+// One byte off that form is still damage.
+TEST_F(ZipFacade, AnArchiveOfNoEntriesExtractsNothing) {
+    make_raw_archive("made.zip", {});
+    const std::string end_record = "PK\x05\x06" + std::string(16, '\0');
+    write_file("commented.zip", end_record + std::string("\x04\x00note", 6));
+    struct {
+        const char* name;
+        std::string bytes;
+        int rc;
+    } cases[] = {
+        {"made.zip", read_file("made.zip"), 0},
+        {"commented.zip", read_file("commented.zip"), 0},
+        {"counted.zip", "PK\x05\x06" + std::string(4, '\0') + "\x01" + std::string(13, '\0'),
+         RC_IO},
+        {"long_comment.zip", end_record + std::string("\x04\x00notes", 7), RC_IO},
+        {"cut.zip", end_record, RC_IO},
+    };
+    for (const auto& c : cases) {
+        write_file(c.name, c.bytes);
+        ASSERT_EQ(sh("rm -rf out && mkdir out"), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip(ZIP_EXTRACT, c.name, "out"), c.rc) << c.name;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.empty(), c.rc == 0) << c.name << ": " << err;
+        std::vector<ZIP_LIST_ENTRY> entries;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zip_list_entries(c.name, entries), c.rc) << c.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(entries.empty()) << c.name;
+        EXPECT_EQ(sh("rmdir out"), 0) << c.name << ": nothing is written";
     }
 }
 

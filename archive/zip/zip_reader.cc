@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "xml/base/error_codes.h"
@@ -38,6 +39,29 @@ const unsigned char* find_extra_field(const unsigned char* extra, size_t n, unsi
 }
 
 constexpr uint32_t MAX32 = 0xFFFFFFFFu;
+
+constexpr uint32_t END_RECORD_SIGNATURE = 0x06054b50;
+constexpr size_t END_RECORD_SIZE = 22;
+
+// Whether the file is an end record alone, with its comment: an archive of
+// no entries, which the zip library refuses because it takes an end record
+// at offset 0 for none found.
+bool holds_no_entries(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    // One byte more than the largest such file, so that a larger one shows.
+    std::vector<unsigned char> data(END_RECORD_SIZE + 65535 + 1);
+    size_t n = fread(data.data(), 1, data.size(), f);
+    fclose(f);
+    const unsigned char* buf = data.data();
+    if (n < END_RECORD_SIZE || n == data.size() || get32(buf) != END_RECORD_SIGNATURE) return false;
+    // Disk numbers, both entry counts, directory size and offset all 0.
+    for (size_t i = 4; i < 20; i++) {
+        if (buf[i] != 0) return false;
+    }
+    size_t comment = buf[20] | (buf[21] << 8);
+    return END_RECORD_SIZE + comment == n;
+}
 constexpr unsigned ZIP64_EXTRA = 0x0001;
 
 // Takes the sizes the central header leaves at 0xFFFFFFFF from the entry's
@@ -105,11 +129,16 @@ int ZIP_READER::open() {
         fprintf(stderr, "dravo_zip: cannot open %s: %s\n", archive, strerror(errno));
         return RC_FOPEN;
     }
+    if (holds_no_entries(archive)) {
+        no_entries = true;
+        return 0;
+    }
     fprintf(stderr, "dravo_zip: %s is not a ZIP archive or is damaged\n", archive);
     return RC_IO;
 }
 
 int ZIP_READER::walk(const std::function<bool(const ZIP_ENTRY&)>& visit) {
+    if (no_entries) return 0;
     unz_global_info64 gi;
     if (unzGetGlobalInfo64(uf, &gi) != UNZ_OK) return damaged();
     int r = unzGoToFirstFile(uf);

@@ -43,7 +43,8 @@ class ZIP_READER {
     ZIP_READER(const ZIP_READER&) = delete;
     ZIP_READER& operator=(const ZIP_READER&) = delete;
 
-    // 0, RC_FOPEN (cannot be opened) or RC_IO (not a ZIP archive).
+    // 0, RC_FOPEN (cannot be opened) or RC_IO (not a ZIP archive). An
+    // archive of no entries opens, and its walk visits nothing.
     [[nodiscard]] int open();
 
     // Calls visit for each entry in directory order while it returns true.
@@ -71,6 +72,7 @@ class ZIP_READER {
     const char* archive;
     ZIP_IO io;
     unzFile uf = nullptr;
+    bool no_entries = false;  // an archive of no entries, open without the library
     std::vector<char> name;
     std::vector<char> extra;
 };
