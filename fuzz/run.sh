@@ -11,15 +11,16 @@ set -e
 here=$(cd "$(dirname "$0")" && pwd)
 TARGETS="xml_parser xml_lines init_data job_file regexp zip client_messages"
 
-# -max_len keeps inputs below the sizes at which known faults of the job
-# file's long values and of the matcher's backtracking would stop every run.
+# -max_len keeps inputs near the sizes each parser meets, so that a run
+# spends its time on shapes rather than on length; the matcher's gets room
+# for a long pattern and a name of the longest path.
 options() {
     case $1 in
         xml_parser) echo "-max_len=8192 -dict=$here/dict/xml.dict" ;;
         xml_lines) echo "-max_len=2048 -dict=$here/dict/xml.dict" ;;
         init_data) echo "-max_len=16384 -dict=$here/dict/init_data.dict" ;;
         job_file) echo "-max_len=16384 -dict=$here/dict/job_file.dict" ;;
-        regexp) echo "-max_len=512 -dict=$here/dict/regexp.dict" ;;
+        regexp) echo "-max_len=4608 -dict=$here/dict/regexp.dict" ;;
         zip) echo "-max_len=8192" ;;
         client_messages) echo "-max_len=6000 -dict=$here/dict/client_messages.dict" ;;
     esac
