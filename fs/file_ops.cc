@@ -121,6 +121,11 @@ bool is_symlink(const char* path) {
     return path && lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool is_plain_file(const char* path) {
+    struct stat st;
+    return path && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 int get_file_size(const char* path, double& size) {
     struct stat st;
     if (!path || stat(path, &st) != 0) return RC_NOT_FOUND;

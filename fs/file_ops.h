@@ -29,6 +29,10 @@ bool dravo_file_exists(const char* path);
 // lstat succeeds and the entry is a symbolic link.
 bool is_symlink(const char* path);
 
+// lstat succeeds and the entry is a regular file (a symbolic link is not,
+// whatever it leads to).
+bool is_plain_file(const char* path);
+
 // Size from stat: 0, or RC_NOT_FOUND when the path cannot be examined.
 [[nodiscard]] int get_file_size(const char* path, double& size);
 

@@ -16,11 +16,12 @@ constexpr int DIR_FORM_MAX = 255;
 
 // The physical name of logical_name: the text of the "<soft_link>" element
 // on the first line of a link file (held in target), else the name itself.
-// A symbolic link is left unread: the system follows it when the file is
-// opened. RC_BUFFER_OVERFLOW when the element runs past the bytes read.
+// Only a regular file is read: a symbolic link is left to the system, which
+// follows it when the file is opened, and opening a FIFO would wait for a
+// writer. RC_BUFFER_OVERFLOW when the element runs past the bytes read.
 int physical_name(const char* logical_name, char (&target)[LINE_SIZE], const char*& name) {
     name = logical_name;
-    if (is_symlink(logical_name)) return 0;
+    if (!is_plain_file(logical_name)) return 0;
     FILE* f = dravo_fopen(logical_name, "r");
     if (!f) return 0;
     char line[LINE_SIZE];

@@ -1,9 +1,12 @@
 #include "runtime/filenames/filenames.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tools/testing/testutil.h"
 #include "xml/base/error_codes.h"
@@ -106,6 +109,26 @@ TEST(ResolveFilename, ElementCutByTheFirstLineLimit) {
     ASSERT_TRUE(write_text_file(name, "<soft_link>" + path + "<\n"));
     EXPECT_EQ(dravo_resolve_filename(name.c_str(), buf, sizeof buf), 0);
     EXPECT_EQ(std::string(buf), path);
+}
+
+int resolve_helper(const std::vector<std::string>& args) {
+    std::string s;
+    return dravo_resolve_filename(args.at(0).c_str(), s) == 0 && s == args.at(0) ? 0 : 1;
+}
+HELPER_REGISTRATION resolve("resolve", resolve_helper);
+
+// A FIFO or a directory is its own physical name; in a child, since reading
+// a FIFO for a link would wait for a writer and hang the test.
+TEST(ResolveFilename, FifoAndDirectoryAreTheirOwnNamesAtOnce) {
+    TEMP_DIR dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {fifo, dir.path()}) {
+        HELPER_CHILD child = start_helper("resolve", {name});
+        int status = finish_helper(child, 10);
+        ASSERT_NE(status, -1) << name << ": the resolver waited";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    }
 }
 
 TEST(ResolveFilename, MissingName) {
