@@ -148,12 +148,23 @@ std::vector<std::string> words(const std::string& line) {
     }
 }
 
-// A script's "#!" line: the program it names must exist, and for env the
-// program env is to find.
+// A program must be a binary or a script with a "#!" line (the wrapper
+// execs it, and exec runs nothing else); the program that line names must
+// exist, and for env the program env is to find.
 void check_interpreter(const std::string& app, const std::string& path, int line, FINDINGS& f) {
     std::string head;
     if (read_file_string(path.c_str(), head, 256, false) != 0) return;
-    if (head.compare(0, 2, "#!") != 0) return;
+    if (head.compare(0, 4,
+                     "\x7f"
+                     "ELF") == 0)
+        return;
+    if (head.compare(0, 2, "#!") != 0) {
+        f.error(line, "application",
+                app +
+                    " is neither a program nor a script with a \"#!\" line: the system can't "
+                    "run it (Exec format error)");
+        return;
+    }
     std::string first = head.substr(2, head.find('\n') - 2);
     std::vector<std::string> w = words(first);
     if (w.empty()) {

@@ -118,6 +118,7 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
          "<task><application>envy.sh</application></task>\n"
          "<task><application>/no/such/program</application></task>\n"
          "<task><application>packed</application></task>\n"
+         "<task><application>plain.sh</application></task>\n"
          "<task></task>\n"
          "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
          "</job_desc>\n",
@@ -128,7 +129,8 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
           {E, 6, "application", "carriage return"},
           {E, 7, "application", "through env by no_such_program_here"},
           {E, 8, "application", "/no/such/program does not exist on this machine"},
-          {E, 10, "task", "no <application>"}}},
+          {E, 10, "application", "plain.sh is neither a program nor a script with a \"#!\" line"},
+          {E, 11, "task", "no <application>"}}},
         {"standard input",
          "<job_desc>\n"
          "<task><application>app</application><stdin_filename>a.in</stdin_filename>"
@@ -200,7 +202,8 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
          {{E, 3, "command_line", "job.xml: <command_line> longer than 8191 characters"}}},
         {"value too long for the parser",
          "<job_desc>\n<task><application>app</application>\n<command_line>" +
-             std::string(XML_PARSER::STRING_LIMIT + 1, 'x') + "</command_line>\n</task>\n"
+             std::string(XML_PARSER::STRING_LIMIT + 1, 'x') +
+             "</command_line>\n</task>\n"
              "</job_desc>\n",
          {{E, 3, "command_line", "job.xml: <command_line> longer than 8191 characters"}}},
         {"job file cut short",
@@ -215,6 +218,7 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
         d.file("dos.sh", "#!/bin/sh\r\nexit 0\r\n", 0755);
         d.file("envy.sh", "#!/usr/bin/env -S no_such_program_here -x\n", 0755);
         d.file("packed", "#!/bin/sh\n", 0755);
+        d.file("plain.sh", "echo hi\n", 0755);
         ASSERT_EQ(dravo_zip(ZIP_CREATE, d.path() + "/in.zip", d.path() + "/packed"), 0);
         ASSERT_EQ(unlink((d.path() + "/packed").c_str()), 0);
         d.job(c.xml);
