@@ -14,6 +14,7 @@
 #include "archive/regexp/regexp.h"
 #include "fs/read_file.h"
 #include "tools/slot_client/job_check_rules.h"
+#include "tools/slot_client/stderr_capture.h"
 #include "wrapper/job.h"
 
 int JOB_CHECK::errors() const {
@@ -49,56 +50,6 @@ class LINE_MAP {
   private:
     const std::string& text;
     std::vector<size_t> starts;
-};
-
-// The engine writes its own account of a failed compile to standard error;
-// while the reader runs, standard error goes to a file so that the account
-// can go with the finding. What nobody claims is passed on at the end.
-class STDERR_CAPTURE {
-  public:
-    STDERR_CAPTURE() {
-        fflush(stderr);
-        file = tmpfile();
-        saved = dup(STDERR_FILENO);
-        if (!file || saved < 0 || dup2(fileno(file), STDERR_FILENO) < 0) restore();
-    }
-    ~STDERR_CAPTURE() {
-        std::string rest = take();
-        restore();
-        if (!rest.empty()) fputs(rest.c_str(), stderr);
-    }
-    STDERR_CAPTURE(const STDERR_CAPTURE&) = delete;
-    STDERR_CAPTURE& operator=(const STDERR_CAPTURE&) = delete;
-
-    // What was written since the last call.
-    std::string take() {
-        std::string out;
-        if (!file) return out;
-        fflush(stderr);
-        char buf[4096];
-        for (;;) {
-            ssize_t n = pread(fileno(file), buf, sizeof buf, read_at);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-            read_at += n;
-        }
-        return out;
-    }
-
-  private:
-    void restore() {
-        if (saved >= 0) {
-            fflush(stderr);
-            dup2(saved, STDERR_FILENO);
-            close(saved);
-            saved = -1;
-        }
-        if (file) fclose(file);
-        file = nullptr;
-    }
-    FILE* file = nullptr;
-    int saved = -1;
-    off_t read_at = 0;
 };
 
 std::string strip_tag(const char* name) {

@@ -270,8 +270,14 @@ int main(int argc, char** argv) {
     if (!args.timeline.empty()) {
         TIMELINE_JOB job;
         (void)read_timeline_job(args.setup.job_dir + "/job.xml", job);
-        timeline = std::make_unique<TIMELINE_RECORDER>(slot.slot_dir, job,
-                                                       "Timeline of " + args.setup.job_dir);
+        // The directory's full name: "." or "../job" says nothing in a file
+        // looked at later and elsewhere.
+        std::string shown = args.setup.job_dir;
+        if (char* real = realpath(shown.c_str(), nullptr)) {
+            shown = real;
+            free(real);
+        }
+        timeline = std::make_unique<TIMELINE_RECORDER>(slot.slot_dir, job, "Timeline of " + shown);
     }
     int pid = 0;
     if (start_wrapper(slot.slot_dir, wrapper_abs, args.wrapper_args, pid) != 0) {

@@ -6,6 +6,7 @@
 
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
+#include "tools/slot_client/stderr_capture.h"
 #include "wrapper/checkpoint.h"
 #include "wrapper/job.h"
 
@@ -15,6 +16,8 @@ namespace {
 const char* const RUNNING = "wrapper: running ";
 const char* const TIME_LIMIT = " reached time limit ";
 const char* const EXIT_STATUS = "app exit status: ";
+// The line after each ended task, at the moment the wrapper saw it end.
+const char* const TASK_ENDED = ": exit status ";
 const size_t MAX_LINE = 65536;
 
 std::string base_name(const std::string& path) {
@@ -37,11 +40,18 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 bool read_timeline_job(const std::string& job_file, TIMELINE_JOB& out) {
-    // The base observer hears everything and says nothing: the wrapper
-    // itself will report what is wrong with the file.
+    // The base observer hears everything and says nothing, and the engines'
+    // own accounts (a pattern that does not compile) are dropped: the
+    // wrapper itself will report what is wrong with the file.
     JOB_FILE_OBSERVER quiet;
     auto job = std::make_unique<JOB>();
-    if (parse_job_file(*job, job_file.c_str(), &quiet) != 0) return false;
+    int rc;
+    {
+        STDERR_CAPTURE capture;
+        rc = parse_job_file(*job, job_file.c_str(), &quiet);
+        (void)capture.take();
+    }
+    if (rc != 0) return false;
     out.task_names.clear();
     for (size_t i = 0; i < job->tasks.size(); i++) {
         out.task_names.push_back("task " + std::to_string(i + 1) + ": " +
@@ -103,11 +113,12 @@ void TIMELINE_RECORDER::log_line(double t, const std::string& line) {
         record.spans.push_back({t, t, name});
         span_open = true;
     } else if (text.compare(0, 5, "task ") == 0 && text.find(TIME_LIMIT) != std::string::npos) {
+        // The task is signalled now; its span ends when it has ended.
         record.events.push_back({t, MARK_TIME_LIMIT, text});
+    } else if (text.compare(0, 5, "task ") == 0 && text.find(TASK_ENDED) != std::string::npos) {
         end_span(t);
     } else if (text.compare(0, strlen(EXIT_STATUS), EXIT_STATUS) == 0) {
         record.events.push_back({t, MARK_TASK_FAILED, text});
-        end_span(t);
     }
 }
 
@@ -136,6 +147,9 @@ void TIMELINE_RECORDER::watch_checkpoint(double t) {
 }
 
 void TIMELINE_RECORDER::poll(double t) {
+    // The checkpoint first: the one written before any task runs must be
+    // seen before the log line of the first task that may follow it.
+    watch_checkpoint(t);
     FILE* f = dravo_fopen((slot_dir + "/stderr.txt").c_str(), "r");
     if (f) {
         if (fseek(f, log_offset, SEEK_SET) == 0) {
@@ -156,7 +170,6 @@ void TIMELINE_RECORDER::poll(double t) {
         // memory; the wrapper's own lines are short.
         if (partial_line.size() > MAX_LINE) partial_line.clear();
     }
-    watch_checkpoint(t);
 }
 
 void TIMELINE_RECORDER::finish(double t) {

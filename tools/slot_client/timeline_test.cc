@@ -99,6 +99,41 @@ TEST(Timeline, APathThatCannotBeWrittenSaysWhy) {
 
 // The recorder on a slot directory the test writes into as the wrapper
 // would, polled at chosen times.
+// A task ends when the wrapper's line for it says so, not when its time
+// limit is reached (it may take a while to stop); and the start-up write of
+// the checkpoint is no checkpoint, even when the first task's line is read
+// in the same look.
+TEST(TimelineRecorder, SpansEndWithTheTaskLineAndTheStartUpWriteIsNoMark) {
+    TEMP_DIR slot;
+    std::string log;
+    auto wrapper_logs = [&](const std::string& text) {
+        log += "10:00:00 (42): " + text + "\n";
+        ASSERT_TRUE(write_text_file(slot.file("stderr.txt"), log));
+    };
+    TIMELINE_JOB job;
+    job.task_names = {"task 1: a", "task 2: b"};
+    TIMELINE_RECORDER rec(slot.path(), job, "t");
+    ASSERT_TRUE(write_text_file(slot.file("wrapper_checkpoint.txt"), "0 0.000000\n"));
+    wrapper_logs("wrapper: running ../a (x)");
+    rec.poll(1.0);
+    wrapper_logs("task a reached time limit 2");
+    rec.poll(2.0);
+    wrapper_logs(
+        "task a: exit status signal 15, wall 2.5 s, cpu 2.00 s, peak memory 1.0 MB, ended by the "
+        "wrapper at its time limit");
+    rec.poll(3.5);
+    wrapper_logs("wrapper: running ../b (y)");
+    rec.finish(4.0);
+
+    const TIMELINE& tl = rec.timeline();
+    ASSERT_EQ(tl.spans.size(), 2u);
+    EXPECT_EQ(tl.spans[0].end, 3.5);
+    EXPECT_EQ(tl.spans[1].start, 4.0);
+    ASSERT_EQ(tl.events.size(), 1u);
+    EXPECT_EQ(tl.events[0].mark, MARK_TIME_LIMIT);
+    EXPECT_EQ(tl.events[0].t, 2.0);
+}
+
 TEST(TimelineRecorder, LogLinesAndCheckpointRewritesBecomeSpansAndMarks) {
     TEMP_DIR slot;
     std::string log;
@@ -132,6 +167,9 @@ TEST(TimelineRecorder, LogLinesAndCheckpointRewritesBecomeSpansAndMarks) {
     wrapper_logs("wrapper: running ../b (y)");
     rec.poll(3.0);
     wrapper_logs("task b reached time limit 10");
+    wrapper_logs(
+        "task b: exit status signal 15, wall 1.0 s, cpu 1.00 s, peak memory 1.0 MB, ended by the "
+        "wrapper at its time limit");
     rec.poll(4.0);
     wrapper_logs("wrapper: running ../c (z)");  // more tasks than the job file named
     rec.finish(5.0);
