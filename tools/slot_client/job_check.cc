@@ -220,6 +220,13 @@ bool read_job_text(const std::string& job_dir, const std::string& path, std::str
                  static_cast<unsigned char>(text[static_cast<size_t>(bad)]), bad);
         return fail(path + " is not a text file (" + what + "; the reader stops at a NUL byte)");
     }
+    // Some editors begin a UTF-8 file with one; the wrapper then sees no
+    // <job_desc> at the start, and its message alone would puzzle.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        findings.push_back({CHECK_ERROR, 1, "job_desc",
+                            "job.xml begins with a UTF-8 byte-order mark, which the wrapper does "
+                            "not skip: save the file without it"});
+    }
     return true;
 }
 

@@ -206,6 +206,10 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
              "</command_line>\n</task>\n"
              "</job_desc>\n",
          {{E, 3, "command_line", "job.xml: <command_line> longer than 8191 characters"}}},
+        {"byte-order mark",
+         "\xEF\xBB\xBF<job_desc>\n<task><application>app</application></task>\n</job_desc>\n",
+         {{E, 1, "job_desc", "begins with a UTF-8 byte-order mark"},
+          {E, 1, "job_desc", "job.xml does not begin with a <job_desc> element"}}},
         {"job file cut short",
          "<job_desc>\n<task><application>app</application>\n",
          {{E, 2, "job_desc", "job.xml ends before </job_desc>"}}},
