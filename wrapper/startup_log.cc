@@ -59,6 +59,14 @@ void append_to_slot_stderr(const std::string& text) {
     fclose(f);
 }
 
+// Standard error is the slot's stderr.txt already (the client's usual way):
+// everything written reaches the file, and a copy would write it twice.
+bool stderr_is_slot_file() {
+    struct stat err, file;
+    return fstat(STDERR_FILENO, &err) == 0 && stat(SLOT_STDERR_FILE, &file) == 0 &&
+           err.st_dev == file.st_dev && err.st_ino == file.st_ino;
+}
+
 void keep_at_exit() {
     STARTUP_LOG& s = startup_log;
     if (!s.active) return;
@@ -70,7 +78,7 @@ void keep_at_exit() {
 
 void begin_startup_log() {
     STARTUP_LOG& s = startup_log;
-    if (s.active) return;
+    if (s.active || stderr_is_slot_file()) return;
     // Without the handler the copy could never reach the file.
     static bool registered = false;
     if (!registered) registered = atexit(keep_at_exit) == 0;
@@ -126,10 +134,5 @@ void keep_startup_line(const std::string& line) {
         s.lines += line;
         return;
     }
-    struct stat err, file;
-    if (fstat(STDERR_FILENO, &err) == 0 && stat(SLOT_STDERR_FILE, &file) == 0 &&
-        err.st_dev == file.st_dev && err.st_ino == file.st_ino) {
-        return;
-    }
-    append_to_slot_stderr(line);
+    if (!stderr_is_slot_file()) append_to_slot_stderr(line);
 }

@@ -179,6 +179,22 @@ TEST(WrapperRun, FailureBeforeTheRuntimeLeavesItsMessagesInStderrTxt) {
         // The runtime never started: the slot's log is what the terminal got.
         EXPECT_EQ(s.read("stderr.txt"), console) << c.name;
     }
+    // Started with standard error on the slot's stderr.txt itself, as a
+    // client may: each message is there once.
+    for (const CASE& c : cases) {
+        SLOT s;
+        s.put("in.zip", "PK\3\4 this is no archive");
+        if (!c.job_xml.empty()) s.put("job.xml", c.job_xml);
+        PROGRAM_OPTIONS o;
+        o.dir = s.path;
+        o.output_file = s.file("stderr.txt");
+        o.merge_stderr = true;
+        EXPECT_EQ(s.finish(start_program({WRAPPER_EXE}, o).pid), c.status) << c.name;
+        std::string log = s.read("stderr.txt");
+        size_t first = log.find(c.message);
+        ASSERT_NE(first, std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find(c.message, first + 1), std::string::npos) << c.name << "\n" << log;
+    }
 }
 
 TEST(WrapperRun, TimeLimitEndsTaskAndTheJobGoesOn) {
