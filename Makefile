@@ -65,7 +65,8 @@ release-test: release
 
 # Start-up of the x86_64 release binary against this machine's dynamic
 # build, measured in one run; prints its figures.
-release-bench: build release
+release-bench: build
+	$(MAKE) release RELEASE_TARGETS=x86_64
 	build/default/bench/startup/startup_bench --release dist/wrapper_*_x86_64-pc-linux-gnu
 
 # The fuzz targets of fuzz/, built with clang in their own build; fuzz runs

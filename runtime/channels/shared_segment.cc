@@ -232,6 +232,7 @@ int unmap_shared_file(void* address, size_t size) {
 
 int guard_mapped_region(void* address, size_t size) {
     guarded_base = nullptr;
+    region_lost = false;
     guarded_size = size;
     guarded_base = static_cast<char*>(address);
     struct sigaction current;
