@@ -150,10 +150,22 @@ TEST(JobArchives, InputArchiveNeverReplacesTheSlotsOwnFiles) {
         "</app_init_data>\n";
     const std::string forged = "forged by the archive\n";
     // The process record too: a forged one would name processes for a
-    // restart to end.
-    const NAMES own{
-        "init_data.xml", "job.xml",        "wrapper_checkpoint.txt", "initial_file_list",
-        "stderr.txt",    "dravo_lockfile", "dravo_finish_called",    "wrapper_processes.txt"};
+    // restart to end; the temporary names the wrapper writes through; and
+    // the job's own archives: a stale out.zip would stand for the results.
+    const NAMES own{"init_data.xml",
+                    "job.xml",
+                    "wrapper_checkpoint.txt",
+                    "initial_file_list",
+                    "stderr.txt",
+                    "dravo_lockfile",
+                    "dravo_finish_called",
+                    "wrapper_processes.txt",
+                    "wrapper_checkpoint_temp.txt",
+                    "initial_file_list_temp",
+                    "wrapper_processes_temp.txt",
+                    "temp.zip",
+                    "in.zip",
+                    "out.zip"};
     std::map<std::string, std::string> files{{"data.txt", "input\n"}};
     for (const std::string& n : own) files[n] = forged;
     files["wrapper_checkpoint.txt"] = "1 100.0\n";  // would skip the only task

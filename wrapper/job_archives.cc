@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* INIT_DATA_FILE = "init_data.xml";
 constexpr const char* JOB_FILE = "job.xml";
-constexpr const char* SLOT_LOG_FILE = "stderr.txt";  // the runtime's log
 // Of the runtime's files in the slot (lock, markers, mapped region).
 constexpr const char* RUNTIME_FILE_PREFIX = "dravo_";
 
@@ -63,14 +62,22 @@ bool scan_dir(const char* dir, F f) {
     return true;
 }
 
-// The slot's own files, the client's, the runtime's and the wrapper's,
-// which no input archive may replace: an init_data.xml from an archive
-// would point the runtime at another slot's segment. Only names at the top
+// The slot's own files, the client's, the runtime's and the wrapper's
+// (with the temporary names its durable writes go through), and the job's
+// archives, which no input archive may replace: an init_data.xml from an
+// archive would point the runtime at another slot's segment, a link at a
+// temporary name would take the wrapper's writes elsewhere, and a stale
+// output archive would stand for the job's results. Only names at the top
 // of the slot count; below it every name is the job's.
-bool is_slot_file(const std::string& name) {
-    for (const char* own : {INIT_DATA_FILE, JOB_FILE, CHECKPOINT_FILE, INITIAL_FILE_LIST,
-                            SLOT_LOG_FILE, PROCESS_RECORD_FILE}) {
+bool is_slot_file(const JOB& job, const std::string& name) {
+    for (const char* own : {INIT_DATA_FILE, JOB_FILE, CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE,
+                            INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, SLOT_LOG_FILE,
+                            PROCESS_RECORD_FILE, PROCESS_RECORD_TEMP_FILE, OUTPUT_ARCHIVE_TEMP}) {
         if (name == own) return true;
+    }
+    if (name == job.zip_filename) return true;
+    for (const std::string& input : job.unzip_filenames) {
+        if (name == input) return true;
     }
     return name.compare(0, strlen(RUNTIME_FILE_PREFIX), RUNTIME_FILE_PREFIX) == 0;
 }
@@ -104,7 +111,7 @@ __attribute__((format(printf, 1, 2))) void slot_log_line(const char* format, ...
 
 void unzip_inputs(const JOB& job) {
     EXTRACT_RULES rules;
-    rules.reserved = is_slot_file;
+    rules.reserved = [&job](const std::string& name) { return is_slot_file(job, name); };
     const uint64_t bound = disk_bound(job.init_data.rsc_disk_bound);
     uint64_t used = 0;  // by the archives before this one
     for (const std::string& name : job.unzip_filenames) {

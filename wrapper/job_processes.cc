@@ -16,11 +16,10 @@
 #include "runtime/log_prefix.h"
 #include "runtime/proc/process_table.h"
 #include "wrapper/job.h"
+#include "wrapper/startup_log.h"
 
 namespace {
 
-// The runtime's log in the slot, where the watcher says what it did.
-const char LOG_FILE[] = "stderr.txt";
 // A record is a few lines per task; anything near this is not one.
 constexpr int RECORD_MAX_BYTES = 1 << 20;
 
@@ -71,7 +70,7 @@ void keep_only(int fd_to_keep) {
         r.owner.start_time == wrapper.start_time) {
         ENDING e = end_process_groups(r.groups, false, WATCHER_GRACE_SECONDS);
         if (e.terminated || e.killed) {
-            int log = open(LOG_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            int log = open(SLOT_LOG_FILE, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
             if (log >= 0) {
                 dup2(log, STDERR_FILENO);
                 close(log);

@@ -14,9 +14,6 @@
 
 namespace {
 
-// Where the runtime's diagnostics append standard error.
-constexpr const char* SLOT_STDERR_FILE = "stderr.txt";
-
 struct STARTUP_LOG {
     bool active = false;
     FILE* terminal = nullptr;  // the original standard error
@@ -53,7 +50,7 @@ void stop() {
 }
 
 void append_to_slot_stderr(const std::string& text) {
-    FILE* f = dravo_fopen(SLOT_STDERR_FILE, "a");
+    FILE* f = dravo_fopen(SLOT_LOG_FILE, "a");
     if (!f) return;
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
@@ -63,7 +60,7 @@ void append_to_slot_stderr(const std::string& text) {
 // everything written reaches the file, and a copy would write it twice.
 bool stderr_is_slot_file() {
     struct stat err, file;
-    return fstat(STDERR_FILENO, &err) == 0 && stat(SLOT_STDERR_FILE, &file) == 0 &&
+    return fstat(STDERR_FILENO, &err) == 0 && stat(SLOT_LOG_FILE, &file) == 0 &&
            err.st_dev == file.st_dev && err.st_ino == file.st_ino;
 }
 

@@ -7,6 +7,9 @@
 
 #include <string>
 
+// The runtime's log in the slot, where standard error goes once it runs.
+constexpr const char* SLOT_LOG_FILE = "stderr.txt";
+
 // Standard error becomes a pipe that a thread copies onto the original
 // stream and into memory. An exit before end_startup_log appends the copy
 // to stderr.txt. When any of this cannot be set up, nothing changes and

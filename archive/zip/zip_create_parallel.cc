@@ -26,6 +26,7 @@
 #include "archive/zip/zip_io.h"
 #include "fs/file_ops.h"
 #include "xml/base/error_codes.h"
+#include "xml/base/str_util.h"
 
 namespace {
 
@@ -50,12 +51,11 @@ struct PACKED {
 };
 
 __attribute__((format(printf, 2, 3))) void fail(PACKED& entry, const char* format, ...) {
-    char text[1024];
+    entry.message.clear();
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    append_vformat(entry.message, format, args);
     va_end(args);
-    entry.message = text;
 }
 
 // A file in dir that no name leads to: it goes when it is closed, also when
