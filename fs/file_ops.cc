@@ -207,11 +207,14 @@ int copy_file(const char* from, const char* to) {
     if (fclose(out) != 0 && rc == 0) rc = RC_FWRITE;
 
     // The mode of what was copied (the open file, so through a symbolic link
-    // the target's mode, not the link's own 0777).
+    // the target's mode, not the link's own 0777), onto a regular file only:
+    // a device or FIFO written to keeps its own.
     // An unprivileged process cannot give the file away; the copy stands.
-    int ignored = chown(to, from_st.st_uid, from_st.st_gid);
-    (void)ignored;
-    chmod(to, from_st.st_mode & 07777);
+    if (S_ISREG(to_st.st_mode)) {
+        int ignored = chown(to, from_st.st_uid, from_st.st_gid);
+        (void)ignored;
+        chmod(to, from_st.st_mode & 07777);
+    }
     return rc;
 }
 

@@ -77,10 +77,15 @@ int read_file_string(const char* path, std::string& out, int max, bool tail) {
 int read_regular_file_tail(const char* path, size_t max, std::string& out) {
     out.clear();
     if (!path) return RC_NOT_FOUND;
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    // Only a regular file is opened: opening a FIFO would wait for a writer,
+    // or let through a writer waiting for a reader, whose next write would
+    // then end it with SIGPIPE once this closes. O_NONBLOCK and the second
+    // look cover a FIFO put in its place in between.
+    struct stat st;
+    if (stat(path, &st) != 0) return errno == ENOENT ? RC_NOT_FOUND : RC_FOPEN;
+    if (!S_ISREG(st.st_mode)) return RC_FOPEN;
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? RC_NOT_FOUND : RC_FOPEN;
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return RC_FOPEN;

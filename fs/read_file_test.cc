@@ -120,4 +120,21 @@ TEST(ReadRegularFileTail, FifoWithoutWriterIsRefusedAtOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A writer waiting for a reader (a task writing its progress into a FIFO)
+// must not be let through: it would write into a pipe closed at once and
+// end by SIGPIPE.
+TEST(ReadRegularFileTail, AWriterWaitingOnAFifoKeepsWaiting) {
+    TEMP_DIR dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    HELPER_CHILD writer =
+        start_program({"/bin/sh", "-c", "echo 0.3 > '" + fifo + "'; echo 0.4 > '" + fifo + "'"});
+    ASSERT_GT(writer.pid, 0);
+    // The shell is in its open of the FIFO, or about to be.
+    ASSERT_TRUE(wait_until(10, [&] { return process_state(writer.pid) == 'S'; }));
+    std::string s;
+    EXPECT_EQ(read_regular_file_tail(fifo.c_str(), 32, s), RC_FOPEN);
+    EXPECT_EQ(wait_child(writer.pid, 0.5), -1) << "the writer was let through and ended";
+}
+
 }  // namespace
