@@ -95,9 +95,10 @@ bool read_scalar(XML_PARSER& xp, APP_INIT_DATA& aid) {
         if (xp.read_int(f.tag, aid.*f.field)) return true;
     }
     for (const TEXT_FIELD& f : text_fields) {
-        if (TEXT_READ t = read_text_field(xp, f.tag, aid.*f.field, sizeof(aid.*f.field))) {
-            // Decoding shrinks a text, so the second pass always fits.
-            if (t == TEXT_TAKEN && f.unescape_twice) unescape_xml(aid.*f.field);
+        char* field = aid.*f.field;
+        const int size = sizeof(aid.*f.field);
+        if (f.unescape_twice ? read_twice_escaped_text_field(xp, f.tag, field, size)
+                             : read_text_field(xp, f.tag, field, size)) {
             return true;
         }
     }

@@ -216,6 +216,30 @@ TEST(InitData, NamesWhoseEscapedFormOutgrowsTheFieldSurviveARoundTrip) {
     }
 }
 
+// The client escapes these two names twice ("&amp;#20013;"): the 15 CJK
+// characters read back, and a name that does not fit once decoded twice is
+// refused with its field's limit.
+TEST(InitData, NamesTheClientEscapedTwiceReadBack) {
+    std::string cjk, twice;
+    for (int i = 0; i < 15; i++) {
+        cjk += "\xE4\xB8\xAD";
+        twice += "&amp;#228;&amp;#184;&amp;#173;";
+    }
+    std::string long_twice;
+    for (int i = 0; i < 256; i++) long_twice += "&amp;#117;";
+    APP_INIT_DATA aid;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(parse_text("<app_init_data>\n<user_name>" + twice + "</user_name>\n<team_name>" +
+                             long_twice + "</team_name>\n<slot>5</slot>\n</app_init_data>\n",
+                         aid),
+              0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "<team_name> longer than 255 characters: not taken\n");
+    EXPECT_EQ(std::string(aid.user_name), cjk);
+    EXPECT_STREQ(aid.team_name, "");
+    EXPECT_EQ(aid.slot, 5);
+}
+
 // A text that does not fit its field even decoded is refused whole: the
 // field keeps what it held, the reader says so, and the rest is read.
 TEST(InitData, TextLongerThanItsFieldIsRefusedNotCut) {

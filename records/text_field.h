@@ -15,3 +15,9 @@ enum TEXT_READ {
 // reported on standard error with the field's limit and skipped up to its
 // closing tag, so the caller goes on with the next element.
 [[nodiscard]] TEXT_READ read_text_field(XML_PARSER& xp, const char* name, char* field, int size);
+
+// The same for a text its writer escaped twice: decoded once it may still be
+// several times the field (each byte written as "&amp;#233;"), so it must
+// fit only once decoded twice.
+[[nodiscard]] TEXT_READ read_twice_escaped_text_field(XML_PARSER& xp, const char* name, char* field,
+                                                      int size);
