@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/regexp/regexp.h"
+#include "archive/regexp/regexp_code.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -42,6 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (m[i].start != -1 && m[i].end != -1) check(m[i].start <= m[i].end);
             }
             check(m[0].start != -1 && m[0].end != -1);
+        }
+        // The match table only leaves out branches that cannot succeed:
+        // guided by it from the start, the answer and every group are the
+        // same (unless either went too deep, which the paths may differ in).
+        REGMATCH guided[RE_MAX_GROUPS + 1];
+        int rg = rx_regexec(r, subject.c_str(), nsub, guided, 0);
+        if (rc != RE_TOO_DEEP && rg != RE_TOO_DEEP) {
+            check(rg == rc);
+            for (int i = 0; rc == 1 && i < nsub; i++) {
+                check(guided[i].start == m[i].start && guided[i].end == m[i].end);
+            }
         }
         char* out = nullptr;
         int sub = regsub_alloc(r, subject.c_str(), templ.c_str(), &out);
