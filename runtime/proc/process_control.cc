@@ -182,6 +182,14 @@ std::vector<int> find_members(const std::vector<STARTED_PROCESS>& leaders, bool 
         if (it != table.end() && l.start_time != 0 && it->second.start_time != l.start_time) {
             continue;
         }
+        // Outside this process's tree the table does not look: a leader
+        // collected here (a daemon that ended) leaves its id free, and the
+        // process that has it now may lead a group of its own on the host.
+        PROCESS_INFO now;
+        if (it == table.end() && scope == END_OWN_TREE && l.start_time != 0 &&
+            read_process_info(l.pid, now) && now.start_time != l.start_time) {
+            continue;
+        }
         t.groups.push_back(l.pid);
         valid.push_back(&l);
     }

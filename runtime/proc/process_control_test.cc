@@ -404,6 +404,37 @@ TEST(EndProcessGroups, WaitsOnlyForWhatItSignalsAndSparesAReusedId) {
     EXPECT_EQ(finish_helper(other.root, 10), 0);
 }
 
+// In a process of its own, a subreaper reading only its own tree: ends the
+// leader given by id and start time. Prints "terminated <n>".
+int end_outside_helper(const std::vector<std::string>& args) {
+    if (become_subreaper() != 0 || !is_subreaper()) return 2;
+    STARTED_PROCESS leader{atoi(args.at(0).c_str()),
+                           static_cast<uint64_t>(strtoull(args.at(1).c_str(), nullptr, 10))};
+    ENDING e = end_process_groups({leader}, false, 5, END_OWN_TREE);
+    printf("terminated %d\n", e.terminated);
+    return 0;
+}
+HELPER_REGISTRATION end_outside_registration("end_outside", end_outside_helper);
+
+// Reading only its own tree, an ending spares a leader's id that a process
+// outside that tree now holds (the leader was collected and its id given
+// out again): that process may lead a group of its own on the host.
+TEST(EndProcessGroups, OwnTreeSparesALeadersIdNowHeldOutsideIt) {
+    PROC_HELPER_OPTIONS o;
+    o.own_session = true;
+    o.ignore_term = true;
+    PROC_CHAIN other = start_chain(o, 10);
+    ASSERT_EQ(other.pids.size(), 1u);
+    HELPER_CHILD ender = start_helper(
+        "end_outside",
+        {std::to_string(other.root.pid), std::to_string(process_start_time(other.root.pid) + 1)});
+    EXPECT_EQ(read_line(ender.from_child, 20), "terminated 0");
+    EXPECT_EQ(finish_helper(ender, 10), 0);
+    EXPECT_TRUE(all_running(other.pids));
+    EXPECT_EQ(read_line(other.root.from_child, 0.5), "") << "the other was signalled";
+    EXPECT_EQ(finish_helper(other.root, 10), 0);
+}
+
 TEST(EndProcessGroups, OwnDescendantsWithoutALeader) {
     PROC_HELPER_OPTIONS o;
     o.levels = 2;
@@ -417,8 +448,8 @@ TEST(EndProcessGroups, OwnDescendantsWithoutALeader) {
 }
 
 // In a process of its own, which becomes a subreaper: a scattered tree with
-// an orphan (its parent ended, so it came back to this process), all ended through END_OWN_TREE, which reads only this process's
-// tree. Prints "terminated <n> gone <0|1>".
+// an orphan (its parent ended, so it came back to this process), all ended through END_OWN_TREE,
+// which reads only this process's tree. Prints "terminated <n> gone <0|1>".
 int own_tree_helper(const std::vector<std::string>&) {
     if (become_subreaper() != 0 || !is_subreaper()) return 2;
     int fds[2];
