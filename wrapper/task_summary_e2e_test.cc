@@ -142,6 +142,18 @@ TEST(TaskSummary, CpuAndWallOfATaskThatWorksThenOfOneThatFails) {
     EXPECT_LT(status_line, failed.offset) << s.log();
 }
 
+// A daemon that works and ends while a task runs is collected then; its
+// CPU is not the task's, in the line nor in the checkpoint.
+TEST(TaskSummary, ADaemonThatEndsDuringATaskIsNotCountedAsTheTasks) {
+    SLOT s;
+    s.job(task("spin 1.2", "<daemon/>") + task("sleep 4"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    std::vector<SUMMARY> lines = summaries(s);
+    ASSERT_EQ(lines.size(), 1u) << s.log();
+    EXPECT_LE(lines[0].cpu, 0.5) << s.log();
+    EXPECT_LE(checkpoint_cpu(s), 0.5) << s.log();
+}
+
 TEST(TaskSummary, ATaskTheWrapperEndsSaysWhy) {
     enum WAY { TIME_LIMIT, QUIT, ABORT };
     struct CASE {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
@@ -103,7 +104,15 @@ bool TASK::poll(int& status, JOB& job) {
     if (r == 0) {
         // Orphans of the task's processes are ours now; the task's own
         // status stays for this wait.
-        reap_orphans({pid});
+        std::vector<COLLECTED_CHILD> orphans;
+        reap_orphans({pid}, &orphans);
+        // A daemon, or what a daemon left, ended meanwhile: collecting it
+        // put its time into the children's time the task is measured by.
+        for (const COLLECTED_CHILD& c : orphans) {
+            if (c.session != 0 && c.session != pid) {
+                children_cpu_at_start += c.usage.ru_utime.tv_sec + c.usage.ru_utime.tv_usec / 1e6;
+            }
+        }
         return false;
     }
     end_seconds = monotonic_time();

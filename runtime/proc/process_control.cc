@@ -321,14 +321,21 @@ ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_
     return ending;
 }
 
-void reap_orphans(const std::vector<int>& keep) {
+void reap_orphans(const std::vector<int>& keep, std::vector<COLLECTED_CHILD>* collected) {
     // Bounded: a task that forks faster than this collects is met again at
     // the next call.
     for (int i = 0; i < 1000; i++) {
         siginfo_t info = {};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WNOTHREAD) != 0) return;
         if (info.si_pid == 0 || in(keep, info.si_pid)) return;
-        waitpid(info.si_pid, nullptr, WNOHANG | __WNOTHREAD);
+        COLLECTED_CHILD c;
+        c.pid = info.si_pid;
+        // Read while it is a zombie: once collected its entry is gone.
+        PROCESS_INFO p;
+        if (collected && read_process_info(c.pid, p)) c.session = p.session_id;
+        if (wait4(c.pid, &c.status, WNOHANG | __WNOTHREAD, &c.usage) == c.pid && collected) {
+            collected->push_back(c);
+        }
     }
 }
 

@@ -68,6 +68,7 @@ struct COLLECTED_CHILD {
     int32_t pid = 0;
     int status = 0;  // raw wait status
     struct rusage usage = {};
+    int32_t session = 0;  // as it ended, where known (orphans); else 0
 };
 
 // What one ending did, for the caller's one log line.
@@ -107,8 +108,9 @@ bool is_subreaper();
 // Collects ended children of this thread that keep does not name: the
 // orphans a subreaper inherits. Stops at the first ended child in keep, so
 // that its wait status stays for its own wait. Never blocks; children of
-// other threads are left to them.
-void reap_orphans(const std::vector<int>& keep);
+// other threads are left to them. What it collected, with each one's
+// session, goes into collected when given.
+void reap_orphans(const std::vector<int>& keep, std::vector<COLLECTED_CHILD>* collected = nullptr);
 
 // Makes this process the reaper of its orphaned descendants, so that they
 // stay its descendants (Linux 3.4 on). 0, or RC_SIGNAL_OP when the system
