@@ -408,6 +408,13 @@ TEST_F(ZipFacade, LinkEntriesAreCreatedOnlyWhenTheyLeadInside) {
         // Fine when made; "later", made after it, turns its ".." outward.
         {"early", "later/../outside/f", false},
         {"later", ".", true},
+        // A chain that leads nowhere yet, inside: followed by its text.
+        {"chain_a", "chain_b", true},
+        {"chain_b", "chain_c", true},
+        // Two links that lead to each other never end anywhere: the first
+        // goes, and the second then leads nowhere yet, inside.
+        {"ping", "pong", false},
+        {"pong", "ping", true},
     };
     std::vector<RAW_ENTRY> entries{{"lib.so.1", "library"}};
     for (const LINK_CASE& l : links) entries.push_back({l.name, l.target, S_IFLNK | 0777});

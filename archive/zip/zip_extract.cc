@@ -19,6 +19,17 @@
 namespace {
 
 constexpr size_t IO_CHUNK = 256 * 1024;
+// Links followed through one another at most, as the system's own bound.
+constexpr int MAX_LINK_HOPS = 40;
+
+// The text of the symbolic link at path; false when it cannot be read whole.
+bool read_link_text(const std::string& path, std::string& text) {
+    char buf[PATH_BUFFER_SIZE];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0 || n >= static_cast<ssize_t>(sizeof buf)) return false;
+    text.assign(buf, static_cast<size_t>(n));
+    return true;
+}
 
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -252,8 +263,8 @@ class EXTRACTION {
     // a link's target, stays inside the destination: no ".." above it and
     // no link on the way that leads out. Parts that do not exist yet are
     // taken as plain names. where is the place it leads to.
-    bool target_inside(const std::string& dir, const std::string& target,
-                       std::string& where) const {
+    bool target_inside(const std::string& dir, const std::string& target, std::string& where,
+                       int hops = 0) const {
         std::string& cur = where;
         cur = dir;
         size_t pos = 0;
@@ -272,7 +283,19 @@ class EXTRACTION {
             std::string next = join(cur, part);
             struct stat st;
             if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                if (!link_inside(next, cur)) return false;
+                if (link_inside(next, cur)) continue;
+                // A link that leads nowhere yet (the next of a chain is not
+                // made yet, or names a file a task will write): followed by
+                // its text, as the system will follow it, from where it
+                // stands; a loop or an absolute text counts as leading out.
+                std::string text;
+                if (hops >= MAX_LINK_HOPS || !read_link_text(next, text) || text.empty() ||
+                    text[0] == '/') {
+                    return false;
+                }
+                std::string via;
+                if (!target_inside(cur, text, via, hops + 1)) return false;
+                cur = via;
             } else {
                 cur = next;
             }
