@@ -98,18 +98,23 @@ TEST(Timeline, APathThatCannotBeWrittenSaysWhy) {
 }
 
 // The recorder on a slot directory the test writes into as the wrapper
-// would, polled at chosen times.
+// would, polled at chosen times. The slot's log, a prefixed line at a time:
+struct SLOT_LOG {
+    std::string path;
+    std::string text;
+    void operator()(const std::string& line) {
+        text += "10:00:00 (42): " + line + "\n";
+        ASSERT_TRUE(write_text_file(path, text));
+    }
+};
+
 // A task ends when the wrapper's line for it says so, not when its time
 // limit is reached (it may take a while to stop); and the start-up write of
 // the checkpoint is no checkpoint, even when the first task's line is read
 // in the same look.
 TEST(TimelineRecorder, SpansEndWithTheTaskLineAndTheStartUpWriteIsNoMark) {
     TEMP_DIR slot;
-    std::string log;
-    auto wrapper_logs = [&](const std::string& text) {
-        log += "10:00:00 (42): " + text + "\n";
-        ASSERT_TRUE(write_text_file(slot.file("stderr.txt"), log));
-    };
+    SLOT_LOG wrapper_logs{slot.file("stderr.txt"), ""};
     TIMELINE_JOB job;
     job.task_names = {"task 1: a", "task 2: b"};
     TIMELINE_RECORDER rec(slot.path(), job, "t");
@@ -136,11 +141,7 @@ TEST(TimelineRecorder, SpansEndWithTheTaskLineAndTheStartUpWriteIsNoMark) {
 
 TEST(TimelineRecorder, LogLinesAndCheckpointRewritesBecomeSpansAndMarks) {
     TEMP_DIR slot;
-    std::string log;
-    auto wrapper_logs = [&](const std::string& text) {
-        log += "10:00:00 (42): " + text + "\n";
-        ASSERT_TRUE(write_text_file(slot.file("stderr.txt"), log));
-    };
+    SLOT_LOG wrapper_logs{slot.file("stderr.txt"), ""};
     auto checkpoint = [&](const std::string& text) {
         // A rename, as the wrapper replaces it: a new file each time.
         ASSERT_TRUE(write_text_file(slot.file("ckpt.tmp"), text));
