@@ -15,7 +15,7 @@ export SOURCE_DATE_EPOCH
 empty :=
 space := $(empty) $(empty)
 
-.PHONY: deps demo test sanitize tsan build clean release release-test release-bench fuzz fuzz-build fuzz-replay
+.PHONY: deps demo test sanitize tsan build clean release release-test release-bench bench-peers fuzz fuzz-build fuzz-replay
 
 deps:
 	@sh scripts/ensure_deps.sh
@@ -68,6 +68,14 @@ release-test: release
 release-bench: build
 	$(MAKE) release RELEASE_TARGETS=x86_64
 	build/default/bench/startup/startup_bench --release dist/wrapper_*_x86_64-pc-linux-gnu
+
+# The engines side by side with their peers (bench/peers): its own build,
+# with the peers' Debian packages, which nothing else needs.
+bench-peers:
+	@sh scripts/ensure_deps.sh bench-peers
+	cmake --preset bench-peers $(WERROR) >/dev/null
+	cmake --build --preset bench-peers -j $(JOBS)
+	sh bench/peers/run.sh build/bench-peers
 
 # The fuzz targets of fuzz/, built with clang in their own build; fuzz runs
 # each for FUZZ_SECONDS, fuzz-replay runs every seed of their corpora once.

@@ -6,6 +6,7 @@
 #   sh scripts/ensure_deps.sh release [TARGET...]      the static release builds
 #   sh scripts/ensure_deps.sh release-test [TARGET...] and what tests them
 #   sh scripts/ensure_deps.sh fuzz                     the build, clang and libFuzzer
+#   sh scripts/ensure_deps.sh bench-peers              the build and the peers of bench/peers
 #
 # TARGET is x86_64, i686 or aarch64 (default: all three). The cross targets
 # need the Debian cross compilers and Debian's i386 or arm64 builds of zlib
@@ -23,6 +24,7 @@ archs=""
 case $mode in
 build) ;;
 fuzz) PACKAGES="$PACKAGES clang libclang-rt-dev" ;;
+bench-peers) PACKAGES="$PACKAGES libre2-dev libpcre2-dev libpugixml-dev libexpat1-dev libxml2-dev libarchive-tools tini" ;;
 release | release-test)
     # The tests of the release binaries build the test programs natively.
     [ "$mode" = release ] && PACKAGES="cmake ninja-build make"
@@ -47,7 +49,7 @@ release | release-test)
     done
     ;;
 *)
-    echo "Unknown mode '$mode': build, release, release-test or fuzz."
+    echo "Unknown mode '$mode': build, release, release-test, fuzz or bench-peers."
     exit 2
     ;;
 esac
@@ -80,7 +82,7 @@ what_is_missing() {
     return 0
 }
 
-if [ "$mode" = build ] || [ "$mode" = fuzz ]; then
+if [ "$mode" = build ] || [ "$mode" = fuzz ] || [ "$mode" = bench-peers ]; then
     if [ "$(id -u)" = 0 ]; then
         echo "Installing:$missing"
         export DEBIAN_FRONTEND=noninteractive
