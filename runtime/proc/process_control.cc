@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "runtime/proc/ending.h"
 #include "runtime/proc/process_table.h"
 #include "runtime/sys/sys_utils.h"
 #include "xml/base/error_codes.h"
@@ -136,34 +137,29 @@ void terminate_descendants(int child_pid) {
 
 namespace {
 
-// How often an ending looks whether its processes have gone, and how often
-// it looks for processes started meanwhile.
-constexpr double END_CHECK_PAUSE = 0.05;
-constexpr double END_RESCAN_SECONDS = 0.5;
-// Time SIGKILL is given to take effect.
-constexpr double KILL_SECONDS = 1.0;
-
-struct MEMBER {
-    uint64_t start_time;
-    int32_t group_id;
-};
-
-// What one ending signals: the groups it may signal whole, and every process
-// it has found, signalled or not yet.
-struct TARGETS {
-    std::vector<int> groups;
-    std::map<int, MEMBER> members;
-    std::vector<COLLECTED_CHILD> collected;
-};
-
 bool in(const std::vector<int>& ids, int id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// Adds what the leaders' groups and sessions hold now, with descendants;
-// returns the ids that were not members before.
-std::vector<int> find_members(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
-                              END_SCOPE scope, TARGETS& t) {
+}  // namespace
+
+// The processes of groups and sessions that this process started, found in
+// its own tree or anywhere on the machine.
+GROUP_ENDING_WORLD::GROUP_ENDING_WORLD(const std::vector<STARTED_PROCESS>& l, bool own,
+                                   END_SCOPE s, const std::vector<int32_t>& spared)
+: leaders(l), own_descendants(own), scope(s), spare(spared) {
+if (scope == END_OWN_TREE && !is_subreaper()) scope = END_ANYWHERE;
+}
+
+double GROUP_ENDING_WORLD::now() {
+return monotonic_time();
+}
+
+void GROUP_ENDING_WORLD::pause_until(double t) {
+sleep_seconds(t - monotonic_time());
+}
+
+void GROUP_ENDING_WORLD::find(std::vector<ENDING_MEMBER>& out) {
     PROCESS_TABLE table;
     if (scope == END_OWN_TREE) {
         build_tree_table(getpid(), table);
@@ -171,26 +167,25 @@ std::vector<int> find_members(const std::vector<STARTED_PROCESS>& leaders, bool 
         // An entry that does not parse is left out; the rest still counts.
         (void)build_process_table(table);
     }
-    t.groups.clear();
+    groups.clear();
     std::vector<const STARTED_PROCESS*> valid;
     for (const STARTED_PROCESS& l : leaders) {
-        if (l.pid <= 0) continue;
+        // Without its start time a leader cannot be told from whatever
+        // holds its id now: it names nothing.
+        if (l.pid <= 0 || l.start_time == 0) continue;
         auto it = table.find(l.pid);
-        // The id belongs to a newer process: it was free, so nothing of the
-        // leader's group or session was left.
-        // (A start time of 0 could not be read when the leader started.)
-        if (it != table.end() && l.start_time != 0 && it->second.start_time != l.start_time) {
-            continue;
-        }
+        // The id belongs to a newer process: it was free, so nothing of
+        // the leader's group or session was left.
+        if (it != table.end() && it->second.start_time != l.start_time) continue;
         // Outside this process's tree the table does not look: a leader
-        // collected here (a daemon that ended) leaves its id free, and the
-        // process that has it now may lead a group of its own on the host.
+        // collected here (a daemon that ended) leaves its id free, and
+        // the process that has it now may lead a group of its own.
         PROCESS_INFO now;
-        if (it == table.end() && scope == END_OWN_TREE && l.start_time != 0 &&
-            read_process_info(l.pid, now) && now.start_time != l.start_time) {
+        if (it == table.end() && scope == END_OWN_TREE && read_process_info(l.pid, now) &&
+            now.start_time != l.start_time) {
             continue;
         }
-        t.groups.push_back(l.pid);
+        groups.push_back(l.pid);
         valid.push_back(&l);
     }
     std::vector<int> found;
@@ -201,7 +196,8 @@ std::vector<int> find_members(const std::vector<STARTED_PROCESS>& leaders, bool 
     for (auto& [id, p] : table) {
         if (in(found, id)) continue;
         for (const STARTED_PROCESS* l : valid) {
-            if ((p.group_id == l->pid || p.session_id == l->pid) && p.start_time >= l->start_time) {
+            if ((p.group_id == l->pid || p.session_id == l->pid) &&
+                p.start_time >= l->start_time) {
                 found.push_back(id);
                 break;
             }
@@ -210,114 +206,50 @@ std::vector<int> find_members(const std::vector<STARTED_PROCESS>& leaders, bool 
     size_t roots = found.size();
     for (size_t i = 0; i < roots; i++) list_descendants(table, found[i], found);
     if (own_descendants) list_descendants(table, getpid(), found);
-
-    std::vector<int> added;
     for (int id : found) {
         const PROCESS_INFO& p = table[id];
         if (id == getpid() || p.state == 'Z' || p.state == 'X') continue;
-        if (t.members.emplace(id, MEMBER{p.start_time, p.group_id}).second) added.push_back(id);
+        if (std::find(spare.begin(), spare.end(), id) != spare.end()) continue;
+        group_of[id] = p.group_id;
+        out.push_back({id, p.start_time});
     }
-    return added;
 }
 
-// The member still runs: same process, not ended. Collects it first when it
-// is an ended child of this thread.
-bool member_alive(int pid, const MEMBER& m, std::vector<COLLECTED_CHILD>& collected) {
+bool GROUP_ENDING_WORLD::alive(const ENDING_MEMBER& m) {
     COLLECTED_CHILD c;
-    if (wait4(pid, &c.status, WNOHANG | __WNOTHREAD, &c.usage) == pid) {
-        c.pid = pid;
+    if (wait4(m.pid, &c.status, WNOHANG | __WNOTHREAD, &c.usage) == m.pid) {
+        c.pid = m.pid;
         collected.push_back(c);
         return false;
     }
     PROCESS_INFO info;
-    if (!read_process_info(pid, info) || info.start_time != m.start_time) return false;
+    if (!read_process_info(m.pid, info) || info.start_time != m.start_time) return false;
     return info.state != 'Z' && info.state != 'X';
 }
 
-std::vector<int> alive_members(TARGETS& t) {
-    std::vector<int> alive;
-    for (const auto& [pid, m] : t.members) {
-        if (member_alive(pid, m, t.collected)) alive.push_back(pid);
-    }
-    return alive;
+void GROUP_ENDING_WORLD::begin_phase(int sig) {
+    for (int g : groups) kill(-g, sig);
+    first_groups = groups;
 }
 
-// Up to seconds for every member to go, looking for new ones now and then
-// and once more whenever all seem gone (each new one handed to found): the
-// members still alive at the end.
-template <typename FOUND>
-std::vector<int> wait_for_members(TARGETS& t, const std::vector<STARTED_PROCESS>& leaders,
-                                  bool own_descendants, END_SCOPE scope, double seconds,
-                                  FOUND found) {
-    auto look_again = [&] {
-        for (int pid : find_members(leaders, own_descendants, scope, t)) found(pid);
-    };
-    double start = monotonic_time();
-    double rescan = start + END_RESCAN_SECONDS;
-    std::vector<int> alive = alive_members(t);
-    while (monotonic_time() - start < seconds) {
-        if (alive.empty() || monotonic_time() >= rescan) {
-            look_again();
-            alive = alive_members(t);
-            if (alive.empty()) return alive;
-            rescan = monotonic_time() + END_RESCAN_SECONDS;
-        }
-        sleep_seconds(END_CHECK_PAUSE);
-        alive = alive_members(t);
-    }
-    look_again();
-    return alive_members(t);
+void GROUP_ENDING_WORLD::send(const ENDING_MEMBER& m, int sig, bool in_first_round) {
+    // The group signal of the phase has reached it already.
+    if (in_first_round && in(first_groups, group_of[m.pid])) return;
+    ::send(m.pid, sig);
 }
-
-void signal_each(const std::vector<int>& pids, int sig) {
-    for (int pid : pids) send(pid, sig);
-}
-
-// The groups whole, then the given members outside them.
-void signal_groups_and(const TARGETS& t, const std::vector<int>& pids, int sig) {
-    for (int g : t.groups) kill(-g, sig);
-    std::vector<int> outside;
-    for (int pid : pids) {
-        if (!in(t.groups, t.members.at(pid).group_id)) outside.push_back(pid);
-    }
-    signal_each(outside, sig);
-}
-
-}  // namespace
 
 ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
-                          double grace, END_SCOPE scope) {
+                          double grace, END_SCOPE scope, const std::vector<int32_t>& spare) {
     ENDING ending;
     if (leaders.empty() && !own_descendants) return ending;
-    if (scope == END_OWN_TREE && !is_subreaper()) scope = END_ANYWHERE;
-    TARGETS t;
-    std::vector<int> first = find_members(leaders, own_descendants, scope, t);
-    ending.terminated = static_cast<int>(first.size());
-    signal_groups_and(t, first, SIGTERM);
-    signal_groups_and(t, first, SIGCONT);
-    // Those found later, started by a member or reparented here meanwhile,
-    // get the same signals.
-    std::vector<int> alive =
-        wait_for_members(t, leaders, own_descendants, scope, grace, [&](int pid) {
-            ending.terminated++;
-            send(pid, SIGTERM);
-            send(pid, SIGCONT);
-        });
-    if (alive.empty()) {
-        ending.collected = std::move(t.collected);
-        return ending;
-    }
-
-    // What is left ignored SIGTERM.
-    ending.killed = static_cast<int>(alive.size());
-    for (int g : t.groups) kill(-g, SIGKILL);
-    signal_each(alive, SIGKILL);
-    alive = wait_for_members(t, leaders, own_descendants, scope, KILL_SECONDS, [&](int pid) {
-        ending.killed++;
-        send(pid, SIGKILL);
-    });
-    ending.left = static_cast<int>(alive.size());
-    ending.collected = std::move(t.collected);
+    GROUP_ENDING_WORLD world(leaders, own_descendants, scope, spare);
+    ENDING_TIMES times;
+    times.grace = grace;
+    ENDING_COUNTS counts = run_ending(world, times);
+    ending.terminated = counts.terminated;
+    ending.killed = counts.killed;
+    ending.left = counts.left;
+    ending.collected = std::move(world.collected);
     return ending;
 }
 

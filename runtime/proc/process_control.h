@@ -7,8 +7,11 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "runtime/proc/ending.h"
 
 // SIGCONT when resume is set, SIGSTOP otherwise.
 void pause_or_resume_process(int pid, bool resume);
@@ -90,8 +93,9 @@ struct ENDING {
 // are found; then SIGKILL to what is left. Only the signalled processes are
 // waited for. A leader whose id now names another process has nothing left
 // (its id was free again), and processes older than their leader are not
-// its. Ended children of this thread are collected, the leaders too, and
-// listed in the result.
+// its; a leader without a start time names nothing. Ended children of this
+// thread are collected, the leaders too, and listed in the result. The
+// processes of spare are left alone.
 //
 // Where they are looked for: END_ANYWHERE reads every process of the
 // machine. END_OWN_TREE is for a subreaper ending what it started itself:
@@ -100,7 +104,35 @@ struct ENDING {
 // tree, not the machine. A process that is no subreaper looks anywhere.
 enum END_SCOPE { END_ANYWHERE, END_OWN_TREE };
 ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
-                          double grace, END_SCOPE scope = END_ANYWHERE);
+                          double grace, END_SCOPE scope = END_ANYWHERE,
+                          const std::vector<int32_t>& spare = {});
+
+// The world of end_process_groups, for an ending that joins it with others:
+// the leaders' groups and sessions (and with own_descendants this process's
+// descendants) in END_SCOPE, on the real clock. The vectors must outlive it.
+class GROUP_ENDING_WORLD : public ENDING_WORLD {
+  public:
+    GROUP_ENDING_WORLD(const std::vector<STARTED_PROCESS>& leaders, bool own_descendants,
+                       END_SCOPE scope, const std::vector<int32_t>& spare);
+    // The ended children of this thread collected so far.
+    std::vector<COLLECTED_CHILD> collected;
+
+    double now() override;
+    void pause_until(double t) override;
+    void find(std::vector<ENDING_MEMBER>& out) override;
+    bool alive(const ENDING_MEMBER& m) override;
+    void begin_phase(int sig) override;
+    void send(const ENDING_MEMBER& m, int sig, bool in_first_round) override;
+
+  private:
+    const std::vector<STARTED_PROCESS>& leaders;
+    bool own_descendants;
+    END_SCOPE scope;
+    const std::vector<int32_t>& spare;
+    std::vector<int> groups;        // the leaders' groups that may be signalled whole
+    std::vector<int> first_groups;  // those signalled at the start of the phase
+    std::map<int, int32_t> group_of;
+};
 
 // Whether this process is the reaper of its orphaned descendants.
 bool is_subreaper();

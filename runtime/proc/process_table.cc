@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_set>
 
 namespace {
@@ -446,4 +448,43 @@ bool read_process_info(int pid, PROCESS_INFO& info) {
 uint64_t process_start_time(int pid) {
     PROCESS_INFO info;
     return read_process_info(pid, info) ? info.start_time : 0;
+}
+
+int32_t innermost_pid(int pid, const char* proc_dir) {
+    char path[PATH_MAX];
+    int len = snprintf(path, sizeof path, "%s/%d/status", proc_dir, pid);
+    if (len < 0 || len >= static_cast<int>(sizeof path)) return 0;
+    std::string text;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t at = text.find("\nNSpid:");
+    if (at == std::string::npos) return pid;  // a kernel without PID namespaces
+    size_t end = text.find('\n', at + 1);
+    std::string line = text.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    size_t last = line.find_last_of(" \t");
+    return atoi(line.c_str() + (last == std::string::npos ? 0 : last + 1));
+}
+
+int32_t child_with_inner_pid(int32_t parent, int32_t inner_pid, const char* proc_dir) {
+    std::vector<int32_t> children;
+    if (has_children_files(parent, proc_dir)) {
+        char path[PATH_MAX];
+        int len = snprintf(path, sizeof path, "%s/%d/task/%d/children", proc_dir, parent, parent);
+        if (len > 0 && len < static_cast<int>(sizeof path)) read_id_list(AT_FDCWD, path, children);
+    } else {
+        PROCESS_TABLE table;
+        (void)build_process_table(table, proc_dir);
+        auto it = table.find(parent);
+        if (it != table.end()) children = it->second.children;
+    }
+    for (int32_t c : children) {
+        if (innermost_pid(c, proc_dir) == inner_pid) return c;
+    }
+    return 0;
 }

@@ -147,3 +147,12 @@ bool process_alive(int pid);
 
 // The start time of pid (see PROCESS_INFO), 0 when there is no such process.
 uint64_t process_start_time(int pid);
+
+// The id pid has in the innermost PID namespace it belongs to (the last of
+// the "NSpid" ids of its status); pid itself on a kernel without PID
+// namespaces; 0 when it cannot be read.
+int32_t innermost_pid(int pid, const char* proc_dir = "/proc");
+
+// The id, as this process sees it, of the child of parent whose own
+// namespace knows it as inner_pid; 0 when there is none (it has ended).
+int32_t child_with_inner_pid(int32_t parent, int32_t inner_pid, const char* proc_dir = "/proc");
