@@ -85,6 +85,8 @@ void relay_control_to_child(RUNTIME_STATE& s, pid_t child) {
 }
 
 void acquire_slot_lock(RUNTIME_STATE& s) {
+    // Taken already, before start-up (dravo_lock_slot).
+    if (s.slot_lock.locked) return;
     int rc = s.slot_lock.acquire(SLOT_LOCK_FILE);
     if (rc == 0) return;
     log_line("Can't acquire lockfile (%d) - waiting %ds\n", rc, LOCK_RETRY_SECONDS);
@@ -191,6 +193,13 @@ int child_exit_status(int wait_status) {
 }
 
 }  // namespace
+
+void dravo_lock_slot() {
+    RUNTIME_STATE& s = runtime_state;
+    // The exit paths release only what a primary program holds.
+    s.options.primary_program = 1;
+    acquire_slot_lock(s);
+}
 
 int dravo_init_runtime(RUNTIME_OPTIONS& opts) {
     RUNTIME_OPTIONS o = opts;

@@ -10,6 +10,10 @@
 
 struct APP_INIT_DATA;
 
+// The slot lock's file in the slot directory, taken at start-up (or before
+// it, dravo_lock_slot) and released on the way out.
+constexpr char SLOT_LOCK_FILE[] = "dravo_lockfile";
+
 // Option flags given to start-up; nonzero means on.
 struct RUNTIME_OPTIONS {
     int32_t primary_program;      // takes the slot lock; finish(0) writes the marker
@@ -43,6 +47,12 @@ struct RUNTIME_STATUS {
 // returns here and runs the application. A lock held by another process ends
 // the process with a temporary exit.
 int dravo_init_runtime(RUNTIME_OPTIONS& opts);
+
+// Takes the slot's lock ahead of start-up, for a primary program that must
+// touch nothing of the slot before it holds it: the same wait, message and
+// temporary exit as start-up's. Start-up then keeps this lock instead of
+// taking it again. Call before dravo_init_runtime, from the main thread.
+void dravo_lock_slot();
 
 // Start-up with every option except fork_worker and include_descendants.
 int dravo_init_default();

@@ -128,10 +128,6 @@ struct RUNTIME_STATE {
 // The one instance.
 extern RUNTIME_STATE runtime_state;
 
-// The slot lock's file in the slot directory, taken at start-up and released
-// on the way out.
-constexpr char SLOT_LOCK_FILE[] = "dravo_lockfile";
-
 // Ticks a heartbeat keeps the client alive: 30 seconds, from start-up and
 // from each heartbeat.
 constexpr int HEARTBEAT_TICKS = 300;

@@ -465,4 +465,25 @@ TEST(JobArchives, RestartKeepsTheFirstList) {
     EXPECT_EQ(archive_names(s.file("result.zip")), (NAMES{"out1.txt", "out_during.txt"}));
 }
 
+TEST(JobArchives, TwoWrappersStartedAtOnceInASlotExtractAndRunTheJobOnce) {
+    SLOT s;
+    make_archive(s.file("in.zip"), {{"data.txt", "data\n"}});
+    s.job("<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" +
+          task("wait_for go.txt runs.txt first"));
+    // Neither touches the slot before it holds the lock: the other waits.
+    int a = s.start();
+    int b = s.start();
+    ASSERT_TRUE(wait_until(30, [&] { return s.exists("runs.txt"); })) << s.log();
+    ASSERT_TRUE(wait_until(30, [&] { return log_has(s, "Can't acquire lockfile"); })) << s.log();
+    EXPECT_EQ(s.read("data.txt"), "data\n");
+    // The first wrapper completes the job while the second waits; the lock's
+    // one retry comes after 35 seconds, and then the job is done.
+    s.put("go.txt", "");
+    EXPECT_EQ(s.finish(a, 90), 0) << s.log();
+    EXPECT_EQ(s.finish(b, 90), 0) << s.log();
+    EXPECT_EQ(s.read("runs.txt"), "first\n") << s.log();
+    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
+    EXPECT_FALSE(log_has(s, "dravo_unzip() error")) << s.log();
+}
+
 }  // namespace

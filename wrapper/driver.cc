@@ -79,7 +79,7 @@ LOOP_OUTCOME run_task_loop(JOB& job, DRIVER_OPS& ops, int argc, char** argv, int
                 // Not yet completed: the count stays i.
                 ops.write_checkpoint(i, checkpoint_cpu_time);
             }
-            ops.sleep_seconds(1.0);
+            (void)ops.pause(t, 1.0);
             if (!t.suspended) t.elapsed_time += 1.0;
             poll_count++;
         }
@@ -95,11 +95,11 @@ LOOP_OUTCOME run_task_loop(JOB& job, DRIVER_OPS& ops, int argc, char** argv, int
 }
 
 int SYSTEM_DRIVER_OPS::run(TASK& t, int argc, char** argv) {
-    return t.run(argc, argv, job);
+    return t.run(argc, argv, job.init_data.project_dir, job.processes);
 }
 
 bool SYSTEM_DRIVER_OPS::poll(TASK& t, int& status) {
-    return t.poll(status, job);
+    return t.poll(status, job.processes);
 }
 
 void SYSTEM_DRIVER_OPS::task_ended(TASK& t, int status) {
@@ -108,11 +108,11 @@ void SYSTEM_DRIVER_OPS::task_ended(TASK& t, int status) {
 }
 
 void SYSTEM_DRIVER_OPS::handle_control(TASK& t) {
-    t.handle_control(job);
+    t.handle_control(job.processes);
 }
 
 void SYSTEM_DRIVER_OPS::check_exit_request() {
-    exit_if_requested(job, nullptr);
+    exit_if_requested(job.processes, nullptr);
 }
 
 double SYSTEM_DRIVER_OPS::read_fraction_done(TASK& t) {
@@ -120,7 +120,7 @@ double SYSTEM_DRIVER_OPS::read_fraction_done(TASK& t) {
 }
 
 double SYSTEM_DRIVER_OPS::cpu_time(TASK& t) {
-    return t.cpu_time();
+    return t.cpu_time(job.processes);
 }
 
 bool SYSTEM_DRIVER_OPS::checkpoint_file_changed(TASK& t) {
@@ -130,7 +130,10 @@ bool SYSTEM_DRIVER_OPS::checkpoint_file_changed(TASK& t) {
 void SYSTEM_DRIVER_OPS::report_progress(double cpu, double checkpoint_cpu, double fraction) {
     // A full channel (the client has not read the last second's figures)
     // only drops this report; the next poll sends fresh ones.
-    (void)dravo_report_progress(cpu, checkpoint_cpu, fraction);
+    report_pending = dravo_report_progress(cpu, checkpoint_cpu, fraction) != 0;
+    pending[0] = cpu;
+    pending[1] = checkpoint_cpu;
+    pending[2] = fraction;
 }
 
 void SYSTEM_DRIVER_OPS::write_checkpoint(int ntasks_completed, double cpu) {
@@ -141,6 +144,14 @@ void SYSTEM_DRIVER_OPS::write_checkpoint(int ntasks_completed, double cpu) {
     }
 }
 
-void SYSTEM_DRIVER_OPS::sleep_seconds(double seconds) {
-    ::sleep_seconds(seconds);
+void SYSTEM_DRIVER_OPS::deliver_last_report(double seconds) {
+    double end = monotonic_time() + seconds;
+    while (report_pending && monotonic_time() < end) {
+        ::sleep_seconds(0.05);
+        report_pending = dravo_report_progress(pending[0], pending[1], pending[2]) != 0;
+    }
+}
+
+bool SYSTEM_DRIVER_OPS::pause(TASK& t, double seconds) {
+    return job.processes.pause(seconds, t.unit);
 }

@@ -40,7 +40,8 @@ class DRIVER_OPS {
     virtual bool checkpoint_file_changed(TASK& t) = 0;
     virtual void report_progress(double cpu, double checkpoint_cpu, double fraction) = 0;
     virtual void write_checkpoint(int ntasks_completed, double cpu) = 0;
-    virtual void sleep_seconds(double seconds) = 0;
+    // The poll's second: true when t's process ended before it was over.
+    virtual bool pause(TASK& t, double seconds) = 0;
 };
 
 // How the task loop ended.
@@ -74,8 +75,16 @@ class SYSTEM_DRIVER_OPS : public DRIVER_OPS {
     bool checkpoint_file_changed(TASK& t) override;
     void report_progress(double cpu, double checkpoint_cpu, double fraction) override;
     void write_checkpoint(int ntasks_completed, double cpu) override;
-    void sleep_seconds(double seconds) override;
+    bool pause(TASK& t, double seconds) override;
+
+    // The last report, when the client had not yet read the one before it:
+    // sent as soon as the channel is free, for up to seconds. The job's
+    // last figures must reach the client; a task's end is seen at once, often
+    // within a second of the report before.
+    void deliver_last_report(double seconds);
 
   private:
     JOB& job;
+    bool report_pending = false;
+    double pending[3] = {};
 };

@@ -123,9 +123,10 @@ class FAKE_OPS : public DRIVER_OPS {
         reports.push_back({cpu, checkpoint_cpu, fraction});
     }
     void write_checkpoint(int n, double cpu) override { checkpoints.emplace_back(n, cpu); }
-    void sleep_seconds(double s) override {
+    bool pause(TASK&, double s) override {
         slept += s;
         state.poll++;
+        return false;
     }
 
     struct STATE {
@@ -142,19 +143,18 @@ class FAKE_OPS : public DRIVER_OPS {
     }
 };
 
-JOB make_job(const std::vector<double>& weights) {
-    JOB job;
+void make_job(JOB& job, const std::vector<double>& weights) {
     for (size_t i = 0; i < weights.size(); i++) {
         TASK t;
         t.application = "t" + std::to_string(i);
         t.weight = weights[i];
         job.tasks.push_back(t);
     }
-    return job;
 }
 
 TEST(WrapperTaskLoop, WeightedFractionsAndCompletionCheckpoints) {
-    JOB job = make_job({1, 1, 2});
+    JOB job;
+    make_job(job, {1, 1, 2});
     FAKE_OPS ops;
     ops.scripts["t0"].polls = 0;  // ended by the first poll
     ops.scripts["t0"].exit_cpu = 3;
@@ -183,7 +183,8 @@ TEST(WrapperTaskLoop, WeightedFractionsAndCompletionCheckpoints) {
 }
 
 TEST(WrapperTaskLoop, RestartSkipsCompletedTasks) {
-    JOB job = make_job({1, 1, 2});
+    JOB job;
+    make_job(job, {1, 1, 2});
     FAKE_OPS ops;
     ops.scripts["t2"].polls = 1;
     ops.scripts["t2"].cpu = {6};
@@ -202,7 +203,8 @@ TEST(WrapperTaskLoop, RestartSkipsCompletedTasks) {
 }
 
 TEST(WrapperTaskLoop, FailedTaskStopsWithoutAdvancingTheCount) {
-    JOB job = make_job({1, 1});
+    JOB job;
+    make_job(job, {1, 1});
     FAKE_OPS ops;
     ops.scripts["t0"].status = 0x300;
     LOOP_OUTCOME out = run_task_loop(job, ops, 0, nullptr, 0, 0);
@@ -213,7 +215,8 @@ TEST(WrapperTaskLoop, FailedTaskStopsWithoutAdvancingTheCount) {
     EXPECT_EQ(ops.started.size(), 1u);
     EXPECT_EQ(ops.ended, (std::vector<std::pair<std::string, int>>{{"t0", 0x300}}));
 
-    JOB job2 = make_job({1});
+    JOB job2;
+    make_job(job2, {1});
     FAKE_OPS ops2;
     ops2.scripts["t0"].run_result = RC_FORK;
     out = run_task_loop(job2, ops2, 0, nullptr, 0, 0);
@@ -223,7 +226,8 @@ TEST(WrapperTaskLoop, FailedTaskStopsWithoutAdvancingTheCount) {
 }
 
 TEST(WrapperTaskLoop, CpuSampledEveryTenthPollAndAtCheckpoints) {
-    JOB job = make_job({1});
+    JOB job;
+    make_job(job, {1});
     FAKE_OPS ops;
     SCRIPT& s = ops.scripts["t0"];
     s.polls = 25;
@@ -244,7 +248,8 @@ TEST(WrapperTaskLoop, CpuSampledEveryTenthPollAndAtCheckpoints) {
 }
 
 TEST(WrapperTaskLoop, SuspendedPollsDoNotCountTowardElapsedTime) {
-    JOB job = make_job({1});
+    JOB job;
+    make_job(job, {1});
     FAKE_OPS ops;
     ops.scripts["t0"].polls = 5;
     ops.scripts["t0"].suspended_polls = {1, 2};
@@ -253,7 +258,8 @@ TEST(WrapperTaskLoop, SuspendedPollsDoNotCountTowardElapsedTime) {
 }
 
 TEST(WrapperTaskLoop, ZeroWeightsNeverGiveNaN) {
-    JOB job = make_job({0, 0});
+    JOB job;
+    make_job(job, {0, 0});
     FAKE_OPS ops;
     ops.scripts["t0"].fractions = {0.5};
     ops.scripts["t1"].fractions = {0.5};
@@ -266,7 +272,8 @@ TEST(WrapperTaskLoop, ZeroWeightsNeverGiveNaN) {
 }
 
 TEST(WrapperTaskLoop, QuitInATasksLastSecondStartsNoFurtherTask) {
-    JOB job = make_job({1, 1});
+    JOB job;
+    make_job(job, {1, 1});
     FAKE_OPS ops;
     ops.scripts["t0"].polls = 3;
     ops.scripts["t0"].exit_cpu = 2;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/init_data.h"
+#include "wrapper/processes/job_processes.h"
 #include "wrapper/task.h"
 
 class XML_PARSER;
@@ -80,6 +81,8 @@ struct JOB {
     std::vector<std::string> zip_pattern_texts;
     int32_t nthreads = 1;
     APP_INIT_DATA init_data;
+    // Every process the job starts, until it has been ended.
+    JOB_PROCESSES processes;
 };
 
 // Reads the job file (logical name job_file, resolved through link files)

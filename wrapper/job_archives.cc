@@ -18,8 +18,10 @@
 #include "fs/replace_file.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
+#include "runtime/runtime.h"
 #include "wrapper/checkpoint.h"
-#include "wrapper/job_processes.h"
+#include "wrapper/processes/job_processes.h"
+#include "wrapper/processes/process_record.h"
 #include "wrapper/startup_log.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
@@ -72,7 +74,8 @@ bool scan_dir(const char* dir, F f) {
 bool is_slot_file(const JOB& job, const std::string& name) {
     for (const char* own : {INIT_DATA_FILE, JOB_FILE, CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE,
                             INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, SLOT_LOG_FILE,
-                            PROCESS_RECORD_FILE, PROCESS_RECORD_TEMP_FILE, OUTPUT_ARCHIVE_TEMP}) {
+                            PROCESS_RECORD_FILE, PROCESS_RECORD_TEMP_FILE, OUTPUT_ARCHIVE_TEMP,
+                            JOB_TMP_DIR, JOB_VAR_TMP_DIR}) {
         if (name == own) return true;
     }
     if (name == job.zip_filename) return true;
@@ -168,6 +171,8 @@ void initial_file_names(std::vector<std::string>& names) {
         // Left over from a run stopped while writing the list: not part of
         // what was there before the job.
         if (!strcmp(name, INITIAL_FILE_LIST) || !strcmp(name, INITIAL_FILE_LIST_TEMP)) return;
+        // The wrapper's own, made as it took the slot's lock.
+        if (!strcmp(name, SLOT_LOCK_FILE)) return;
         if (!strcmp(name, CHECKPOINT_FILE)) has_checkpoint = true;
         names.emplace_back(name);
     });

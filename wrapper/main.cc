@@ -1,7 +1,7 @@
 // The wrapper: runs the job described in job.xml in the slot directory it
-// is started in. main reads as the job's lifecycle: arguments, job file,
-// input archives, runtime (and with it the slot lock), checkpoint, daemons,
-// tasks, output archive, end.
+// is started in. main reads as the job's lifecycle: signals, arguments, job
+// file, the slot lock, what an earlier wrapper left, input archives,
+// runtime, checkpoint, daemons, tasks, output archive, end.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,7 +14,6 @@
 #include "wrapper/driver.h"
 #include "wrapper/job.h"
 #include "wrapper/job_archives.h"
-#include "wrapper/job_processes.h"
 #include "wrapper/startup_log.h"
 #include "wrapper/task.h"
 #include "xml/base/exit_status.h"
@@ -28,9 +27,9 @@ JOB job;
 }  // namespace
 
 int main(int argc, char** argv) {
-    // While the wrapper is still one thread: whatever the job starts must
-    // not outlive it, even when it is killed.
-    start_process_watch();
+    // SIGTERM, SIGINT and SIGHUP end whatever of the job runs, then the
+    // wrapper.
+    install_stop_signals();
     job.nthreads = scan_nthreads(argc, argv);
     // Until the runtime takes standard error over, a failure's messages
     // reach only the terminal unless they are kept for stderr.txt too.
@@ -43,6 +42,13 @@ int main(int argc, char** argv) {
         log_line("can't parse job file: %d\n", r);
         dravo_finish(r);
     }
+
+    // One wrapper per slot: a second one touches nothing until it holds the
+    // lock. What an earlier one left is no longer anyone's, and must not
+    // run beside a new copy of itself, nor write while the inputs are
+    // extracted.
+    dravo_lock_slot();
+    job.processes.end_earlier();
 
     unzip_inputs(job);
 
@@ -68,10 +74,8 @@ int main(int argc, char** argv) {
     (void)dravo_init_runtime(options);
     log_line("wrapper: starting\n");
     log_line("wrapper version " DRAVO_VERSION " (" DRAVO_PLATFORM ")\n");
-    // The slot lock is held now: what an earlier wrapper left is no
-    // longer anyone's, and must not run beside a new copy of itself.
-    end_earlier_processes(job);
     dravo_copy_init_data(job.init_data);
+    job.processes.set_project_dir(job.init_data.project_dir);
 
     // Only under the slot lock: a wrapper that held it before us may have
     // run the job further, or to its end.
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
         case LOOP_OUTCOME::ALL_DONE:
             break;
     }
+    ops.deliver_last_report(2.0);
 
     kill_daemons(job);
     zip_outputs(job);

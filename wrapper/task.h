@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "wrapper/processes/child.h"
+
 class XML_PARSER;
 class JOB_FILE_OBSERVER;
+class JOB_PROCESSES;
 struct JOB;
 
 // Buffer sizes of the values a task is built from (terminator included).
@@ -57,12 +60,15 @@ class TASK {
     bool suspended = false;
     double time_limit = 0;
     double elapsed_time = 0;
+    // The task's own process as the wrapper sees it (0 when not known).
     int32_t pid = 0;
     // With pid, names the process: the id alone may be reused once it ends.
     uint64_t start_time = 0;
-    // The task's session and group may still hold processes: from the start
-    // until the wrapper has ended them.
-    bool group_live = false;
+    // Its processes as the job's processes hold them (JOB_PROCESSES), from
+    // its start; -1 before.
+    int unit = -1;
+    // Where its process stopped when it failed before its exec.
+    CHILD_FAILURE exec_failure;
     // The resource usage of the task's own process (with the children it
     // waited for), as its wait gave it; zero until it is collected.
     struct rusage exit_usage = {};
@@ -78,7 +84,6 @@ class TASK {
     // The largest resident size of the task's tree at a CPU sample, bytes.
     double sampled_peak_memory = 0;
     struct stat checkpoint_file_status = {};
-    double children_cpu_at_start = 0;
     // No checkpoint file when the task started, and none seen since.
     bool checkpoint_unseen = true;
 
@@ -90,14 +95,16 @@ class TASK {
     // not finite. Messages go to observer when there is one (JOB_FILE_OBSERVER).
     [[nodiscard]] int parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer = nullptr);
 
-    // Starts the task's process, leading a session and process group of its
-    // own, recorded in the slot before it runs. Exits the wrapper with status
-    // 1 when the executable is missing. With exec_dir a relative executable
-    // path is run as the slot's file, by its full path. 0; RC_FORK when fork
-    // fails; RC_BUFFER_OVERFLOW when the executable path or the command line
-    // cannot be handed on whole; RC_NOT_FOUND when the slot's own path cannot
-    // be had. The child never returns from here.
-    [[nodiscard]] int run(int argc, char** argv, JOB& job);
+    // Starts the task's process through the job's processes ("$PROJECT_DIR"
+    // in the application is project_dir). Exits the wrapper with status 1
+    // (after ending what runs) when the executable is missing. With
+    // exec_dir a relative executable path is run as the slot's file, by its
+    // full path. 0; RC_FORK when no process could be made;
+    // RC_BUFFER_OVERFLOW when the executable path or the command line cannot
+    // be handed on whole; RC_NOT_FOUND when the slot's own path cannot be
+    // had.
+    [[nodiscard]] int run(int argc, char** argv, const char* project_dir,
+                          JOB_PROCESSES& processes);
 
     // The command line run hands to the process: command_line plus, when
     // append_cmdline_args is set, one blank and each of argv[1..].
@@ -105,25 +112,26 @@ class TASK {
 
     // Non-blocking: true when the task has ended (or was ended by its time
     // limit, which counts as status 0), with its raw wait status. What the
-    // task leaves running is ended before this returns true; while it runs,
-    // the orphans the wrapper inherits are collected.
-    bool poll(int& status, JOB& job);
+    // task leaves running is ended before this returns true.
+    bool poll(int& status, JOB_PROCESSES& processes);
 
     // Acts on the runtime's control flags: quit, abort or a lost client end
     // the task, the daemons and the wrapper (exit 0); suspend and resume
     // are relayed to the task.
-    void handle_control(JOB& job);
+    void handle_control(JOB_PROCESSES& processes);
 
-    void stop();
-    void resume();
-    // Ends the task's process, its session and group and their descendants
-    // (the daemons go on), escalating to SIGKILL after a grace period. The
-    // process's wait status and usage are kept when it is collected.
-    void kill(JOB& job);
+    // SIGSTOP and SIGCONT to the task's process, or with multi_process to
+    // every process of the job.
+    void stop(JOB_PROCESSES& processes);
+    void resume(JOB_PROCESSES& processes);
+    // Ends the task's process and everything it runs (the daemons go on),
+    // escalating to SIGKILL after a grace period. The process's wait status
+    // and usage are kept as far as they could be had.
+    void kill(JOB_PROCESSES& processes);
 
     // Process-tree CPU seconds, never decreasing. The same look at the tree
     // keeps sampled_peak_memory up to date.
-    double cpu_time();
+    double cpu_time(JOB_PROCESSES& processes);
 
     // The last number in the last 32 bytes of the fraction-done file, in
     // [0, 1]; 0 without a file or a number.
@@ -150,9 +158,6 @@ struct TASK_ELEMENT {
 // The children of <task> that TASK::parse knows, in the order it tries them.
 std::vector<TASK_ELEMENT> task_elements();
 
-// User CPU seconds of the wrapper's waited-for children.
-double children_user_cpu_time();
-
 // Pointers to the texts of entries, in order, then a null: count + 1
 // entries. The vector (and the strings) must outlive the result's use.
 void build_environment(const std::vector<std::string>& entries, std::vector<char*>& envp);
@@ -160,13 +165,12 @@ void build_environment(const std::vector<std::string>& entries, std::vector<char
 // TASK::run for each daemon in order; the first non-zero result at once.
 [[nodiscard]] int start_daemons(JOB& job, int argc, char** argv);
 
-// Ends every daemon with its session, group and descendants, and whatever
-// else of the job is still a descendant of the wrapper: SIGTERM, then SIGKILL
-// to what is left after the grace period. Daemons are otherwise neither
-// waited for nor polled.
+// Ends every daemon with everything it runs, and whatever else of the job
+// still runs: SIGTERM, then SIGKILL to what is left after the grace period.
+// Daemons are otherwise neither waited for nor polled.
 void kill_daemons(JOB& job);
 
 // When the client has asked the job to end (quit, abort, or it is gone):
 // the graphics, the running task if any, then the daemons are ended and the
 // wrapper exits with status 0. Otherwise nothing.
-void exit_if_requested(JOB& job, TASK* running);
+void exit_if_requested(JOB_PROCESSES& processes, TASK* running);

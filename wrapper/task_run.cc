@@ -1,7 +1,6 @@
-// Starting a task's process, and the daemons. Everything the child needs
-// (paths, argument vector, environment, message texts) is prepared before
-// the fork: the runtime's timer thread may hold a stdio or malloc lock at
-// that moment, so the child only makes async-signal-safe calls.
+// Starting a task's process, and the daemons: what the child is to do
+// (paths, argument vector, environment, streams, message texts) is all
+// prepared here, for the job's processes to start (wrapper/processes).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,49 +18,18 @@
 #include "fs/file_ops.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
-#include "runtime/proc/process_control.h"
-#include "runtime/proc/process_table.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/job.h"
-#include "wrapper/job_processes.h"
 #include "wrapper/task.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 
 namespace {
 
-// What the child is sent once it is in the record and may run.
-constexpr char GO = 'g';
-
-// One redirection of a standard stream, resolved in the parent.
-struct REDIRECT {
-    bool wanted = false;
-    char path[PATH_BUFFER_SIZE] = {};
-    int target_fd = -1;
-    int flags = 0;
-    std::string failure;  // message written when the open fails
-};
-
-void write_all(int fd, const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-void write_text(int fd, const char* s) {
-    write_all(fd, s, strlen(s));
-}
-
 // Prepares one redirection; false (after a message) when the resolved name
 // does not fit.
 bool prepare_redirect(const std::string& logical, int fd, int flags, const char* stream,
-                      REDIRECT& out) {
+                      CHILD_REDIRECT& out) {
     if (logical.empty()) return true;
     out.wanted = true;
     out.target_fd = fd;
@@ -76,69 +44,7 @@ bool prepare_redirect(const std::string& logical, int fd, int flags, const char*
     return true;
 }
 
-// Ties the child to the wrapper before it runs anything of the task's: its
-// own session and group, SIGTERM when the wrapper dies, and no start until
-// the wrapper has recorded it (the watcher ends only what is recorded).
-void tie_child(pid_t wrapper, int go_fd) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // A wrapper that died before the request would never send the signal.
-    if (getppid() != wrapper) _exit(1);
-    setsid();
-    char c = 0;
-    ssize_t n;
-    while ((n = read(go_fd, &c, 1)) < 0 && errno == EINTR) {
-    }
-    if (n != 1 || c != GO) _exit(1);
-    close(go_fd);
-}
-
-[[noreturn]] void run_child(pid_t wrapper, int go_fd, const REDIRECT* redirects, int nredirects,
-                            const char* path, char** argv, char** envp, const char* exec_dir,
-                            const char* chdir_failure) {
-    tie_child(wrapper, go_fd);
-    for (int i = 0; i < nredirects; i++) {
-        const REDIRECT& r = redirects[i];
-        if (!r.wanted) continue;
-        int fd = open(r.path, r.flags, 0666);
-        if (fd < 0) {
-            write_text(STDERR_FILENO, r.failure.c_str());
-            _exit(RC_FOPEN);
-        }
-        if (fd != r.target_fd) {
-            dup2(fd, r.target_fd);
-            close(fd);
-        }
-    }
-    // The wrapper's signal mask must not leak into the task.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpriority(PRIO_PROCESS, 0, 19);
-    if (exec_dir[0] && chdir(exec_dir)) {
-        write_text(STDERR_FILENO, chdir_failure);
-        _exit(1);
-    }
-    if (envp) {
-        execve(path, argv, envp);
-    } else {
-        execv(path, argv);
-    }
-    // The text perror("execv() failed: ") writes, without stdio.
-    int e = errno;
-    const char* desc = strerrordesc_np(e);
-    write_text(STDERR_FILENO, "execv() failed: : ");
-    write_text(STDERR_FILENO, desc ? desc : "Unknown error");
-    write_text(STDERR_FILENO, "\n");
-    _exit(RC_EXEC);
-}
-
 }  // namespace
-
-double children_user_cpu_time() {
-    struct rusage ru;
-    if (getrusage(RUSAGE_CHILDREN, &ru)) return 0;
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6;
-}
 
 void build_environment(const std::vector<std::string>& entries, std::vector<char*>& envp) {
     envp.assign(entries.size() + 1, nullptr);
@@ -156,7 +62,7 @@ std::string TASK::child_command_line(int argc, char** argv) const {
     return line;
 }
 
-int TASK::run(int argc, char** argv, JOB& job) {
+int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& processes) {
     if (!fraction_done_filename.empty()) (void)dravo_delete_file(fraction_done_filename.c_str());
 
     char app[TASK_APPLICATION_SIZE];
@@ -169,7 +75,7 @@ int TASK::run(int argc, char** argv, JOB& job) {
     const char* macro = strstr(app, "$PROJECT_DIR");
     int n = 0;
     if (macro) {
-        n = snprintf(path, sizeof path, "%s%s", job.init_data.project_dir,
+        n = snprintf(path, sizeof path, "%s%s", project_dir,
                      macro + strlen("$PROJECT_DIR"));
     } else if (dravo_resolve_filename(app, path, sizeof path) == RC_BUFFER_OVERFLOW) {
         n = static_cast<int>(sizeof path);
@@ -181,7 +87,7 @@ int TASK::run(int argc, char** argv, JOB& job) {
     if (!dravo_file_exists(path)) {
         fprintf(stderr, "application %s missing\n", path);
         // Daemons already started must not outlive the wrapper.
-        kill_daemons(job);
+        log_ending("the daemons", processes.end_all());
         exit(1);
     }
     // After the change to exec_dir a relative path would name some other
@@ -216,55 +122,38 @@ int TASK::run(int argc, char** argv, JOB& job) {
     split_command_line(line.data(), child_argv.data() + 1);
     std::vector<char*> envp;
     if (!setenv_entries.empty()) build_environment(setenv_entries, envp);
-    REDIRECT redirects[3];
+    CHILD_SPEC spec;
     if (!prepare_redirect(stdout_filename, STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stdout",
-                          redirects[0]) ||
-        !prepare_redirect(stdin_filename, STDIN_FILENO, O_RDONLY, "stdin", redirects[1]) ||
+                          spec.redirects[CHILD_STDOUT]) ||
+        !prepare_redirect(stdin_filename, STDIN_FILENO, O_RDONLY, "stdin",
+                          spec.redirects[CHILD_STDIN]) ||
         !prepare_redirect(stderr_filename, STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stderr",
-                          redirects[2])) {
+                          spec.redirects[CHILD_STDERR])) {
         return RC_BUFFER_OVERFLOW;
     }
     char prefix[LOG_PREFIX_SIZE];
     std::string chdir_failure = std::string(dravo_log_prefix(prefix, sizeof prefix)) +
                                 " chdir() to " + exec_dir + " failed\n";
+    spec.path = path;
+    spec.argv = child_argv.data();
+    spec.envp = envp.empty() ? nullptr : envp.data();
+    spec.exec_dir = exec_dir.c_str();
+    spec.chdir_failure = chdir_failure.c_str();
 
-    // Before the fork: the new process may checkpoint at once.
+    // Before the start: the new process may checkpoint at once.
     note_checkpoint_file();
-    int go[2];
-    if (pipe2(go, O_CLOEXEC) != 0) {
-        perror("fork(): ");
-        return RC_FORK;
-    }
-    pid_t wrapper = getpid();
-    children_cpu_at_start = children_user_cpu_time();
-    pid_t child = fork();
-    if (child < 0) {
-        perror("fork(): ");
-        close(go[0]);
-        close(go[1]);
-        return RC_FORK;
-    }
-    if (child == 0) {
-        close(go[1]);
-        run_child(wrapper, go[0], redirects, 3, path, child_argv.data(),
-                  envp.empty() ? nullptr : envp.data(), exec_dir.c_str(), chdir_failure.c_str());
-    }
-    close(go[0]);
-    pid = child;
-    start_seconds = monotonic_time();
+    int r = processes.start(spec, application, daemon, unit);
+    if (r) return r;
+    const JOB_PROCESS& p = processes.get(unit);
+    pid = p.pid;
+    start_time = p.start_time;
+    start_seconds = p.start_seconds;
     end_seconds = 0;
     exit_usage = {};
     exit_status = 0;
     exit_status_known = false;
     end_reason = TASK_ENDED_ITSELF;
     sampled_peak_memory = 0;
-    start_time = process_start_time(child);
-    group_live = true;
-    update_process_record(job);
-    // Written into an empty pipe: never blocks. A child that has died
-    // already leaves only a broken pipe, and its wait status.
-    if (write(go[1], &GO, 1) != 1) log_line("can't start %s: %s\n", path, strerror(errno));
-    close(go[1]);
     suspended = false;
     elapsed_time = 0;
     return 0;
@@ -272,24 +161,15 @@ int TASK::run(int argc, char** argv, JOB& job) {
 
 int start_daemons(JOB& job, int argc, char** argv) {
     for (TASK& t : job.daemons) {
-        int r = t.run(argc, argv, job);
+        int r = t.run(argc, argv, job.init_data.project_dir, job.processes);
         if (r) return r;
     }
     return 0;
 }
 
 void kill_daemons(JOB& job) {
-    // Every group still open, ordinary tasks' too (none is, normally), and
-    // whatever else the wrapper inherited.
-    std::vector<STARTED_PROCESS> groups;
-    for (std::vector<TASK>* list : {&job.daemons, &job.tasks}) {
-        for (TASK& t : *list) {
-            if (t.group_live) groups.push_back({t.pid, t.start_time});
-        }
-    }
-    log_ending("the daemons", end_process_groups(groups, true, END_GRACE_SECONDS, END_OWN_TREE));
-    for (std::vector<TASK>* list : {&job.daemons, &job.tasks}) {
-        for (TASK& t : *list) t.group_live = false;
-    }
-    update_process_record(job);
+    // Every unit still live (ordinary tasks' too, though none is, normally),
+    // and on the fallback path whatever else the wrapper inherited.
+    log_ending(job.daemons.empty() ? "what the job left running" : "the daemons",
+               job.processes.end_all());
 }

@@ -211,14 +211,14 @@ TEST(TaskSummary, ATaskTheWrapperEndsSaysWhy) {
         EXPECT_GE(l.cpu, c.cpu_at_least) << i << r.slot.log();
         EXPECT_LE(l.cpu, l.wall + 0.05) << i;
         EXPECT_LE(l.wall, took) << i;
-        // The line follows the task's ending and comes before the daemons'.
-        size_t ended = offset_of(r.slot, " wrapper: ended task helper: ");
+        // The line follows the task's ending; on the client's request the
+        // daemons were ended in the same ending, not after another grace.
+        size_t ended = offset_of(r.slot, c.way == QUIT
+                                             ? " wrapper: ended task helper and the daemons: "
+                                             : " wrapper: ended task helper: ");
         ASSERT_NE(ended, std::string::npos) << i << r.slot.log();
         EXPECT_LT(ended, l.offset) << i;
         if (c.way == QUIT) {
-            size_t daemons = offset_of(r.slot, " wrapper: ended the daemons");
-            ASSERT_NE(daemons, std::string::npos) << r.slot.log();
-            EXPECT_LT(l.offset, daemons) << r.slot.log();
             EXPECT_EQ(r.slot.read("saved.txt"), "saved\n");
         }
         if (c.way == TIME_LIMIT) {

@@ -15,175 +15,121 @@
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
 #include "runtime/log_prefix.h"
-#include "runtime/proc/process_control.h"
-#include "runtime/proc/process_table.h"
 #include "runtime/runtime.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/control.h"
 #include "wrapper/job.h"
-#include "wrapper/job_processes.h"
 #include "wrapper/task.h"
 #include "wrapper/task_summary.h"
 
 namespace {
 
-void keep_wait_result(TASK& t, int status, const struct rusage& usage) {
-    t.exit_status = status;
-    t.exit_usage = usage;
-    t.exit_status_known = true;
+// What the task's process left when it ended, as the job's processes know it.
+void take_end(TASK& t, const JOB_PROCESS& p) {
+    t.exit_status_known = p.status_known;
+    t.exit_status = p.wait_status;
+    t.exit_usage = p.usage;
+    t.exec_failure = p.failure;
+    t.end_seconds = p.end_seconds > 0 ? p.end_seconds : monotonic_time();
 }
 
-// Collects the task after it was ended, unless the ending did, so that it
-// leaves no zombie and its CPU time reaches the children's usage. Bounded: a
-// process that survives even SIGKILL for a second is left to the system.
-void reap_after_kill(TASK& t) {
-    if (t.pid <= 0 || t.exit_status_known) return;
-    double deadline = monotonic_time() + 1.0;
-    while (true) {
-        int status;
-        struct rusage usage;
-        int r = wait4(t.pid, &status, WNOHANG, &usage);
-        if (r == t.pid) {
-            keep_wait_result(t, status, usage);
-            return;
-        }
-        if (r != 0 && !(r < 0 && errno == EINTR)) return;
-        if (monotonic_time() > deadline) return;
-        sleep_seconds(0.01);
-    }
-}
-
-// Ends the task's session and group: what it left running, or all of it.
-// The wrapper is their subreaper, so its own tree holds every one of them.
-ENDING end_task_group(TASK& t, JOB& job, const std::string& what) {
-    ENDING e = end_process_groups({{t.pid, t.start_time}}, false, END_GRACE_SECONDS, END_OWN_TREE);
-    log_ending(what, e);
-    t.group_live = false;
-    update_process_record(job);
-    return e;
-}
-
-// The CPU time of a task that has ended: what its reaped process used, or
-// the last sample of its tree when that is more (its children's share).
-void record_exit_cpu(TASK& t) {
-    t.exit_cpu_time = children_user_cpu_time() - t.children_cpu_at_start;
+// The CPU time of a task that has ended: the user time of what its
+// processes used, or the last sample of its tree when that is more.
+void record_exit_cpu(TASK& t, const JOB_PROCESS& p) {
+    t.exit_cpu_time = p.ended_user_seconds;
     if (t.sampled_cpu_time > t.exit_cpu_time) t.exit_cpu_time = t.sampled_cpu_time;
 }
 
-[[noreturn]] void end_job_and_exit(JOB& job, TASK* running, const RUNTIME_STATUS& status) {
+[[noreturn]] void end_job_and_exit(JOB_PROCESSES& processes, TASK* running,
+                                   const RUNTIME_STATUS& status) {
     dravo_stop_graphics();
-    if (running) {
-        running->end_reason = exit_reason(status);
-        running->kill(job);
-        record_exit_cpu(*running);
+    // The task and the daemons in one ending: nothing waits for another's
+    // grace period.
+    if (running) running->end_reason = exit_reason(status);
+    ENDING_COUNTS e = processes.end_all();
+    const char* others = processes.has_daemons() ? "the daemons" : "what the job left running";
+    if (running && running->unit >= 0) {
+        const JOB_PROCESS& p = processes.get(running->unit);
+        take_end(*running, p);
+        record_exit_cpu(*running, p);
+        log_ending("task " + running->application +
+                       (processes.has_daemons() ? " and the daemons" : ""),
+                   e);
         log_task_summary(*running);
+    } else {
+        log_ending(others, e);
     }
-    kill_daemons(job);
     exit(0);
 }
 
 }  // namespace
 
-bool TASK::poll(int& status, JOB& job) {
+bool TASK::poll(int& status, JOB_PROCESSES& processes) {
     if (time_limit != 0 && elapsed_time > time_limit) {
         log_line("task %s reached time limit %.0f\n", application.c_str(), time_limit);
         end_reason = TASK_ENDED_TIME_LIMIT;
-        // Only the task's own tree: the job goes on, and so do its daemons.
-        kill(job);
+        // Only the task's own processes: the job goes on, and so do its daemons.
+        kill(processes);
         status = 0;
         // The task's CPU counts like that of a task that ended by itself,
         // so that the job's CPU time does not lose it.
-        record_exit_cpu(*this);
+        record_exit_cpu(*this, processes.get(unit));
         return true;
     }
-    int r;
-    struct rusage usage;
-    do {
-        r = wait4(pid, &status, WNOHANG, &usage);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) {
-        // Orphans of the task's processes are ours now; the task's own
-        // status stays for this wait.
-        std::vector<COLLECTED_CHILD> orphans;
-        reap_orphans({pid}, &orphans);
-        // A daemon, or what a daemon left, ended meanwhile: collecting it
-        // put its time into the children's time the task is measured by.
-        for (const COLLECTED_CHILD& c : orphans) {
-            if (c.session != 0 && c.session != pid) {
-                children_cpu_at_start += c.usage.ru_utime.tv_sec + c.usage.ru_utime.tv_usec / 1e6;
-            }
-        }
-        return false;
-    }
-    end_seconds = monotonic_time();
-    if (r < 0) {
-        // The real status is lost; it must not pass for success.
-        log_line("waitpid(%d) failed: %s\n", static_cast<int>(pid), strerror(errno));
-        status = TASK_WAIT_FAILED_STATUS;
-    } else {
-        keep_wait_result(*this, status, usage);
-    }
-    record_exit_cpu(*this);
+    if (!processes.check(unit)) return false;
+    const JOB_PROCESS& p = processes.get(unit);
+    take_end(*this, p);
+    // The real status is lost when the wait failed; it must not pass for success.
+    status = p.status_known ? p.wait_status : TASK_WAIT_FAILED_STATUS;
+    record_exit_cpu(*this, p);
     // Nothing of this task runs beside the next one.
-    end_task_group(*this, job, "what task " + application + " left running");
+    log_ending("what task " + application + " left running", processes.end_leftovers(unit));
     return true;
 }
 
-double TASK::cpu_time() {
-    TREE_SAMPLE s = sample_process_tree(pid);
+double TASK::cpu_time(JOB_PROCESSES& processes) {
+    TREE_SAMPLE s = processes.sample(unit);
     if (s.cpu_time > sampled_cpu_time) sampled_cpu_time = s.cpu_time;
     if (s.resident_bytes > sampled_peak_memory) sampled_peak_memory = s.resident_bytes;
     return sampled_cpu_time;
 }
 
-void TASK::handle_control(JOB& job) {
+void TASK::handle_control(JOB_PROCESSES& processes) {
     RUNTIME_STATUS status;
     dravo_copy_status(status);
     switch (control_action(status, suspended)) {
         case CONTROL_EXIT:
-            end_job_and_exit(job, this, status);
+            end_job_and_exit(processes, this, status);
         case CONTROL_STOP:
-            stop();
+            stop(processes);
             break;
         case CONTROL_RESUME:
-            resume();
+            resume(processes);
             break;
         case CONTROL_NONE:
             break;
     }
 }
 
-void TASK::stop() {
-    if (multi_process) {
-        pause_or_resume_descendants(false);
-    } else {
-        pause_or_resume_process(pid, false);
-    }
+void TASK::stop(JOB_PROCESSES& processes) {
+    processes.stop(unit, multi_process);
     suspended = true;
 }
 
-void TASK::resume() {
-    if (multi_process) {
-        pause_or_resume_descendants(true);
-    } else {
-        pause_or_resume_process(pid, true);
-    }
+void TASK::resume(JOB_PROCESSES& processes) {
+    processes.resume(unit, multi_process);
     suspended = false;
 }
 
-void TASK::kill(JOB& job) {
-    ENDING e = end_task_group(*this, job, "task " + application);
-    for (const COLLECTED_CHILD& c : e.collected) {
-        if (c.pid == pid && !exit_status_known) keep_wait_result(*this, c.status, c.usage);
-    }
-    reap_after_kill(*this);
-    end_seconds = monotonic_time();
+void TASK::kill(JOB_PROCESSES& processes) {
+    log_ending("task " + application, processes.end(unit));
+    take_end(*this, processes.get(unit));
 }
 
-void exit_if_requested(JOB& job, TASK* running) {
+void exit_if_requested(JOB_PROCESSES& processes, TASK* running) {
     RUNTIME_STATUS status;
     dravo_copy_status(status);
-    if (control_action(status, false) == CONTROL_EXIT) end_job_and_exit(job, running, status);
+    if (control_action(status, false) == CONTROL_EXIT) end_job_and_exit(processes, running, status);
 }
 
 double TASK::read_fraction_done() const {

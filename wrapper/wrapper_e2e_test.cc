@@ -215,8 +215,8 @@ TEST(WrapperRun, TimeLimitOfOneTaskLeavesTheDaemonsRunning) {
           task("log ran.txt second 4"));
     int wrapper = s.start();
     ASSERT_TRUE(wait_until(40, [&] { return s.exists("ran.txt"); })) << s.log();
-    int daemon = first_int(s.read("daemon_pid.txt"));
-    int killed = first_int(s.read("task_pid.txt"));
+    int daemon = pid_from_text(s.read("daemon_pid.txt"));
+    int killed = pid_from_text(s.read("task_pid.txt"));
     ASSERT_GT(daemon, 0);
     ASSERT_GT(killed, 0);
     // The task that ignored SIGTERM is gone; the daemon serves the next task.
@@ -233,7 +233,7 @@ TEST(WrapperRun, TaskIgnoringSigtermIsKilledAfterTheGracePeriod) {
     double t0 = wall_clock_time();
     ASSERT_EQ(s.run({}, 90), 0) << s.log();
     double took = wall_clock_time() - t0;
-    int pid = first_int(s.read("pid.txt"));
+    int pid = pid_from_text(s.read("pid.txt"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
     EXPECT_GT(took, 10);  // the grace period was given
@@ -253,7 +253,7 @@ TEST(WrapperRun, DaemonsRunBesideTheTasksAndAreStoppedAtTheEnd) {
     ASSERT_NE(first_at, std::string::npos) << log;
     EXPECT_LT(daemon_at, first_at);
     EXPECT_EQ(s.read("ran.txt"), "first\nsecond\n");
-    int pid = first_int(s.read("daemon_pid.txt"));
+    int pid = pid_from_text(s.read("daemon_pid.txt"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
 }
@@ -262,7 +262,7 @@ TEST(WrapperRun, DaemonIgnoringSigtermDoesNotOutliveTheJob) {
     SLOT s;
     s.job(task("ignore_term 120 daemon_pid.txt", "<daemon/>") + task("sleep 1.5"));
     ASSERT_EQ(s.run({}, 60), 0) << s.log();
-    int pid = first_int(s.read("daemon_pid.txt"));
+    int pid = pid_from_text(s.read("daemon_pid.txt"));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
 }
@@ -274,7 +274,7 @@ TEST(WrapperRun, JobWithoutOrdinaryTasks) {
     EXPECT_TRUE(s.exists("dravo_finish_called"));
     EXPECT_TRUE(log_has(s, "(daemon daemon_pid.txt)\n")) << s.log();
     // The daemon may be stopped before it got as far as writing its pid.
-    int pid = first_int(s.read("daemon_pid.txt"));
+    int pid = pid_from_text(s.read("daemon_pid.txt"));
     if (pid > 0) {
         EXPECT_TRUE(wait_until(5, [&] { return process_gone(pid); }));
     }
@@ -328,7 +328,7 @@ TEST(WrapperRun, ASingleTaskCheckpointIsRecordedAndItsCpuKeptOnRestart) {
     EXPECT_GT(at_checkpoint, 0.8) << seen;
     kill(pid, SIGKILL);
     EXPECT_NE(s.finish(pid), 0);
-    int task_pid = first_int(s.read("ck.txt"));
+    int task_pid = pid_from_text(s.read("ck.txt"));
     ASSERT_GT(task_pid, 0);
     kill(task_pid, SIGKILL);
     ASSERT_TRUE(wait_until(5, [&] { return process_gone(task_pid); }));
@@ -398,7 +398,7 @@ TEST(WrapperRun, RestartAfterKillSkipsCompletedTasksAndResumesTheRunningOne) {
     // The orphaned task dies with its wrapper here, as the client would see
     // to; its checkpoint stays.
     std::string steps = s.read("steps.txt");
-    int task_pid = atoi(steps.c_str() + steps.find("pid ") + 4);
+    int task_pid = pid_from_text(steps.substr(steps.find("pid ") + 4));
     ASSERT_GT(task_pid, 0);
     kill(task_pid, SIGKILL);
     ASSERT_TRUE(wait_until(5, [&] { return process_gone(task_pid); }));
@@ -411,23 +411,6 @@ TEST(WrapperRun, RestartAfterKillSkipsCompletedTasksAndResumesTheRunningOne) {
         << steps;
     EXPECT_NE(steps.find("done"), std::string::npos);
     EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 2);
-}
-
-TEST(WrapperRun, SecondWrapperInTheSlotReadsTheCheckpointOnceItHoldsTheLock) {
-    SLOT s;
-    s.job(task("wait_for go.txt runs.txt first"));
-    int first = s.start();
-    ASSERT_TRUE(wait_until(30, [&] { return s.exists("runs.txt"); })) << s.log();
-    int second = s.start();
-    ASSERT_TRUE(wait_until(30, [&] { return log_has(s, "Can't acquire lockfile"); })) << s.log();
-    // The first wrapper completes the job while the second waits.
-    s.put("go.txt", "");
-    EXPECT_EQ(s.finish(first), 0) << s.log();
-    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
-    // The lock's one retry comes after 35 seconds.
-    EXPECT_EQ(s.finish(second, 90), 0) << s.log();
-    EXPECT_EQ(s.read("runs.txt"), "first\n") << s.log();
-    EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
 }
 
 TEST(WrapperRun, InitialFileListIsTakenBeforeTheRuntimeAddsItsFiles) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -20,6 +21,42 @@ SLOT::SLOT() {
     if (realpath(dir.path().c_str(), buf)) path = buf;
     // The task program, reached through a link file as a client does.
     link("helper", TASK_HELPER_EXE);
+}
+
+std::string RUN_WAY::name() const {
+    return std::string(namespaces ? "with namespaces" : "without namespaces") +
+           (unprivileged ? ", unprivileged" : "");
+}
+
+std::vector<RUN_WAY> run_ways() {
+    std::vector<RUN_WAY> ways;
+    for (bool ns : {true, false}) {
+        for (bool unprivileged : {false, true}) {
+            if (unprivileged && geteuid() != 0) continue;
+            RUN_WAY w;
+            w.namespaces = ns;
+            w.unprivileged = unprivileged;
+            ways.push_back(w);
+        }
+    }
+    return ways;
+}
+
+namespace {
+
+constexpr int UNPRIVILEGED_ID = 65534;
+
+int give_to_unprivileged(const char* path, const struct stat*, int, struct FTW*) {
+    return lchown(path, UNPRIVILEGED_ID, UNPRIVILEGED_ID);
+}
+
+}  // namespace
+
+void SLOT::use(const RUN_WAY& w) {
+    way = w;
+    if (w.unprivileged && geteuid() == 0) {
+        ASSERT_EQ(nftw(path.c_str(), give_to_unprivileged, 16, FTW_PHYS), 0) << path;
+    }
 }
 
 void SLOT::put(const std::string& name, const std::string& content) {
@@ -45,6 +82,8 @@ int SLOT::start(const std::vector<std::string>& args) {
     o.dir = path;
     o.output_file = file("console.txt");
     o.merge_stderr = true;
+    if (!way.namespaces) o.env.push_back("DRAVO_NO_NAMESPACES=1");
+    if (way.unprivileged) o.uid = o.gid = UNPRIVILEGED_ID;
     return start_program(argv, o).pid;
 }
 
@@ -109,7 +148,7 @@ std::vector<int> recorded_pids(const SLOT& s, const std::string& name) {
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("parent ", 0) == 0) line = line.substr(7);
-        int pid = atoi(line.c_str());
+        int pid = pid_from_text(line);
         if (pid > 0) pids.push_back(pid);
     }
     return pids;

@@ -9,9 +9,24 @@
 
 #include "tools/testing/testutil.h"
 
+// How a wrapper is run: its tasks in namespaces of their own or in sessions
+// of their own (DRAVO_NO_NAMESPACES), as root or as an unprivileged user.
+struct RUN_WAY {
+    bool namespaces = true;
+    bool unprivileged = false;
+    std::string name() const;
+};
+
+// Every way there is on this machine: the unprivileged ones only when the
+// test runs as root (otherwise it is unprivileged already).
+std::vector<RUN_WAY> run_ways();
+
 class SLOT {
   public:
     SLOT();
+    // The wrapper is run the given way from now on; for an unprivileged one
+    // the slot becomes that user's.
+    void use(const RUN_WAY& way);
 
     std::string file(const std::string& name) const { return path + "/" + name; }
     // Writes a file of the slot (a gtest failure when it cannot).
@@ -37,6 +52,7 @@ class SLOT {
 
   private:
     TEMP_DIR dir;
+    RUN_WAY way;
 };
 
 // The client's side of a slot, through the mapped file the runtime then
@@ -63,7 +79,8 @@ class SLOT_CLIENT {
 void put_script(SLOT& s, const std::string& name, const std::string& body);
 
 // The pids a task program recorded in a file of the slot, one a line (a
-// line "parent <pid>" counts too).
+// line "parent <pid>" counts too), as this process sees them (see
+// pid_from_text).
 std::vector<int> recorded_pids(const SLOT& s, const std::string& name);
 
 // The processes whose working directory is in the slot and that still run:

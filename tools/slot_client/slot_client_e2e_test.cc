@@ -85,7 +85,7 @@ class JOB_RUN {
             text = read_text_file(slot.slot_dir + "/" + file);
             return !text.empty();
         });
-        int p = atoi(text.c_str());
+        int p = pid_from_text(text);
         if (p > 0) task_pids.push_back(p);
         return p;
     }
@@ -422,7 +422,7 @@ TEST(SlotClient, InterruptQuitsTheJobAndRemovesTheSegment) {
     EXPECT_TRUE(shmem_segment_exists(key));
     int task = 0;
     seconds_until(10, [&] {
-        task = atoi(read_text_file(slot_dir + "/pids.txt").c_str());
+        task = pid_from_text(read_text_file(slot_dir + "/pids.txt"));
         return task > 0;
     });
     ASSERT_GT(task, 0);

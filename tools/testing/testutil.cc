@@ -1,11 +1,13 @@
 #include "tools/testing/testutil.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+extern char** environ;
 
 namespace {
 
@@ -79,9 +83,29 @@ bool wait_until(double seconds, const std::function<bool()>& cond) {
 HELPER_CHILD start_program(const std::vector<std::string>& args, const PROGRAM_OPTIONS& o) {
     HELPER_CHILD child;
     if (args.empty()) return child;
+    std::vector<std::string> all = args;
+    if (o.uid >= 0 && o.gid >= 0 && geteuid() == 0) {
+        std::vector<std::string> as_user{"/usr/bin/setpriv", "--reuid=" + std::to_string(o.uid),
+                                         "--regid=" + std::to_string(o.gid), "--clear-groups"};
+        all.insert(all.begin(), as_user.begin(), as_user.end());
+    }
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : all) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The environment, with the entries given in place of those they name.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; e++) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& x : o.env) {
+            replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+        }
+        if (!replaced) env_text.push_back(entry);
+    }
+    env_text.insert(env_text.end(), o.env.begin(), o.env.end());
+    std::vector<char*> envp;
+    for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     int out[2] = {-1, -1};
     if (o.pipe_output && pipe2(out, O_CLOEXEC) != 0) return child;
     fflush(nullptr);
@@ -97,7 +121,7 @@ HELPER_CHILD start_program(const std::vector<std::string>& args, const PROGRAM_O
         }
         if (o.merge_stderr) dup2(STDOUT_FILENO, STDERR_FILENO);
         if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) _exit(120);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(122);
     }
     if (o.pipe_output) {
@@ -149,6 +173,68 @@ int process_parent(int pid) {
 bool process_gone(int pid) {
     char s = process_state(pid);
     return s == 0 || s == 'Z' || s == 'X';
+}
+
+namespace {
+
+unsigned long pid_namespace_of(const std::string& proc_entry) {
+    struct stat st;
+    if (stat((proc_entry + "/ns/pid").c_str(), &st) != 0) return 0;
+    return static_cast<unsigned long>(st.st_ino);
+}
+
+// The last id of the "NSpid:" line: the pid in the process's own namespace.
+long innermost_pid_of(const std::string& proc_entry) {
+    std::string status = read_text_file(proc_entry + "/status");
+    size_t at = status.find("\nNSpid:");
+    if (at == std::string::npos) return -1;
+    size_t end = status.find('\n', at + 1);
+    std::string line = status.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+    size_t last = line.find_last_of(" \t");
+    return atol(line.c_str() + (last == std::string::npos ? 0 : last + 1));
+}
+
+unsigned long long start_time_of(const std::string& proc_entry) {
+    std::string stat = read_text_file(proc_entry + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(at + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; i++) {
+        if (i == 22) return strtoull(field.c_str(), nullptr, 10);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int pid_from_text(const std::string& text) {
+    size_t first = text.find_first_of("0123456789");
+    if (first == std::string::npos) return -1;
+    char* end = nullptr;
+    long pid = strtol(text.c_str() + first, &end, 10);
+    if (pid <= 0 || *end != '@') return pid > 0 ? static_cast<int>(pid) : -1;
+    char* after = nullptr;
+    unsigned long ns = strtoul(end + 1, &after, 10);
+    unsigned long long start = *after == '/' ? strtoull(after + 1, nullptr, 10) : 0;
+    if (ns == pid_namespace_of("/proc/self")) return static_cast<int>(pid);
+    DIR* proc = opendir("/proc");
+    if (!proc) return PROCESS_NOT_FOUND;
+    int found = PROCESS_NOT_FOUND;
+    while (dirent* e = readdir(proc)) {
+        int candidate = atoi(e->d_name);
+        if (candidate <= 0) continue;
+        std::string entry = "/proc/" + std::string(e->d_name);
+        // A namespace's number is given out again once it has gone: the
+        // start time tells the process that wrote the id.
+        if (pid_namespace_of(entry) == ns && innermost_pid_of(entry) == pid &&
+            start_time_of(entry) == start) {
+            found = candidate;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
 }
 
 HELPER_REGISTRATION::HELPER_REGISTRATION(const char* name, HELPER_MAIN entry) {

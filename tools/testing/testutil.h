@@ -83,6 +83,11 @@ struct PROGRAM_OPTIONS {
     bool pipe_output = false;   // standard output into a pipe the test reads (from_child)
     bool merge_stderr = false;  // standard error goes where standard output goes
     bool own_group = false;     // the child leads a process group of its own
+    std::vector<std::string> env;  // NAME=value entries set in the child's environment
+    // Run as this user and group (through setpriv) when the test is root
+    // and they are not -1.
+    int uid = -1;
+    int gid = -1;
 };
 
 // Starts the program argv[0] with arguments argv (no shell, no PATH search).
@@ -106,3 +111,13 @@ char process_state(int pid);
 int process_parent(int pid);
 // A process is gone once it has no entry or is only a zombie (or dead).
 bool process_gone(int pid);
+
+// The pid, as this process sees it, of a process that wrote its own id as
+// a test program does: "PID", or "PID@NS/START" when the pid is that of
+// the PID namespace NS (an inode number), as in a task's namespace of its
+// own, and START the process's start time.
+// The first such id in text counts. A process that cannot be found (it
+// has ended) reads as PROCESS_NOT_FOUND, which process_gone takes for gone;
+// -1 when text holds no id.
+constexpr int PROCESS_NOT_FOUND = 0x7ffffffe;
+int pid_from_text(const std::string& text);

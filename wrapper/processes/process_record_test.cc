@@ -1,4 +1,6 @@
-#include "wrapper/job_processes.h"
+#include "wrapper/processes/process_record.h"
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 
 #include "runtime/proc/process_table.h"
 #include "tools/testing/testutil.h"
+#include "wrapper/processes/job_processes.h"
 
 namespace {
 
@@ -55,24 +58,56 @@ TEST(WrapperProcessRecord, TextRoundTripAndWhatIsNotARecord) {
     }
 }
 
-TEST(WrapperProcessRecord, EndsRecordedGroupsOnlyOfThisBoot) {
-    pid_t leader = fork();
-    if (leader == 0) {
-        setsid();
-        alarm(60);
-        for (;;) pause();
+// Runs body with the working directory in dir, as the wrapper runs in its
+// slot.
+template <typename BODY>
+void in_directory(const std::string& dir, BODY body) {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    body();
+    ASSERT_EQ(chdir(here), 0);
+}
+
+TEST(WrapperProcessRecord, AnEarlierRecordEndsOnlyGroupsOfThisBootWithTheirStartTime) {
+    struct CASE {
+        const char* name;
+        bool this_boot;
+        bool with_start_time;
+        bool ended;
+    } cases[] = {
+        {"this boot", true, true, true},
+        {"another boot", false, true, false},
+        {"an unknown boot", false, false, false},
+        {"no start time", true, false, false},
+    };
+    for (const CASE& c : cases) {
+        pid_t leader = fork();
+        if (leader == 0) {
+            setsid();
+            alarm(60);
+            for (;;) pause();
+        }
+        ASSERT_GT(leader, 0);
+        ASSERT_TRUE(wait_until(5, [&] { return process_start_time(leader) != 0; }));
+        TEMP_DIR slot;
+        PROCESS_RECORD r;
+        r.owner = {1, 1};
+        r.groups = {{leader, c.with_start_time ? process_start_time(leader) : 0}};
+        r.boot_id = c.this_boot ? current_boot_id() : (c.with_start_time ? "another-boot" : "");
+        ASSERT_TRUE(write_text_file(slot.file(PROCESS_RECORD_FILE), format_process_record(r)));
+        in_directory(slot.path(), [&] {
+            JOB_PROCESSES_SETTINGS settings;
+            settings.times.grace = 1;
+            JOB_PROCESSES processes(settings);
+            processes.end_earlier();
+        });
+        EXPECT_EQ(process_gone(leader), c.ended) << c.name;
+        // Read once, then gone: a restart after this one finds no record.
+        EXPECT_NE(access(slot.file(PROCESS_RECORD_FILE).c_str(), F_OK), 0) << c.name;
+        kill(leader, SIGKILL);
+        waitpid(leader, nullptr, 0);
     }
-    ASSERT_GT(leader, 0);
-    ASSERT_TRUE(wait_until(5, [&] { return process_start_time(leader) != 0; }));
-    PROCESS_RECORD r;
-    r.owner = {1, 1};
-    r.groups = {{leader, process_start_time(leader)}};
-    r.boot_id = "another boot";
-    EXPECT_EQ(end_recorded_processes(r, 1).terminated, 0);
-    EXPECT_FALSE(process_gone(leader));
-    r.boot_id = current_boot_id();
-    EXPECT_EQ(end_recorded_processes(r, 1).terminated, 1);
-    EXPECT_TRUE(process_gone(leader));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,28 @@ void spin(double s) {
     while (static_cast<double>(clock()) / CLOCKS_PER_SEC < end) {
         for (int i = 0; i < 100000; i++) x = x + i * 0.5;
     }
+}
+
+// This process as a test can find it from outside: its pid, its PID
+// namespace (a task may have one of its own, where its pid means nothing
+// outside) and its start time, which names it in any namespace:
+// "PID@NS/START".
+std::string own_id() {
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) != 0) return std::to_string(getpid());
+    std::string start = "0";
+    if (FILE* f = fopen("/proc/self/stat", "r")) {
+        char line[1024];
+        size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        const char* p = strrchr(line, ')');
+        // Field 22, the 20th after the command.
+        for (int field = 2; p && field < 22; field++) p = strchr(p + 1, ' ');
+        if (p) start = std::string(p + 1, strcspn(p + 1, " "));
+    }
+    return std::to_string(getpid()) + "@" + std::to_string(static_cast<unsigned long>(st.st_ino)) +
+           "/" + start;
 }
 
 void append_line(const char* path, const std::string& line) {
@@ -129,7 +152,7 @@ int steps(const char* state, int total, const char* log) {
         if (fscanf(f, "%d", &done) != 1) done = 0;
         fclose(f);
     }
-    append_line(log, "start " + std::to_string(done) + " pid " + std::to_string(getpid()));
+    append_line(log, "start " + std::to_string(done) + " pid " + own_id());
     while (done < total) {
         sleep_for(1.0);
         done++;
@@ -149,7 +172,7 @@ void hold_lock(const char* lock_file) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_SETLK, &lock) == 0) return;
-    append_line((std::string(lock_file) + ".overlap").c_str(), std::to_string(getpid()));
+    append_line((std::string(lock_file) + ".overlap").c_str(), own_id());
     while (fcntl(fd, F_SETLKW, &lock) != 0 && errno == EINTR) {
     }
 }
@@ -163,7 +186,7 @@ int family(int n, const char* pids, const char* lock_file, double seconds, bool 
         pid_t c = fork();
         if (c < 0) return 97;
         if (c == 0) {
-            append_line(pids, std::to_string(getpid()));
+            append_line(pids, own_id());
             if (strcmp(lock_file, "-")) {
                 hold_lock((std::string(lock_file) + "." + std::to_string(i)).c_str());
             }
@@ -171,7 +194,7 @@ int family(int n, const char* pids, const char* lock_file, double seconds, bool 
             _exit(0);
         }
     }
-    append_line(pids, "parent " + std::to_string(getpid()));
+    append_line(pids, "parent " + own_id());
     if (orphan) return 0;
     int st;
     while (wait(&st) > 0 || errno == EINTR) {
@@ -239,7 +262,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "ignore_term" && argc > 3) {
         signal(SIGTERM, SIG_IGN);
-        append_line(argv[3], std::to_string(getpid()));
+        append_line(argv[3], own_id());
         sleep_for(atof(argv[2]));
         return 0;
     }
@@ -265,7 +288,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "daemon" && argc > 2) {
         // Records its pid and waits to be told to go.
-        append_line(argv[2], std::to_string(getpid()));
+        append_line(argv[2], own_id());
         double end = now() + 120;
         while (now() < end) sleep_for(0.1);
         return 0;
@@ -295,13 +318,13 @@ int main(int argc, char** argv) {
         // to be killed. Started again with its checkpoint there, it is done.
         if (access(argv[2], F_OK) == 0) return 0;
         spin(atof(argv[3]));
-        replace_file(argv[2], std::to_string(getpid()) + "\n");
+        replace_file(argv[2], own_id() + "\n");
         sleep_for(120);
         return 0;
     }
     if (mode == "hold" && argc > 4) {
         // Records its pid, holds the lock for seconds.
-        append_line(argv[3], std::to_string(getpid()));
+        append_line(argv[3], own_id());
         hold_lock(argv[2]);
         sleep_for(atof(argv[4]));
         return 0;
@@ -312,15 +335,48 @@ int main(int argc, char** argv) {
     }
     if (mode == "leave_session" && argc > 3) {
         // A child in a session of its own that outlives its parent: out of
-        // the task's group and session, and no longer its descendant.
+        // the task's group and session, and no longer its descendant. The
+        // parent ends once the child has recorded itself.
+        int recorded[2];
+        if (pipe(recorded)) return 93;
         pid_t c = fork();
         if (c < 0) return 97;
         if (c == 0) {
             setsid();
-            append_line(argv[2], std::to_string(getpid()));
+            append_line(argv[2], own_id());
+            if (write(recorded[1], "r", 1) != 1) _exit(94);
             sleep_for(atof(argv[3]));
             _exit(0);
         }
+        char b;
+        return read(recorded[0], &b, 1) == 1 ? 0 : 95;
+    }
+    if (mode == "daemonize" && argc > 4) {
+        // As a daemonizing tool: a session of its own and a second fork, so
+        // that the worker has neither the task's session nor its parent.
+        // The task itself goes on for seconds once the worker has recorded
+        // itself.
+        int recorded[2];
+        if (pipe(recorded)) return 93;
+        pid_t c = fork();
+        if (c < 0) return 97;
+        if (c == 0) {
+            setsid();
+            pid_t g = fork();
+            if (g == 0) {
+                append_line(argv[2], own_id());
+                if (write(recorded[1], "r", 1) != 1) _exit(94);
+                hold_lock(argv[3]);
+                sleep_for(120);
+                _exit(0);
+            }
+            _exit(g < 0 ? 97 : 0);
+        }
+        int st;
+        waitpid(c, &st, 0);
+        char b;
+        if (read(recorded[0], &b, 1) != 1) return 95;
+        sleep_for(atof(argv[4]));
         return 0;
     }
     if (mode == "save_on_term" && argc > 3) {
@@ -328,18 +384,18 @@ int main(int argc, char** argv) {
         saved_fd = open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (saved_fd < 0) return 90;
         signal(SIGTERM, save_on_term);
-        append_line(argv[3], std::to_string(getpid()));
+        append_line(argv[3], own_id());
         sleep_for(120);
         return 0;
     }
     if (mode == "stop_self" && argc > 2) {
-        append_line(argv[2], std::to_string(getpid()));
+        append_line(argv[2], own_id());
         raise(SIGSTOP);
         sleep_for(120);
         return 0;
     }
     if (mode == "close_streams" && argc > 2) {
-        append_line(argv[2], std::to_string(getpid()));
+        append_line(argv[2], own_id());
         for (int fd = 0; fd <= 2; fd++) close(fd);
         sleep_for(120);
         return 0;

@@ -9,6 +9,7 @@
 //   started as "graphics_app" [--fullscreen]
 //       appends its pid and arguments to graphics.log, then sleeps 60 s
 #include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,12 +35,35 @@ bool append(const char* path, const std::string& line) {
     return fclose(f) == 0;
 }
 
+// This process as a test can find it from outside: its pid, its PID
+// namespace (a task may have one of its own, where its pid means nothing
+// outside) and its start time, which names it in any namespace:
+// "PID@NS/START".
+std::string own_id() {
+    struct stat st;
+    if (stat("/proc/self/ns/pid", &st) != 0) return std::to_string(getpid());
+    std::string start = "0";
+    if (FILE* f = fopen("/proc/self/stat", "r")) {
+        char line[1024];
+        size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = 0;
+        const char* p = strrchr(line, ')');
+        // Field 22, the 20th after the command.
+        for (int field = 2; p && field < 22; field++) p = strchr(p + 1, ' ');
+        if (p) start = std::string(p + 1, strcspn(p + 1, " "));
+    }
+    return std::to_string(getpid()) + "@" + std::to_string(static_cast<unsigned long>(st.st_ino)) +
+           "/" + start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* base = strrchr(argv[0], '/');
     base = base ? base + 1 : argv[0];
     if (strcmp(base, "graphics_app") == 0) {
+        // Started by the runtime, not as a task: in the wrapper's namespace.
         std::string line = std::to_string(getpid());
         for (int i = 1; i < argc; i++) line += std::string(" ") + argv[i];
         if (!append("graphics.log", line)) return 2;
@@ -47,14 +71,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 4 && strcmp(argv[1], "work") == 0) {
-        if (!append(argv[2], std::to_string(getpid()))) return 2;
+        if (!append(argv[2], own_id())) return 2;
         if (argc >= 6) {
             FILE* f = fopen(argv[4], "w");
             if (!f) return 3;
             fprintf(f, "%s\n", argv[5]);
             fclose(f);
         }
-        if (argc >= 7 && !append(argv[6], "output of " + std::to_string(getpid()))) return 4;
+        if (argc >= 7 && !append(argv[6], "output of " + own_id())) return 4;
         sleep_for(atof(argv[3]));
         return 0;
     }

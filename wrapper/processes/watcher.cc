@@ -1,0 +1,358 @@
+#include "wrapper/processes/watcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "runtime/proc/process_table.h"
+#include "runtime/sys/raw_calls.h"
+#include "wrapper/processes/process_record.h"
+#include "xml/base/error_codes.h"
+
+namespace {
+
+// What the watcher knows of one process: enough to tell a member.
+struct PROC_ENTRY {
+    int32_t pid;
+    int32_t group;
+    int32_t session;
+    uint64_t start_time;
+};
+
+constexpr int MAX_PROCS = 1 << 16;
+PROC_ENTRY procs[MAX_PROCS];
+int nprocs = 0;
+char record_text[RECORD_MAX_BYTES];
+RECORD_VIEW record;
+
+// Parses the fields after the command of a stat line: the state (field 3),
+// the group (5), the session (6) and the start time (22).
+bool parse_stat(const char* line, long n, PROC_ENTRY& e, char& state) {
+    long at = n;
+    while (at > 0 && line[at - 1] != ')') at--;
+    if (at == 0) return false;
+    int field = 2;
+    uint64_t value = 0;
+    bool in_token = false;
+    for (long i = at; i <= n; i++) {
+        char c = i < n ? line[i] : ' ';
+        if (c != ' ' && c != '\n') {
+            if (!in_token) {
+                in_token = true;
+                field++;
+                value = 0;
+                if (field == 3) state = c;
+            }
+            if (c >= '0' && c <= '9') value = value * 10 + static_cast<uint64_t>(c - '0');
+            continue;
+        }
+        if (!in_token) continue;
+        in_token = false;
+        if (field == 5) e.group = static_cast<int32_t>(value);
+        if (field == 6) e.session = static_cast<int32_t>(value);
+        if (field == 22) {
+            e.start_time = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t number_of(const char* name) {
+    int32_t v = 0;
+    if (!*name) return 0;
+    for (const char* c = name; *c; c++) {
+        if (*c < '0' || *c > '9' || v > 200000000) return 0;
+        v = v * 10 + (*c - '0');
+    }
+    return v;
+}
+
+// Every living process of the machine into procs.
+void scan_processes() {
+    nprocs = 0;
+    long dir = raw::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(8) char buf[8192];
+    for (;;) {
+        long n = raw::getdents(static_cast<int>(dir), buf, sizeof buf);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            struct DIRENT {
+                uint64_t ino;
+                int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const DIRENT* d = reinterpret_cast<const DIRENT*>(buf + at);
+            at += d->reclen;
+            int32_t pid = number_of(d->name);
+            if (pid <= 0 || nprocs >= MAX_PROCS) continue;
+            char path[64] = "/proc/";
+            size_t len = strlen(path);
+            size_t name_len = strlen(d->name);
+            if (len + name_len + 6 >= sizeof path) continue;
+            memcpy(path + len, d->name, name_len);
+            memcpy(path + len + name_len, "/stat", 6);
+            long fd = raw::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char line[1024];
+            long got = raw::read(static_cast<int>(fd), line, sizeof line);
+            raw::close(static_cast<int>(fd));
+            PROC_ENTRY e = {pid, 0, 0, 0};
+            char state = 0;
+            if (got <= 0 || !parse_stat(line, got, e, state)) continue;
+            if (state == 'Z' || state == 'X') continue;
+            procs[nprocs++] = e;
+        }
+    }
+    raw::close(static_cast<int>(dir));
+}
+
+bool group_valid(const STARTED_PROCESS& g) {
+    // The id held by a newer process: it was free, so nothing was left.
+    for (int i = 0; i < nprocs; i++) {
+        if (procs[i].pid == g.pid) return procs[i].start_time == g.start_time;
+    }
+    return true;
+}
+
+bool member_of_record(const PROC_ENTRY& p, const bool* valid) {
+    for (int g = 0; g < record.ngroups; g++) {
+        const STARTED_PROCESS& l = record.groups[g];
+        if (!valid[g]) continue;
+        if ((p.group == l.pid || p.session == l.pid) && p.start_time >= l.start_time) return true;
+    }
+    return false;
+}
+
+bool valid_groups[RECORD_MAX_GROUPS];
+PROC_ENTRY signalled[MAX_PROCS];
+int nsignalled = 0;
+
+bool was_signalled(const PROC_ENTRY& p) {
+    for (int i = 0; i < nsignalled; i++) {
+        if (signalled[i].pid == p.pid && signalled[i].start_time == p.start_time) return true;
+    }
+    return false;
+}
+
+// Signals the members not signalled before; returns how many there were.
+int signal_new_members(int sig, int& alive) {
+    scan_processes();
+    int added = 0;
+    alive = 0;
+    for (int i = 0; i < nprocs; i++) {
+        const PROC_ENTRY& p = procs[i];
+        if (p.pid == raw::getpid() || !member_of_record(p, valid_groups)) continue;
+        alive++;
+        if (was_signalled(p)) continue;
+        if (nsignalled < MAX_PROCS) signalled[nsignalled++] = p;
+        raw::kill(p.pid, sig);
+        if (sig == SIGTERM) raw::kill(p.pid, SIGCONT);
+        added++;
+    }
+    return added;
+}
+
+WATCHER_ENDING end_record_groups(double grace) {
+    WATCHER_ENDING e;
+    nsignalled = 0;
+    scan_processes();
+    for (int g = 0; g < record.ngroups; g++) valid_groups[g] = group_valid(record.groups[g]);
+    int alive = 0;
+    e.terminated = signal_new_members(SIGTERM, alive);
+    const int64_t step = 50 * 1000 * 1000;
+    int64_t deadline = raw::monotonic_ns() + static_cast<int64_t>(grace * 1e9);
+    while (alive > 0 && raw::monotonic_ns() < deadline) {
+        raw::pause_ns(step);
+        e.terminated += signal_new_members(SIGTERM, alive);
+    }
+    if (alive == 0) return e;
+    // What is left ignored SIGTERM: every member still there gets SIGKILL.
+    nsignalled = 0;
+    e.killed = signal_new_members(SIGKILL, alive);
+    deadline = raw::monotonic_ns() + 1000 * 1000 * 1000;
+    while (alive > 0 && raw::monotonic_ns() < deadline) {
+        raw::pause_ns(step);
+        signal_new_members(SIGKILL, alive);
+    }
+    return e;
+}
+
+// Decimal digits of v into out; returns the end.
+char* put_number(char* out, uint64_t v, int min_digits = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n < min_digits) digits[n++] = '0';
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
+char* put_text(char* out, const char* text) {
+    size_t n = strlen(text);
+    memcpy(out, text, n);
+    return out + n;
+}
+
+// The log line, as log_ending writes it, with the log prefix of local time
+// (from the offset the wrapper knew) and the watcher's pid.
+void log_ending(const WATCHER_ENDING& e, long utc_offset) {
+    if (e.terminated == 0 && e.killed == 0) return;
+    char line[256];
+    int64_t t = raw::realtime_seconds() + utc_offset;
+    int64_t day = ((t % 86400) + 86400) % 86400;
+    char* p = line;
+    p = put_number(p, static_cast<uint64_t>(day / 3600), 2);
+    *p++ = ':';
+    p = put_number(p, static_cast<uint64_t>(day / 60 % 60), 2);
+    *p++ = ':';
+    p = put_number(p, static_cast<uint64_t>(day % 60), 2);
+    p = put_text(p, " (");
+    p = put_number(p, static_cast<uint64_t>(raw::getpid()));
+    p = put_text(p, "): wrapper: ended what a wrapper that ended left running: SIGTERM to ");
+    p = put_number(p, static_cast<uint64_t>(e.terminated));
+    p = put_text(p, e.terminated == 1 ? " process" : " processes");
+    if (e.killed) {
+        p = put_text(p, ", SIGKILL to ");
+        p = put_number(p, static_cast<uint64_t>(e.killed));
+        p = put_text(p, " that did not end on it");
+    }
+    *p++ = '\n';
+    long fd = raw::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return;
+    raw::write_all(static_cast<int>(fd), line, static_cast<size_t>(p - line));
+    raw::close(static_cast<int>(fd));
+}
+
+// Parses text into record, keeping the groups that may be ended: false
+// when it is no record of that wrapper on this boot.
+bool accept_record(const char* text, size_t size, int32_t owner_pid, uint64_t owner_start,
+                   const char* boot_id) {
+    if (!parse_record_view(text, size, record)) return false;
+    // A record written by a wrapper started since is that one's to handle.
+    if (record.owner_pid != owner_pid || record.owner_start_time != owner_start) return false;
+    std::string_view boot_now(boot_id);
+    int kept = 0;
+    for (int g = 0; g < record.ngroups; g++) {
+        if (record_names_processes(record.boot_id, boot_now, record.groups[g])) {
+            record.groups[kept++] = record.groups[g];
+        }
+    }
+    record.ngroups = kept;
+    return true;
+}
+
+bool load_record(int32_t owner_pid, uint64_t owner_start, const char* boot_id) {
+    long fd = raw::open(PROCESS_RECORD_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return false;
+    size_t size = 0;
+    for (;;) {
+        long n = raw::read(static_cast<int>(fd), record_text + size, sizeof record_text - size);
+        if (n <= 0) break;
+        size += static_cast<size_t>(n);
+        if (size == sizeof record_text) break;
+    }
+    raw::close(static_cast<int>(fd));
+    return accept_record(record_text, size, owner_pid, owner_start, boot_id);
+}
+
+struct WATCH_ARGS {
+    int fd;
+    int32_t wrapper_pid;
+    uint64_t wrapper_start;
+    char boot_id[64];
+    long utc_offset;
+};
+
+[[noreturn]] void watch(const WATCH_ARGS& a) {
+    raw::setsid();
+    raw::reset_signal_handlers();
+    raw::close_exec_descriptors(a.fd, -1);
+    // Nothing of the wrapper's: its standard streams may be a client's
+    // pipe that is read to its end.
+    long null = raw::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd = 0; fd <= 2; fd++) raw::dup_to(static_cast<int>(null), fd);
+        raw::close(static_cast<int>(null));
+    }
+    for (;;) {
+        char c;
+        long n = raw::read(a.fd, &c, 1);
+        if (n == 0) break;
+        // A pipe that cannot be read tells nothing about the wrapper: never
+        // end a job that may still be running.
+        if (n < 0) raw::exit_now(1);
+    }
+    if (load_record(a.wrapper_pid, a.wrapper_start, a.boot_id)) {
+        log_ending(end_record_groups(WATCHER_GRACE_SECONDS), a.utc_offset);
+    }
+    raw::exit_now(0);
+}
+
+}  // namespace
+
+int start_watcher(WATCHER& w, const std::string& boot_id) {
+    WATCH_ARGS a;
+    a.wrapper_pid = getpid();
+    a.wrapper_start = process_start_time(getpid());
+    size_t n = boot_id.size() < sizeof a.boot_id ? boot_id.size() : 0;
+    memcpy(a.boot_id, boot_id.data(), n);
+    a.boot_id[n] = 0;
+    time_t now = time(nullptr);
+    struct tm local;
+    a.utc_offset = localtime_r(&now, &local) ? local.tm_gmtoff : 0;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return RC_FORK;
+    a.fd = fds[0];
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    long pid = raw::clone_process(0);
+    if (pid == 0) {
+        raw::close(fds[1]);
+        watch(a);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        return RC_FORK;
+    }
+    w.pid = static_cast<pid_t>(pid);
+    w.start_time = process_start_time(w.pid);
+    w.pipe_fd = fds[1];
+    return 0;
+}
+
+bool watcher_running(WATCHER& w) {
+    if (w.pid <= 0) return false;
+    int status;
+    pid_t r = waitpid(w.pid, &status, WNOHANG);
+    if (r == 0) return true;
+    // Ended (collected now, or by someone else's wait).
+    w.pid = 0;
+    if (w.pipe_fd >= 0) close(w.pipe_fd);
+    w.pipe_fd = -1;
+    return false;
+}
+
+WATCHER_ENDING watcher_end_recorded(const char* record_text_in, size_t size, int32_t owner_pid,
+                                    uint64_t owner_start, const char* boot_id, double grace) {
+    if (!accept_record(record_text_in, size, owner_pid, owner_start, boot_id)) {
+        return WATCHER_ENDING();
+    }
+    return end_record_groups(grace);
+}
