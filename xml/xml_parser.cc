@@ -103,9 +103,185 @@ int scan_cdata(TEXT_STREAM& in, char* buf, int size) {
     }
 }
 
+// Byte classes of the span scan of a memory text. A memory stream reads
+// the byte 0xFF as -1, which ends the input like the terminating NUL.
+enum : unsigned char { C_END = 1, C_SPACE = 2, C_LT = 4, C_GT = 8, C_SLASH = 16, C_BRACKET = 32 };
+
+struct BYTE_CLASSES {
+    unsigned char of[256];
+    constexpr BYTE_CLASSES() : of() {
+        of[0] = of[0xFF] = C_END;
+        for (int c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = C_SPACE;
+        of[static_cast<int>('<')] = C_LT;
+        of[static_cast<int>('>')] = C_GT;
+        of[static_cast<int>('/')] = C_SLASH;
+        of[static_cast<int>(']')] = C_BRACKET;
+    }
+};
+constexpr BYTE_CLASSES CLASSES;
+
+inline unsigned char class_of(const char* p) {
+    return CLASSES.of[static_cast<unsigned char>(*p)];
+}
+
+// The first byte at or after p whose class is in mask.
+inline const char* find_class(const char* p, unsigned char mask) {
+    for (;;) {
+        if (class_of(p) & mask) return p;
+        if (class_of(p + 1) & mask) return p + 1;
+        if (class_of(p + 2) & mask) return p + 2;
+        if (class_of(p + 3) & mask) return p + 3;
+        p += 4;
+    }
+}
+
+// Where the cursor stands after reading the end at p: the byte 0xFF is
+// consumed, the terminating NUL is not.
+inline const char* past_end(const char* p) {
+    return *p ? p + 1 : p;
+}
+
+// Spans shorter than this go through the character scan; they are rare and
+// their limits (CDATA's nine bytes) make the arithmetic fiddly.
+constexpr int SPAN_MIN_BUFFER = 16;
+
+// The scan of one item over a memory text, span by span: the same items,
+// results, buffer contents and cursor as the character scan gives.
+class SPAN_SCAN {
+  public:
+    SPAN_SCAN(const char*& cursor, char* buf, int size) : p_(cursor), buf_(buf), size_(size) {}
+
+    int run(bool& is_tag) {
+        for (;;) {
+            while (class_of(p_) & C_SPACE) p_++;
+            if (class_of(p_) & C_END) return at_end(p_, 0);
+            if (*p_ != '<') return text(is_tag);
+            const char* q = p_ + 1;
+            if (q[0] == '!' && q[1] == '-' && q[2] == '-') {
+                // Comments never reach a caller: scanning starts over after it.
+                buf_[0] = 0;
+                if (!skip_comment(q + 3)) return XML_PARSER::SCAN_EOF;
+                continue;
+            }
+            if (!strncmp(q, "![CDATA[", 8)) {
+                int r = cdata(q + 8);
+                if (r == XML_PARSER::SCAN_CDATA) is_tag = false;
+                return r;
+            }
+            return tag(q, is_tag);
+        }
+    }
+
+  private:
+    int at_end(const char* end, int n) {
+        buf_[n] = 0;
+        p_ = past_end(end);
+        return XML_PARSER::SCAN_EOF;
+    }
+
+    // The character scan stores a character before it reads the next, and
+    // fails on the one that finds the buffer full: that one is consumed.
+    int overflow(const char* from) {
+        int n = size_ - 1;
+        memcpy(buf_, from, static_cast<size_t>(n));
+        buf_[n] = 0;
+        p_ = from + n + 1;
+        return XML_PARSER::SCAN_OVERFLOW;
+    }
+
+    int text(bool& is_tag) {
+        const char* start = p_;
+        const char* q = find_class(start, C_LT | C_END);
+        ptrdiff_t len = q - start;
+        if (len > size_ - 1) return overflow(start);
+        int n = static_cast<int>(len);
+        memcpy(buf_, start, static_cast<size_t>(n));
+        if (*q != '<') return at_end(q, n);
+        p_ = q;
+        while (n > 0 && (class_of(buf_ + n - 1) & C_SPACE)) n--;
+        buf_[n] = 0;
+        is_tag = false;
+        return XML_PARSER::SCAN_TEXT;
+    }
+
+    // From just after "<": the name is stored whole, of the attributes only
+    // every "/".
+    int tag(const char* q, bool& is_tag) {
+        const char* name_end = find_class(q, C_SPACE | C_GT | C_END);
+        ptrdiff_t len = name_end - q;
+        if (len > size_ - 1) return overflow(q);
+        int n = static_cast<int>(len);
+        memcpy(buf_, q, static_cast<size_t>(n));
+        const char* r = name_end;
+        while (class_of(r) & (C_SPACE | C_SLASH)) {
+            if (*r == '/') {
+                if (n >= size_ - 1) {
+                    buf_[n] = 0;
+                    p_ = r + 1;
+                    return XML_PARSER::SCAN_OVERFLOW;
+                }
+                buf_[n++] = '/';
+            }
+            r = find_class(r + 1, C_GT | C_END | C_SLASH);
+        }
+        if (*r != '>') return at_end(r, n);
+        buf_[n] = 0;
+        p_ = r + 1;
+        is_tag = true;
+        return XML_PARSER::SCAN_TAG;
+    }
+
+    // After "<!--": through the next "-->".
+    bool skip_comment(const char* q) {
+        const char* start = q;
+        for (;;) {
+            q = find_class(q, C_GT | C_END);
+            if (*q != '>') {
+                p_ = past_end(q);
+                return false;
+            }
+            if (q - start >= 2 && q[-1] == '-' && q[-2] == '-') {
+                p_ = q + 1;
+                return true;
+            }
+            q++;
+        }
+    }
+
+    // After "<![CDATA[": the section is found only when its "]]>" fits the
+    // size - 9 bytes the character scan stores; else it runs to the end.
+    int cdata(const char* content) {
+        ptrdiff_t room = size_ - 9;
+        const char* q = content;
+        for (;;) {
+            q = find_class(q, C_BRACKET | C_END);
+            if (*q != ']') break;
+            if (q[1] == ']' && q[2] == '>') {
+                ptrdiff_t len = q - content;
+                if (len + 2 >= room) break;
+                memcpy(buf_, content, static_cast<size_t>(len));
+                buf_[len] = 0;
+                trim_blanks(buf_);
+                p_ = q + 3;
+                return XML_PARSER::SCAN_CDATA;
+            }
+            q++;
+        }
+        const char* end = find_class(q, C_END);
+        ptrdiff_t kept = end - content < room ? end - content : room;
+        memcpy(buf_, content, static_cast<size_t>(kept));
+        return at_end(end, static_cast<int>(kept));
+    }
+
+    const char*& p_;
+    char* buf_;
+    int size_;
+};
+
 }  // namespace
 
-XML_PARSER::XML_PARSER(TEXT_STREAM* s) : last_is_tag(false), stream(s), overflow_count(0) {
+XML_PARSER::XML_PARSER(TEXT_STREAM* s)
+    : last_is_tag(false), stream(s), overflow_count(0), span_scan(true) {
     last_item[0] = 0;
 }
 
@@ -113,6 +289,11 @@ int XML_PARSER::scan_item(char* buf, int size, bool& is_tag) {
     if (size <= 0) return SCAN_OVERFLOW;
     buf[0] = 0;
     if (!stream) return SCAN_EOF;
+    if (span_scan && !stream->file && stream->read_cursor && size >= SPAN_MIN_BUFFER) {
+        int r = SPAN_SCAN(stream->read_cursor, buf, size).run(is_tag);
+        if (r == SCAN_OVERFLOW) overflow_count++;
+        return r;
+    }
     // Scanning a local copy lets the cursor live in a register: stores into
     // buf could otherwise alias the stream and force a reload per character.
     TEXT_STREAM in = *stream;

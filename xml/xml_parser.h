@@ -37,6 +37,10 @@ class XML_PARSER {
     // a reader that said no (compare before and after) or from the end of
     // input (after next_tag said stop).
     int overflow_count;
+    // A memory text is scanned span by span rather than one character at a
+    // time; both give the same items, results and stream position. False
+    // forces the character scan (tests compare the two).
+    bool span_scan;
 
     explicit XML_PARSER(TEXT_STREAM* s = nullptr);
     XML_PARSER(const XML_PARSER&) = delete;

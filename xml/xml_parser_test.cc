@@ -523,3 +523,49 @@ TEST(XmlParserSkipElement, DeepNestingDoesNotExhaustTheStack) {
     pthread_attr_destroy(&attr);
     EXPECT_EQ(doc.next(), "T:after/");
 }
+
+// A memory text is scanned span by span; the character scan of the same
+// text must give the same result, buffer, kind of item, position and
+// overflow count at every step, for every buffer size around the limits.
+TEST(XmlParserSpanScan, AgreesWithTheCharacterScan) {
+    const char* pieces[] = {"<",  ">",  "/",     " ",        "\t", "\n",      "!--", "-->",
+                            "-",  "]",  "]]>",   "![CDATA[", "a",  "name",    "x='1/2'",
+                            "\xFF", "\xE9", "&amp;", "<!--", "<![CDATA[", "</", "/>", "?xml"};
+    const int sizes[] = {16, 17, 18, 19, 20, 24, 25, 32, 256, 4096};
+    unsigned seed = 1;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    for (int round = 0; round < 3000; round++) {
+        std::string text;
+        int count = 1 + static_cast<int>(next() % 40);
+        for (int i = 0; i < count; i++) {
+            // Long runs cross the buffer limits of the small sizes.
+            if (next() % 8 == 0) text += std::string(next() % 40, "x -]/"[next() % 5]);
+            text += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+        }
+        int size = sizes[next() % (sizeof sizes / sizeof sizes[0])];
+        TEXT_STREAM span_stream, char_stream;
+        span_stream.attach_read_buffer(text.c_str());
+        char_stream.attach_read_buffer(text.c_str());
+        XML_PARSER span(&span_stream), chars(&char_stream);
+        chars.span_scan = false;
+        std::vector<char> span_buf(size, 'u'), char_buf(size, 'u');
+        for (int step = 0; step < 200 && *span_stream.read_cursor; step++) {
+            bool span_tag = false, char_tag = false;
+            int r = span.scan_item(span_buf.data(), size, span_tag);
+            int c = chars.scan_item(char_buf.data(), size, char_tag);
+            std::string where = "size " + std::to_string(size) + ", step " +
+                                std::to_string(step) + ": " + text;
+            ASSERT_EQ(r, c) << where;
+            ASSERT_STREQ(span_buf.data(), char_buf.data()) << where;
+            if (r != XML_PARSER::SCAN_EOF && r != XML_PARSER::SCAN_OVERFLOW) {
+                ASSERT_EQ(span_tag, char_tag) << where;
+            }
+            ASSERT_EQ(span_stream.read_cursor - text.c_str(), char_stream.read_cursor - text.c_str())
+                << where;
+            ASSERT_EQ(span.overflow_count, chars.overflow_count) << where;
+        }
+    }
+}
