@@ -38,6 +38,28 @@ long job_file_offset(const XML_PARSER& xp) {
     return ftell(xp.stream->file);
 }
 
+UNHELD_MARK unheld_mark(const XML_PARSER& xp) {
+    return {xp.range_count, xp.nul_count};
+}
+
+bool unheld_since(const XML_PARSER& xp, const UNHELD_MARK& mark) {
+    return xp.range_count != mark.range || xp.nul_count != mark.nul;
+}
+
+int value_unheld(const XML_PARSER& xp, const UNHELD_MARK& mark, JOB_FILE_OBSERVER* observer,
+                 const char* element, long offset) {
+    if (xp.nul_count != mark.nul) {
+        report_job_file(observer, element, offset, "job.xml: <%s> holds a NUL byte\n", element);
+        return RC_XML_PARSE;
+    }
+    if (xp.range_count != mark.range) {
+        report_job_file(observer, element, offset, "job.xml: <%s> is a number out of range\n",
+                        element);
+        return RC_XML_PARSE;
+    }
+    return 0;
+}
+
 namespace {
 
 // The children of the elements other than <task>, whose children come from
@@ -112,6 +134,7 @@ std::vector<JOB_ELEMENT> job_file_elements() {
 int parse_unzip_input(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
     std::string name;
     const int overflows = xp.overflow_count;
+    const UNHELD_MARK unheld = unheld_mark(xp);
     while (!xp.next_tag()) {
         long at = observer ? job_file_offset(xp) : -1;
         if (xp.last_is_tag && !strcmp(xp.last_item, "/unzip_input")) return 0;
@@ -123,9 +146,13 @@ int parse_unzip_input(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
         if (xp.last_is_tag) tag_seen(observer, "unzip_input", xp, false, at);
         int r =
             value_too_long(xp, overflows, observer, "zipfilename", XML_PARSER::STRING_LIMIT, at);
+        if (!r) r = value_unheld(xp, unheld, observer, xp.last_item, at);
         if (r) return r;
         log_unexpected(observer, "unzip_input", "tag", xp.last_item, at);
     }
+    if (int r =
+            value_unheld(xp, unheld, observer, "unzip_input", observer ? job_file_offset(xp) : -1))
+        return r;
     return stop_reason(xp, overflows, observer, "unzip_input");
 }
 
@@ -135,6 +162,7 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
     // fit is seen and rejected instead of being compiled cut.
     char pattern[ZIP_PATTERN_SIZE + 1];
     const int overflows = xp.overflow_count;
+    const UNHELD_MARK unheld = unheld_mark(xp);
     while (!xp.next_tag()) {
         long at = observer ? job_file_offset(xp) : -1;
         if (xp.last_is_tag && !strcmp(xp.last_item, "/zip_output")) return 0;
@@ -148,7 +176,15 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
             tag_seen(observer, "zip_output", xp, false, at);
             return r;
         }
+        if (int r = value_unheld(xp, unheld, observer, "zipfilename", at)) {
+            tag_seen(observer, "zip_output", xp, false, at);
+            return r;
+        }
         bool taken = xp.read_text("filename", pattern, sizeof pattern);
+        if (int r = value_unheld(xp, unheld, observer, "filename", at)) {
+            tag_seen(observer, "zip_output", xp, false, at);
+            return r;
+        }
         if (taken && strlen(pattern) < ZIP_PATTERN_SIZE) {
             tag_seen(observer, "zip_output", xp, true, at);
             add_zip_pattern(job, pattern, observer, at);
@@ -164,6 +200,9 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
         if (xp.last_is_tag) tag_seen(observer, "zip_output", xp, false, at);
         log_unexpected(observer, "zip_output", "tag", xp.last_item, at);
     }
+    if (int r =
+            value_unheld(xp, unheld, observer, "zip_output", observer ? job_file_offset(xp) : -1))
+        return r;
     return stop_reason(xp, overflows, observer, "zip_output");
 }
 
@@ -193,6 +232,8 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
         return RC_XML_PARSE;
     }
     r = RC_XML_PARSE;
+    const UNHELD_MARK unheld = unheld_mark(xp);
+    bool told = false;
     while (!xp.next_tag()) {
         long at = observer ? job_file_offset(xp) : -1;
         if (!xp.last_is_tag) {
@@ -210,21 +251,20 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
             if (observer) observer->task_read(task, tr);
             if (tr == 0) {
                 (task.daemon ? job.daemons : job.tasks).push_back(task);
-            } else if (tr != RC_XML_PARSE) {
-                // A value beyond the data model: the job is not run at all.
+            } else if (tr != RC_XML_PARSE || unheld_since(xp, unheld)) {
+                // A value beyond the data model, or one that cannot be held:
+                // the job is not run at all.
                 r = tr;
+                told = true;
                 break;
             }
-        } else if (!strcmp(xp.last_item, "unzip_input")) {
+        } else if (!strcmp(xp.last_item, "unzip_input") || !strcmp(xp.last_item, "zip_output")) {
             tag_seen(observer, "job_desc", xp, true, at);
-            if (parse_unzip_input(xp, job, observer) == RC_BUFFER_OVERFLOW) {
-                r = RC_BUFFER_OVERFLOW;
-                break;
-            }
-        } else if (!strcmp(xp.last_item, "zip_output")) {
-            tag_seen(observer, "job_desc", xp, true, at);
-            if (parse_zip_output(xp, job, observer) == RC_BUFFER_OVERFLOW) {
-                r = RC_BUFFER_OVERFLOW;
+            int sr = !strcmp(xp.last_item, "unzip_input") ? parse_unzip_input(xp, job, observer)
+                                                          : parse_zip_output(xp, job, observer);
+            if (sr == RC_BUFFER_OVERFLOW || unheld_since(xp, unheld)) {
+                r = sr;
+                told = true;
                 break;
             }
         } else {
@@ -235,8 +275,11 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
     // An item too long for the parser stops it mid-text, where an end of
     // input would: it must not pass for a short document, nor let the
     // reading go on from the middle of the value.
-    if (r == RC_XML_PARSE && xp.overflow_count) r = stop_reason(xp, 0, observer, "job_desc");
-    if (r == RC_XML_PARSE) {
+    if (r == RC_XML_PARSE && !told && xp.overflow_count) {
+        r = stop_reason(xp, 0, observer, "job_desc");
+    }
+    if (r == RC_XML_PARSE && !told &&
+        !value_unheld(xp, unheld, observer, "job_desc", observer ? job_file_offset(xp) : -1)) {
         report_job_file(observer, "job_desc", observer ? job_file_offset(xp) : -1,
                         "%s ends before </job_desc>, or holds an item too long to read\n", path);
     }

@@ -60,6 +60,21 @@ void report_job_file(JOB_FILE_OBSERVER* observer, const char* element, long offs
 // Bytes of the job file read so far by xp, or -1.
 long job_file_offset(const XML_PARSER& xp);
 
+// Where the parser's counts of values it cannot hold stood (a number out
+// of range, a NUL byte in the file), to compare with after a read.
+struct UNHELD_MARK {
+    int range;
+    int nul;
+};
+UNHELD_MARK unheld_mark(const XML_PARSER& xp);
+bool unheld_since(const XML_PARSER& xp, const UNHELD_MARK& mark);
+
+// RC_XML_PARSE, with a message naming element, when xp met a value it
+// cannot hold since mark: such a value must end the reading, never be
+// dropped or cut. Otherwise 0.
+[[nodiscard]] int value_unheld(const XML_PARSER& xp, const UNHELD_MARK& mark,
+                               JOB_FILE_OBSERVER* observer, const char* element, long offset);
+
 // Owns one compiled output pattern.
 struct REGEXP_DELETER {
     void operator()(REGEXP* r) const;

@@ -246,6 +246,46 @@ TEST(WrapperJobFile, ValuesTooLongForTheParserEndTheJob) {
     }
 }
 
+// Values the wrapper cannot hold: without a check a weight of 1e400 was
+// ignored without a word and a NUL byte cut a name (the task then had no
+// application). The log names the element; nothing after it is read.
+TEST(WrapperJobFile, ValuesThatCannotBeHeldEndTheJob) {
+    const std::string task_a = "<task><application>a</application>";
+    const std::string task_b = "<task><application>b</application></task>";
+    const std::string nul(1, '\0');
+    struct CASE {
+        std::string xml;
+        const char* log;
+    } cases[] = {
+        {task_a + "<weight>1e400</weight></task>" + task_b,
+         "job.xml: <weight> is a number out of range\n"},
+        {task_a + "<time_limit>-1e400</time_limit></task>" + task_b,
+         "job.xml: <time_limit> is a number out of range\n"},
+        {task_a + "<weight>1e-400</weight></task>" + task_b,
+         "job.xml: <weight> is a number out of range\n"},
+        {"<task><application>ab" + nul + "c</application></task>" + task_b,
+         "job.xml: <application> holds a NUL byte\n"},
+        {task_a + "<command_line>-v " + nul + "x</command_line></task>" + task_b,
+         "job.xml: <command_line> holds a NUL byte\n"},
+        {task_a + "<note" + nul + "></task>" + task_b, "job.xml: <task> holds a NUL byte\n"},
+        {"<unzip_input><zipfilename>in" + nul + ".zip</zipfilename></unzip_input>" + task_b,
+         "job.xml: <zipfilename> holds a NUL byte\n"},
+        {"<zip_output><zipfilename>out" + nul + ".zip</zipfilename></zip_output>" + task_b,
+         "job.xml: <zipfilename> holds a NUL byte\n"},
+        {"<zip_output><filename>.*" + nul + "</filename></zip_output>" + task_b,
+         "job.xml: <filename> holds a NUL byte\n"},
+        {nul + task_b, "job.xml: <job_desc> holds a NUL byte\n"},
+    };
+    for (const CASE& c : cases) {
+        JOB job;
+        PARSED p = parse_text(job, "<job_desc>" + c.xml + "</job_desc>");
+        EXPECT_EQ(p.result, RC_XML_PARSE) << c.log;
+        EXPECT_NE(p.log.find(c.log), std::string::npos) << c.log << p.log;
+        EXPECT_EQ(p.log.find("ends before"), std::string::npos) << p.log;
+        EXPECT_TRUE(job.tasks.empty()) << c.log;
+    }
+}
+
 TEST(WrapperReplaceInPlace, Cases) {
     struct CASE {
         const char* text;

@@ -172,9 +172,11 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
     append_cmdline_args = false;
     time_limit = 0;
 
-    // A value that did not fit a reader must end the job, not leave the
-    // field empty or drop the task while the rest of the job runs.
+    // A value that did not fit a reader, or that cannot be held, must end
+    // the job, not leave the field empty or drop the task while the rest of
+    // the job runs.
     const int overflows = xp.overflow_count;
+    const UNHELD_MARK unheld = unheld_mark(xp);
     while (!xp.next_tag()) {
         long at = observer ? job_file_offset(xp) : -1;
         if (!xp.last_is_tag) {
@@ -195,8 +197,10 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
         // A value too long for its reader is reported as that alone, not
         // also as an element the wrapper ignores.
         const bool too_long = xp.overflow_count != overflows;
-        if (observer && !too_long) observer->tag("task", xp.last_item, taken, at);
+        const bool cannot_hold = unheld_since(xp, unheld);
+        if (observer && !too_long && !cannot_hold) observer->tag("task", xp.last_item, taken, at);
         if (r) return r;
+        if (cannot_hold) return value_unheld(xp, unheld, observer, xp.last_item, at);
         if (too_long) {
             log_limit(observer, at, xp.last_item, value_limit(xp.last_item));
             return RC_BUFFER_OVERFLOW;
@@ -207,6 +211,9 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
                         "job.xml: an item in <task> longer than %d characters\n",
                         XML_PARSER::ITEM_LIMIT);
         return RC_BUFFER_OVERFLOW;
+    }
+    if (int u = value_unheld(xp, unheld, observer, "task", observer ? job_file_offset(xp) : -1)) {
+        return u;
     }
     return RC_XML_PARSE;
 }

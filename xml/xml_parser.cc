@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,7 +282,12 @@ class SPAN_SCAN {
 }  // namespace
 
 XML_PARSER::XML_PARSER(TEXT_STREAM* s)
-    : last_is_tag(false), stream(s), overflow_count(0), span_scan(true) {
+    : last_is_tag(false),
+      stream(s),
+      overflow_count(0),
+      range_count(0),
+      nul_count(0),
+      span_scan(true) {
     last_item[0] = 0;
 }
 
@@ -300,6 +306,11 @@ int XML_PARSER::scan_item(char* buf, int size, bool& is_tag) {
     int r = scan_item_from(in, buf, size, is_tag);
     stream->read_cursor = in.read_cursor;
     if (r == SCAN_OVERFLOW) overflow_count++;
+    // A file gives 0 for a NUL byte and sets its end-of-file flag only at
+    // the true end.
+    if (r == SCAN_EOF && stream->file && !feof(stream->file) && !ferror(stream->file)) {
+        nul_count++;
+    }
     return r;
 }
 
@@ -417,46 +428,56 @@ bool XML_PARSER::read_closing(const char* name) {
 
 namespace {
 
-bool to_int(const char* text, int& out) {
+// Conversions: CONVERTED, or why not. A number the type cannot hold is told
+// apart from a text that is no number.
+enum CONVERSION { CONVERTED, NOT_A_NUMBER, OUT_OF_RANGE };
+
+CONVERSION to_int(const char* text, int& out) {
     char* end;
     errno = 0;
     // strtol on a 32-bit long, the same on every build: whatever does not
     // fit 32 bits is out of range rather than cut.
     long long v = strtoll(text, &end, 0);
-    if (*end || errno || v < INT_MIN || v > INT_MAX) return false;
+    if (*end) return NOT_A_NUMBER;
+    if (errno || v < INT_MIN || v > INT_MAX) return OUT_OF_RANGE;
     out = static_cast<int>(v);
-    return true;
+    return CONVERTED;
 }
 
-bool to_uint64(const char* text, uint64_t& out) {
+CONVERSION to_uint64(const char* text, uint64_t& out) {
     static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "strtoull gives 64 bits");
     // strtoull would turn "-1" into the largest value; a count or size is
     // never negative, so a sign is refused.
-    if (text[0] == '-') return false;
+    if (text[0] == '-') return NOT_A_NUMBER;
     char* end;
     errno = 0;
     unsigned long long v = strtoull(text, &end, 0);
-    if (*end || errno) return false;
+    if (*end) return NOT_A_NUMBER;
+    if (errno) return OUT_OF_RANGE;
     out = v;
-    return true;
+    return CONVERTED;
 }
 
-bool to_double(const char* text, double& out) {
+CONVERSION to_double(const char* text, double& out) {
     char* end;
     errno = 0;
     double v = strtod(text, &end);
-    if (*end || errno) return false;
+    if (*end) return NOT_A_NUMBER;
+    // A result below the normal range is still the double nearest the text
+    // (strtod flags it all the same): only a value that became infinite or
+    // zero is out of range. "%.17g" of a subnormal thus reads back.
+    if (errno && (std::isinf(v) || v == 0)) return OUT_OF_RANGE;
     out = v;
-    return true;
+    return CONVERTED;
 }
 
 // Flags make no range test: any nonzero number is true.
-bool to_flag(const char* text, bool& out) {
+CONVERSION to_flag(const char* text, bool& out) {
     char* end;
     long v = strtol(text, &end, 0);
-    if (*end) return false;
+    if (*end) return NOT_A_NUMBER;
     out = v != 0;
-    return true;
+    return CONVERTED;
 }
 
 }  // namespace
@@ -471,8 +492,10 @@ bool XML_PARSER::read_value(const char* name, T& value, CONVERT convert, bool em
     T v{};
     if (empty) {
         if (!empty_is_zero) return false;
-    } else if (!convert(buf, v) || !read_closing(name)) {
-        return false;
+    } else {
+        CONVERSION c = convert(buf, v);
+        if (c == OUT_OF_RANGE) range_count++;
+        if (c != CONVERTED || !read_closing(name)) return false;
     }
     value = v;
     return true;

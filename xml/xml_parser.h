@@ -37,6 +37,12 @@ class XML_PARSER {
     // a reader that said no (compare before and after) or from the end of
     // input (after next_tag said stop).
     int overflow_count;
+    // Values refused because they cannot be held, counted the same way: a
+    // number beyond the range of its type ("1e400", "1e-400", "3000000000"
+    // for an int), and a NUL byte met in a file, which the scan takes for
+    // the end of the input, so that a text would be cut there.
+    int range_count;
+    int nul_count;
     // A memory text is scanned span by span rather than one character at a
     // time; both give the same items, results and stream position. False
     // forces the character scan (tests compare the two).

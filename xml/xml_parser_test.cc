@@ -236,6 +236,10 @@ TEST(XmlParserReaders, ReadDouble) {
         {"<a></a>", true, 0, "T:z/"},
         {"<a>inf</a>", true, HUGE_VAL, "T:z/"},  // no finiteness test here
         {"<a>1e999</a>", false, 0, "T:/a"},
+        {"<a>1e-400</a>", false, 0, "T:/a"},  // would read as 0
+        // Below the normal range but held: the nearest double, as written.
+        {"<a>4.9406564584124654e-324</a>", true, 4.9406564584124654e-324, "T:z/"},
+        {"<a>-2.2250738585072009e-308</a>", true, -2.2250738585072009e-308, "T:z/"},
         {"<a>1.5.</a>", false, 0, "T:/a"},
     };
     run_number_cases("a", cases, &XML_PARSER::read_double);
@@ -422,6 +426,65 @@ TEST(XmlParserReaders, EveryOverflowIsCounted) {
     }
 }
 
+// A caller tells a value it cannot hold from one that is no number, and a
+// text cut by a NUL byte in a file from the end of the input.
+TEST(XmlParserReaders, ValuesThatCannotBeHeldAreCounted) {
+    struct {
+        const char* doc;
+        char reader;  // i int, u unsigned 64-bit, d double, b flag
+        int range;
+    } cases[] = {
+        {"<a>1e400</a>", 'd', 1},
+        {"<a>-1e400</a>", 'd', 1},
+        {"<a>1e-400</a>", 'd', 1},
+        {"<a>1e-310</a>", 'd', 0},
+        {"<a>abc</a>", 'd', 0},
+        {"<a>2147483648</a>", 'i', 1},
+        {"<a>-2147483649</a>", 'i', 1},
+        {"<a>12x</a>", 'i', 0},
+        {"<a>18446744073709551616</a>", 'u', 1},
+        {"<a>-1</a>", 'u', 0},
+        {"<a>99999999999999999999</a>", 'b', 0},  // any nonzero number is true
+    };
+    for (auto& c : cases) {
+        DOC doc(c.doc, STDIO);
+        ASSERT_EQ(doc.next(), "T:a");
+        int i;
+        uint64_t u;
+        double d;
+        bool b;
+        switch (c.reader) {
+            case 'i':
+                (void)doc.parser.read_int("a", i);
+                break;
+            case 'u':
+                (void)doc.parser.read_ulonglong("a", u);
+                break;
+            case 'd':
+                (void)doc.parser.read_double("a", d);
+                break;
+            default:
+                (void)doc.parser.read_bool("a", b);
+                break;
+        }
+        EXPECT_EQ(doc.parser.range_count, c.range) << c.doc;
+        EXPECT_EQ(doc.parser.nul_count, 0) << c.doc;
+    }
+
+    const std::string cut("<s>ab\0cd</s><z/>", 16);
+    DOC file(cut, STDIO);
+    ASSERT_EQ(file.next(), "T:s");
+    std::string str;
+    EXPECT_FALSE(file.parser.read_string("s", str));
+    EXPECT_EQ(file.parser.nul_count, 1);
+    // In memory the NUL is the end of the text, as the end of a file is.
+    DOC memory(cut, MEMORY);
+    EXPECT_EQ(memory.dump(), "T:s\n");
+    DOC ended("<s>ab", STDIO);
+    EXPECT_EQ(ended.dump(), "T:s\n");
+    EXPECT_EQ(memory.parser.nul_count + ended.parser.nul_count, 0);
+}
+
 TEST(XmlParserReaders, CdataMustFitTheScanLessNine) {
     // A 20-byte field is scanned with room for 115 characters escaped, so
     // a CDATA section plus its "]]>" must fit in 106.
@@ -528,9 +591,9 @@ TEST(XmlParserSkipElement, DeepNestingDoesNotExhaustTheStack) {
 // text must give the same result, buffer, kind of item, position and
 // overflow count at every step, for every buffer size around the limits.
 TEST(XmlParserSpanScan, AgreesWithTheCharacterScan) {
-    const char* pieces[] = {"<",  ">",  "/",     " ",        "\t", "\n",      "!--", "-->",
-                            "-",  "]",  "]]>",   "![CDATA[", "a",  "name",    "x='1/2'",
-                            "\xFF", "\xE9", "&amp;", "<!--", "<![CDATA[", "</", "/>", "?xml"};
+    const char* pieces[] = {"<",    ">",     "/",    " ",         "\t", "\n",   "!--",     "-->",
+                            "-",    "]",     "]]>",  "![CDATA[",  "a",  "name", "x='1/2'", "\xFF",
+                            "\xE9", "&amp;", "<!--", "<![CDATA[", "</", "/>",   "?xml"};
     const int sizes[] = {16, 17, 18, 19, 20, 24, 25, 32, 256, 4096};
     unsigned seed = 1;
     auto next = [&seed]() {
@@ -556,14 +619,15 @@ TEST(XmlParserSpanScan, AgreesWithTheCharacterScan) {
             bool span_tag = false, char_tag = false;
             int r = span.scan_item(span_buf.data(), size, span_tag);
             int c = chars.scan_item(char_buf.data(), size, char_tag);
-            std::string where = "size " + std::to_string(size) + ", step " +
-                                std::to_string(step) + ": " + text;
+            std::string where =
+                "size " + std::to_string(size) + ", step " + std::to_string(step) + ": " + text;
             ASSERT_EQ(r, c) << where;
             ASSERT_STREQ(span_buf.data(), char_buf.data()) << where;
             if (r != XML_PARSER::SCAN_EOF && r != XML_PARSER::SCAN_OVERFLOW) {
                 ASSERT_EQ(span_tag, char_tag) << where;
             }
-            ASSERT_EQ(span_stream.read_cursor - text.c_str(), char_stream.read_cursor - text.c_str())
+            ASSERT_EQ(span_stream.read_cursor - text.c_str(),
+                      char_stream.read_cursor - text.c_str())
                 << where;
             ASSERT_EQ(span.overflow_count, chars.overflow_count) << where;
         }

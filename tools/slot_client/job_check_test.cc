@@ -172,6 +172,12 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
           {W, 3, "task", "no <fraction_done_filename>"},
           {E, 4, "weight", "absurd"},
           {E, 5, "weight", "job.xml: <weight> must be a finite number not below 0"}}},
+        // The wrapper stops reading there: one finding, not also an element
+        // it ignores, and nothing after it is checked.
+        {"a number out of range",
+         "<job_desc>\n<task><application>app</application>\n<weight>1e400</weight></task>\n"
+         "<task><application>nope</application></task>\n</job_desc>\n",
+         {{E, 3, "weight", "job.xml: <weight> is a number out of range"}}},
         {"weights all zero",
          "<job_desc>\n<task><application>app</application>\n<weight>0</weight></task>\n"
          "<task><application>app</application><weight>0</weight></task>\n</job_desc>\n",
