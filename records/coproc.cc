@@ -50,9 +50,9 @@ void parse_triple(const char* text, int* out) {
 // The request lines of the scheduler form.
 void write_request(TEXT_STREAM& out, const COPROC& c) {
     out.printf(
-        "   <req_secs>%f</req_secs>\n"
-        "   <req_instances>%f</req_instances>\n"
-        "   <estimated_delay>%f</estimated_delay>\n",
+        "   <req_secs>%.17g</req_secs>\n"
+        "   <req_instances>%.17g</req_instances>\n"
+        "   <estimated_delay>%.17g</estimated_delay>\n",
         c.req_secs, c.req_instances, c.estimated_delay);
 }
 
@@ -127,7 +127,8 @@ void COPROC::clear() {
 }
 
 void COPROC::write(TEXT_STREAM& out) const {
-    out.printf("<coproc>\n   <type>%s</type>\n   <count>%d</count>\n</coproc>\n", type, count);
+    out.printf("<coproc>\n   <type>%s</type>\n   <count>%d</count>\n</coproc>\n",
+               escaped_field(type).c_str(), count);
 }
 
 int COPROC::parse(XML_PARSER& xp) {
@@ -258,28 +259,28 @@ void COPROC_CUDA::write(TEXT_STREAM& out, bool scheduler_form) const {
         "<coproc_cuda>\n"
         "   <count>%d</count>\n"
         "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
+        "   <available_ram>%.17g</available_ram>\n"
         "   <have_cuda>%d</have_cuda>\n"
         "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_cuda ? 1 : 0, have_opencl ? 1 : 0);
+        count, escaped_field(name).c_str(), available_ram, have_cuda ? 1 : 0, have_opencl ? 1 : 0);
     if (scheduler_form) write_request(out, *this);
     out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
+        "   <peak_flops>%.17g</peak_flops>\n"
         "   <cudaVersion>%d</cudaVersion>\n"
         "   <drvVersion>%d</drvVersion>\n"
-        "   <totalGlobalMem>%f</totalGlobalMem>\n"
-        "   <sharedMemPerBlock>%f</sharedMemPerBlock>\n"
+        "   <totalGlobalMem>%.17g</totalGlobalMem>\n"
+        "   <sharedMemPerBlock>%.17g</sharedMemPerBlock>\n"
         "   <regsPerBlock>%d</regsPerBlock>\n"
         "   <warpSize>%d</warpSize>\n"
-        "   <memPitch>%f</memPitch>\n"
+        "   <memPitch>%.17g</memPitch>\n"
         "   <maxThreadsPerBlock>%d</maxThreadsPerBlock>\n"
         "   <maxThreadsDim>%d %d %d</maxThreadsDim>\n"
         "   <maxGridSize>%d %d %d</maxGridSize>\n"
         "   <clockRate>%d</clockRate>\n"
-        "   <totalConstMem>%f</totalConstMem>\n"
+        "   <totalConstMem>%.17g</totalConstMem>\n"
         "   <major>%d</major>\n"
         "   <minor>%d</minor>\n"
-        "   <textureAlignment>%f</textureAlignment>\n"
+        "   <textureAlignment>%.17g</textureAlignment>\n"
         "   <deviceOverlap>%d</deviceOverlap>\n"
         "   <multiProcessorCount>%d</multiProcessorCount>\n",
         peak_flops, cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock,
@@ -432,13 +433,13 @@ void COPROC_ATI::write(TEXT_STREAM& out, bool scheduler_form) const {
         "<coproc_ati>\n"
         "   <count>%d</count>\n"
         "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
+        "   <available_ram>%.17g</available_ram>\n"
         "   <have_cal>%d</have_cal>\n"
         "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_cal ? 1 : 0, have_opencl ? 1 : 0);
+        count, escaped_field(name).c_str(), available_ram, have_cal ? 1 : 0, have_opencl ? 1 : 0);
     if (scheduler_form) write_request(out, *this);
     out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
+        "   <peak_flops>%.17g</peak_flops>\n"
         "   <CALVersion>%s</CALVersion>\n"
         "   <target>%d</target>\n"
         "   <localRAM>%d</localRAM>\n"
@@ -455,10 +456,10 @@ void COPROC_ATI::write(TEXT_STREAM& out, bool scheduler_form) const {
         "   <maxResource2DWidth>%d</maxResource2DWidth>\n"
         "   <maxResource2DHeight>%d</maxResource2DHeight>\n"
         "%s%s",
-        peak_flops, version, target, localRAM, uncachedRemoteRAM, cachedRemoteRAM, engineClock,
-        memoryClock, wavefrontSize, numberOfSIMD, doublePrecision, pitch_alignment,
-        surface_alignment, maxResource1DWidth, maxResource2DWidth, maxResource2DHeight,
-        atirt_detected ? "    <atirt_detected/>\n" : "",
+        peak_flops, escaped_field(version).c_str(), target, localRAM, uncachedRemoteRAM,
+        cachedRemoteRAM, engineClock, memoryClock, wavefrontSize, numberOfSIMD, doublePrecision,
+        pitch_alignment, surface_alignment, maxResource1DWidth, maxResource2DWidth,
+        maxResource2DHeight, atirt_detected ? "    <atirt_detected/>\n" : "",
         amdrt_detected ? "    <amdrt_detected/>\n" : "");
     if (have_opencl) opencl_prop.write(out, "coproc_opencl");
     out.printf("</coproc_ati>\n");
@@ -533,11 +534,12 @@ void COPROC_INTEL_GPU::write(TEXT_STREAM& out, bool scheduler_form) const {
         "<coproc_intel_gpu>\n"
         "   <count>%d</count>\n"
         "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
+        "   <available_ram>%.17g</available_ram>\n"
         "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_opencl ? 1 : 0);
+        count, escaped_field(name).c_str(), available_ram, have_opencl ? 1 : 0);
     if (scheduler_form) write_request(out, *this);
-    out.printf("   <peak_flops>%f</peak_flops>\n   <version>%s</version>\n", peak_flops, version);
+    out.printf("   <peak_flops>%.17g</peak_flops>\n   <version>%s</version>\n", peak_flops,
+               escaped_field(version).c_str());
     if (have_opencl) opencl_prop.write(out, "coproc_opencl");
     out.printf("</coproc_intel_gpu>\n");
 }

@@ -177,10 +177,10 @@ TEST(Coprocs, SchedulerFormAddsRequestsAndDropsPciEntries) {
     COPROCS c = sample_coprocs();
     std::string text = write_coprocs(c, true);
     EXPECT_NE(text.find("<have_opencl>1</have_opencl>\n"
-                        "   <req_secs>10.000000</req_secs>\n"
-                        "   <req_instances>1.500000</req_instances>\n"
-                        "   <estimated_delay>2.000000</estimated_delay>\n"
-                        "   <peak_flops>4500000000000.000000</peak_flops>\n"),
+                        "   <req_secs>10</req_secs>\n"
+                        "   <req_instances>1.5</req_instances>\n"
+                        "   <estimated_delay>2</estimated_delay>\n"
+                        "   <peak_flops>4500000000000</peak_flops>\n"),
               std::string::npos);
     EXPECT_EQ(text.find("pci_info"), std::string::npos);
     COPROCS back;

@@ -356,48 +356,48 @@ int GLOBAL_PREFS::write(TEXT_STREAM& out) const {
     out.printf(
         "<global_preferences>\n"
         "   <source_project>%s</source_project>\n"
-        "   <mod_time>%f</mod_time>\n"
-        "   <battery_charge_min_pct>%f</battery_charge_min_pct>\n"
+        "   <mod_time>%.17g</mod_time>\n"
+        "   <battery_charge_min_pct>%.17g</battery_charge_min_pct>\n"
         "   <run_on_batteries>%d</run_on_batteries>\n"
         "   <run_if_user_active>%d</run_if_user_active>\n"
         "   <run_gpu_if_user_active>%d</run_gpu_if_user_active>\n"
-        "   <suspend_if_no_recent_input>%f</suspend_if_no_recent_input>\n"
-        "   <suspend_cpu_usage>%f</suspend_cpu_usage>\n"
-        "   <start_hour>%f</start_hour>\n"
-        "   <end_hour>%f</end_hour>\n"
-        "   <net_start_hour>%f</net_start_hour>\n"
-        "   <net_end_hour>%f</net_end_hour>\n"
+        "   <suspend_if_no_recent_input>%.17g</suspend_if_no_recent_input>\n"
+        "   <suspend_cpu_usage>%.17g</suspend_cpu_usage>\n"
+        "   <start_hour>%.17g</start_hour>\n"
+        "   <end_hour>%.17g</end_hour>\n"
+        "   <net_start_hour>%.17g</net_start_hour>\n"
+        "   <net_end_hour>%.17g</net_end_hour>\n"
         "   <leave_apps_in_memory>%d</leave_apps_in_memory>\n"
         "   <confirm_before_connecting>%d</confirm_before_connecting>\n"
         "   <hangup_if_dialed>%d</hangup_if_dialed>\n"
         "   <dont_verify_images>%d</dont_verify_images>\n"
-        "   <work_buf_min_days>%f</work_buf_min_days>\n"
-        "   <work_buf_additional_days>%f</work_buf_additional_days>\n"
-        "   <max_ncpus_pct>%f</max_ncpus_pct>\n"
-        "   <cpu_scheduling_period_minutes>%f</cpu_scheduling_period_minutes>\n"
-        "   <disk_interval>%f</disk_interval>\n"
-        "   <disk_max_used_gb>%f</disk_max_used_gb>\n"
-        "   <disk_max_used_pct>%f</disk_max_used_pct>\n"
-        "   <disk_min_free_gb>%f</disk_min_free_gb>\n"
-        "   <vm_max_used_pct>%f</vm_max_used_pct>\n"
-        "   <ram_max_used_busy_pct>%f</ram_max_used_busy_pct>\n"
-        "   <ram_max_used_idle_pct>%f</ram_max_used_idle_pct>\n"
-        "   <idle_time_to_run>%f</idle_time_to_run>\n"
-        "   <max_bytes_sec_up>%f</max_bytes_sec_up>\n"
-        "   <max_bytes_sec_down>%f</max_bytes_sec_down>\n"
-        "   <cpu_usage_limit>%f</cpu_usage_limit>\n"
-        "   <daily_xfer_limit_mb>%f</daily_xfer_limit_mb>\n"
+        "   <work_buf_min_days>%.17g</work_buf_min_days>\n"
+        "   <work_buf_additional_days>%.17g</work_buf_additional_days>\n"
+        "   <max_ncpus_pct>%.17g</max_ncpus_pct>\n"
+        "   <cpu_scheduling_period_minutes>%.17g</cpu_scheduling_period_minutes>\n"
+        "   <disk_interval>%.17g</disk_interval>\n"
+        "   <disk_max_used_gb>%.17g</disk_max_used_gb>\n"
+        "   <disk_max_used_pct>%.17g</disk_max_used_pct>\n"
+        "   <disk_min_free_gb>%.17g</disk_min_free_gb>\n"
+        "   <vm_max_used_pct>%.17g</vm_max_used_pct>\n"
+        "   <ram_max_used_busy_pct>%.17g</ram_max_used_busy_pct>\n"
+        "   <ram_max_used_idle_pct>%.17g</ram_max_used_idle_pct>\n"
+        "   <idle_time_to_run>%.17g</idle_time_to_run>\n"
+        "   <max_bytes_sec_up>%.17g</max_bytes_sec_up>\n"
+        "   <max_bytes_sec_down>%.17g</max_bytes_sec_down>\n"
+        "   <cpu_usage_limit>%.17g</cpu_usage_limit>\n"
+        "   <daily_xfer_limit_mb>%.17g</daily_xfer_limit_mb>\n"
         "   <daily_xfer_period_days>%d</daily_xfer_period_days>\n"
         "   <override_file_present>%d</override_file_present>\n"
         "   <network_wifi_only>%d</network_wifi_only>\n",
-        source_project, mod_time, battery_charge_min_pct, run_on_batteries ? 1 : 0,
-        run_if_user_active ? 1 : 0, run_gpu_if_user_active ? 1 : 0, suspend_if_no_recent_input,
-        suspend_cpu_usage, cpu_hours.every_day.start_hour, cpu_hours.every_day.end_hour,
-        net_hours.every_day.start_hour, net_hours.every_day.end_hour, leave_apps_in_memory ? 1 : 0,
-        confirm_before_connecting ? 1 : 0, hangup_if_dialed ? 1 : 0, dont_verify_images ? 1 : 0,
-        work_buf_min_days, work_buf_additional_days, max_ncpus_pct, cpu_scheduling_period_minutes,
-        disk_interval, disk_max_used_gb, disk_max_used_pct, disk_min_free_gb,
-        vm_max_used_fraction * 100, ram_max_used_busy_fraction * 100,
+        escaped_field(source_project).c_str(), mod_time, battery_charge_min_pct,
+        run_on_batteries ? 1 : 0, run_if_user_active ? 1 : 0, run_gpu_if_user_active ? 1 : 0,
+        suspend_if_no_recent_input, suspend_cpu_usage, cpu_hours.every_day.start_hour,
+        cpu_hours.every_day.end_hour, net_hours.every_day.start_hour, net_hours.every_day.end_hour,
+        leave_apps_in_memory ? 1 : 0, confirm_before_connecting ? 1 : 0, hangup_if_dialed ? 1 : 0,
+        dont_verify_images ? 1 : 0, work_buf_min_days, work_buf_additional_days, max_ncpus_pct,
+        cpu_scheduling_period_minutes, disk_interval, disk_max_used_gb, disk_max_used_pct,
+        disk_min_free_gb, vm_max_used_fraction * 100, ram_max_used_busy_fraction * 100,
         ram_max_used_idle_fraction * 100, idle_time_to_run, max_bytes_sec_up, max_bytes_sec_down,
         cpu_usage_limit, daily_xfer_limit_mb, daily_xfer_period_days, override_file_present ? 1 : 0,
         network_wifi_only ? 1 : 0);
@@ -414,7 +414,7 @@ int GLOBAL_PREFS::write_subset(TEXT_STREAM& out, const PREFS_GIVEN_MASK& mask) c
         if (given[f]) out.printf("   <%s>%d</%s>\n", tag, v ? 1 : 0, tag);
     };
     auto number = [&](PREFS_FIELD f, const char* tag, double v) {
-        if (given[f]) out.printf("   <%s>%f</%s>\n", tag, v, tag);
+        if (given[f]) out.printf("   <%s>%.17g</%s>\n", tag, v, tag);
     };
     auto integer = [&](PREFS_FIELD f, const char* tag, int v) {
         if (given[f]) out.printf("   <%s>%d</%s>\n", tag, v, tag);
@@ -466,13 +466,13 @@ void GLOBAL_PREFS::write_day_prefs(TEXT_STREAM& out) const {
         if (!cpu.present && !net.present) continue;
         out.printf("   <day_prefs>\n      <day_of_week>%d</day_of_week>\n", day);
         if (cpu.present) {
-            out.printf("      <start_hour>%.02f</start_hour>\n      <end_hour>%.02f</end_hour>\n",
+            out.printf("      <start_hour>%.17g</start_hour>\n      <end_hour>%.17g</end_hour>\n",
                        cpu.start_hour, cpu.end_hour);
         }
         if (net.present) {
             out.printf(
-                "      <net_start_hour>%.02f</net_start_hour>\n"
-                "      <net_end_hour>%.02f</net_end_hour>\n",
+                "      <net_start_hour>%.17g</net_start_hour>\n"
+                "      <net_end_hour>%.17g</net_end_hour>\n",
                 net.start_hour, net.end_hour);
         }
         out.printf("   </day_prefs>\n");

@@ -319,11 +319,11 @@ TEST(GlobalPrefs, SubsetWrite) {
               "<global_preferences>\n"
               "   <run_on_batteries>1</run_on_batteries>\n"
               "   <max_cpus>0</max_cpus>\n"
-              "   <vm_max_used_pct>75.000000</vm_max_used_pct>\n"
+              "   <vm_max_used_pct>75</vm_max_used_pct>\n"
               "   <day_prefs>\n"
               "      <day_of_week>2</day_of_week>\n"
-              "      <start_hour>1.00</start_hour>\n"
-              "      <end_hour>2.00</end_hour>\n"
+              "      <start_hour>1</start_hour>\n"
+              "      <end_hour>2</end_hour>\n"
               "   </day_prefs>\n"
               "</global_preferences>\n");
 

@@ -89,49 +89,37 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
 int HOST_INFO::write(TEXT_STREAM& out, bool include_net_info, bool include_coprocs) const {
     out.printf("<host_info>\n    <timezone>%d</timezone>\n", timezone);
     if (include_net_info) {
-        out.printf("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n", domain_name,
-                   ip_addr);
+        out.printf("    <domain_name>%s</domain_name>\n    <ip_addr>%s</ip_addr>\n",
+                   escaped_field(domain_name).c_str(), escaped_field(ip_addr).c_str());
     }
-    // Large enough that escaping never cuts a text.
-    char vendor[escaped_size(sizeof p_vendor)];
-    char model[escaped_size(sizeof p_model)];
-    char features[escaped_size(sizeof p_features)];
-    char osname[escaped_size(sizeof os_name)];
-    char osversion[escaped_size(sizeof os_version)];
-    escape_xml(p_vendor, vendor, sizeof vendor);
-    escape_xml(p_model, model, sizeof model);
-    escape_xml(p_features, features, sizeof features);
-    escape_xml(os_name, osname, sizeof osname);
-    escape_xml(os_version, osversion, sizeof osversion);
     out.printf(
         "    <host_cpid>%s</host_cpid>\n"
         "    <p_ncpus>%d</p_ncpus>\n"
         "    <p_vendor>%s</p_vendor>\n"
         "    <p_model>%s</p_model>\n"
         "    <p_features>%s</p_features>\n"
-        "    <p_fpops>%f</p_fpops>\n"
-        "    <p_iops>%f</p_iops>\n"
-        "    <p_membw>%f</p_membw>\n"
-        "    <p_calculated>%f</p_calculated>\n"
+        "    <p_fpops>%.17g</p_fpops>\n"
+        "    <p_iops>%.17g</p_iops>\n"
+        "    <p_membw>%.17g</p_membw>\n"
+        "    <p_calculated>%.17g</p_calculated>\n"
         "    <p_vm_extensions_disabled>%d</p_vm_extensions_disabled>\n"
-        "    <m_nbytes>%f</m_nbytes>\n"
-        "    <m_cache>%f</m_cache>\n"
-        "    <m_swap>%f</m_swap>\n"
-        "    <d_total>%f</d_total>\n"
-        "    <d_free>%f</d_free>\n"
+        "    <m_nbytes>%.17g</m_nbytes>\n"
+        "    <m_cache>%.17g</m_cache>\n"
+        "    <m_swap>%.17g</m_swap>\n"
+        "    <d_total>%.17g</d_total>\n"
+        "    <d_free>%.17g</d_free>\n"
         "    <os_name>%s</os_name>\n"
         "    <os_version>%s</os_version>\n",
-        host_cpid, p_ncpus, vendor, model, features, p_fpops, p_iops, p_membw, p_calculated,
-        p_vm_extensions_disabled ? 1 : 0, m_nbytes, m_cache, m_swap, d_total, d_free, osname,
-        osversion);
-    char escaped[escaped_size(256)];
+        escaped_field(host_cpid).c_str(), p_ncpus, escaped_field(p_vendor).c_str(),
+        escaped_field(p_model).c_str(), escaped_field(p_features).c_str(), p_fpops, p_iops, p_membw,
+        p_calculated, p_vm_extensions_disabled ? 1 : 0, m_nbytes, m_cache, m_swap, d_total, d_free,
+        escaped_field(os_name).c_str(), escaped_field(os_version).c_str());
     if (product_name[0]) {
-        escape_xml(product_name, escaped, sizeof escaped);
-        out.printf("    <product_name>%s</product_name>\n", escaped);
+        out.printf("    <product_name>%s</product_name>\n", escaped_field(product_name).c_str());
     }
     if (virtualbox_version[0]) {
-        escape_xml(virtualbox_version, escaped, sizeof escaped);
-        out.printf("    <virtualbox_version>%s</virtualbox_version>\n", escaped);
+        out.printf("    <virtualbox_version>%s</virtualbox_version>\n",
+                   escaped_field(virtualbox_version).c_str());
     }
     if (include_coprocs) coprocs.write(out, false);
     if (have_cpu_opencl_prop) cpu_opencl_prop.write(out, "cpu_opencl_prop");
@@ -142,11 +130,11 @@ int HOST_INFO::write(TEXT_STREAM& out, bool include_net_info, bool include_copro
 int HOST_INFO::write_cpu_benchmarks(FILE* f) const {
     fprintf(f,
             "<cpu_benchmarks>\n"
-            "    <p_fpops>%f</p_fpops>\n"
-            "    <p_iops>%f</p_iops>\n"
-            "    <p_membw>%f</p_membw>\n"
-            "    <p_calculated>%f</p_calculated>\n"
-            "    <m_cache>%f</m_cache>\n"
+            "    <p_fpops>%.17g</p_fpops>\n"
+            "    <p_iops>%.17g</p_iops>\n"
+            "    <p_membw>%.17g</p_membw>\n"
+            "    <p_calculated>%.17g</p_calculated>\n"
+            "    <m_cache>%.17g</m_cache>\n"
             "</cpu_benchmarks>\n",
             p_fpops, p_iops, p_membw, p_calculated, m_cache);
     return 0;

@@ -213,11 +213,11 @@ TEST(HostInfo, CpuBenchmarksElement) {
     buf[n] = 0;
     EXPECT_STREQ(buf,
                  "<cpu_benchmarks>\n"
-                 "    <p_fpops>3500000000.000000</p_fpops>\n"
-                 "    <p_iops>12500000000.000000</p_iops>\n"
-                 "    <p_membw>1000000000.000000</p_membw>\n"
-                 "    <p_calculated>1500000000.500000</p_calculated>\n"
-                 "    <m_cache>8388608.000000</m_cache>\n"
+                 "    <p_fpops>3500000000</p_fpops>\n"
+                 "    <p_iops>12500000000</p_iops>\n"
+                 "    <p_membw>1000000000</p_membw>\n"
+                 "    <p_calculated>1500000000.5</p_calculated>\n"
+                 "    <m_cache>8388608</m_cache>\n"
                  "</cpu_benchmarks>\n");
     fclose(f);
 

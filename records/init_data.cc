@@ -14,7 +14,6 @@ namespace {
 
 const char ROOT[] = "app_init_data";
 const char WHERE[] = "parse_init_data_file";
-constexpr int ESCAPED_NAME_SIZE = 2048;
 
 struct INT_FIELD {
     const char* tag;
@@ -117,6 +116,22 @@ char* duplicate(const char* text) {
     char* copy = static_cast<char*>(malloc(n));
     if (copy) memcpy(copy, text, n);
     return copy;
+}
+
+// A text the reader took carries its own start tag and the end of that
+// tag's line, then the element's lines and its end tag: written after the
+// start tag alone it reads back the same. Any other text is written inside
+// the element's tags.
+void write_project_preferences(FILE* f, const char* prefs) {
+    if (!prefs || !prefs[0]) return;
+    static const char OPEN[] = "<project_preferences>\n";
+    static const char CLOSE[] = "</project_preferences>\n";
+    const size_t open = sizeof OPEN - 1, close = sizeof CLOSE - 1, n = strlen(prefs);
+    if (n >= open + close && !strncmp(prefs, OPEN, open) && !strcmp(prefs + n - close, CLOSE)) {
+        fprintf(f, "<project_preferences>%s", prefs + open);
+        return;
+    }
+    fprintf(f, "<project_preferences>\n%s</project_preferences>\n", prefs);
 }
 
 }  // namespace
@@ -281,44 +296,38 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& aid) {
             "<hostid>%d</hostid>\n",
             aid.major_version, aid.minor_version, aid.release, aid.app_version, aid.userid,
             aid.teamid, aid.hostid);
-    if (aid.app_name[0]) fprintf(f, "<app_name>%s</app_name>\n", aid.app_name);
-    if (aid.symstore[0]) fprintf(f, "<symstore>%s</symstore>\n", aid.symstore);
-    if (aid.acct_mgr_url[0]) fprintf(f, "<acct_mgr_url>%s</acct_mgr_url>\n", aid.acct_mgr_url);
-    // The stored text carries its own tags, so it stands nested in itself.
-    if (aid.project_preferences && aid.project_preferences[0]) {
-        fprintf(f, "<project_preferences>\n%s</project_preferences>\n", aid.project_preferences);
-    }
-    char escaped[ESCAPED_NAME_SIZE];
-    if (aid.team_name[0]) {
-        escape_xml(aid.team_name, escaped, sizeof escaped);
-        fprintf(f, "<team_name>%s</team_name>\n", escaped);
-    }
-    if (aid.user_name[0]) {
-        escape_xml(aid.user_name, escaped, sizeof escaped);
-        fprintf(f, "<user_name>%s</user_name>\n", escaped);
-    }
-    if (aid.project_dir[0]) fprintf(f, "<project_dir>%s</project_dir>\n", aid.project_dir);
-    if (aid.dravo_dir[0]) fprintf(f, "<dravo_dir>%s</dravo_dir>\n", aid.dravo_dir);
-    if (aid.authenticator[0]) {
-        fprintf(f, "<authenticator>%s</authenticator>\n", aid.authenticator);
-    }
-    if (aid.wu_name[0]) fprintf(f, "<wu_name>%s</wu_name>\n", aid.wu_name);
-    if (aid.result_name[0]) fprintf(f, "<result_name>%s</result_name>\n", aid.result_name);
+    // Every text is escaped whole, so that it reads back as it is.
+    auto text = [f](const char* tag, const char* value) {
+        if (value[0]) fprintf(f, "<%s>%s</%s>\n", tag, escaped_field(value).c_str(), tag);
+    };
+    text("app_name", aid.app_name);
+    text("symstore", aid.symstore);
+    text("acct_mgr_url", aid.acct_mgr_url);
+    write_project_preferences(f, aid.project_preferences);
+    // The client escapes these two once more than the XML needs, and the
+    // reader decodes them twice.
+    text("team_name", escaped_field(aid.team_name).c_str());
+    text("user_name", escaped_field(aid.user_name).c_str());
+    text("project_dir", aid.project_dir);
+    text("dravo_dir", aid.dravo_dir);
+    text("authenticator", aid.authenticator);
+    text("wu_name", aid.wu_name);
+    text("result_name", aid.result_name);
     fprintf(f, "<shm_key>%d</shm_key>\n", aid.shm_key);
     fprintf(f,
             "<slot>%d</slot>\n"
             "<client_pid>%d</client_pid>\n"
-            "<wu_cpu_time>%f</wu_cpu_time>\n"
-            "<starting_elapsed_time>%f</starting_elapsed_time>\n"
+            "<wu_cpu_time>%.17g</wu_cpu_time>\n"
+            "<starting_elapsed_time>%.17g</starting_elapsed_time>\n"
             "<using_sandbox>%d</using_sandbox>\n"
-            "<user_total_credit>%f</user_total_credit>\n"
-            "<user_expavg_credit>%f</user_expavg_credit>\n"
-            "<host_total_credit>%f</host_total_credit>\n"
-            "<host_expavg_credit>%f</host_expavg_credit>\n"
-            "<resource_share_fraction>%f</resource_share_fraction>\n"
-            "<checkpoint_period>%f</checkpoint_period>\n"
-            "<fraction_done_start>%f</fraction_done_start>\n"
-            "<fraction_done_end>%f</fraction_done_end>\n",
+            "<user_total_credit>%.17g</user_total_credit>\n"
+            "<user_expavg_credit>%.17g</user_expavg_credit>\n"
+            "<host_total_credit>%.17g</host_total_credit>\n"
+            "<host_expavg_credit>%.17g</host_expavg_credit>\n"
+            "<resource_share_fraction>%.17g</resource_share_fraction>\n"
+            "<checkpoint_period>%.17g</checkpoint_period>\n"
+            "<fraction_done_start>%.17g</fraction_done_start>\n"
+            "<fraction_done_end>%.17g</fraction_done_end>\n",
             aid.slot, aid.client_pid, aid.wu_cpu_time, aid.starting_elapsed_time,
             aid.using_sandbox ? 1 : 0, aid.user_total_credit, aid.user_expavg_credit,
             aid.host_total_credit, aid.host_expavg_credit, aid.resource_share_fraction,
@@ -327,17 +336,17 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& aid) {
             "<gpu_type>%s</gpu_type>\n"
             "<gpu_device_num>%d</gpu_device_num>\n"
             "<gpu_opencl_dev_index>%d</gpu_opencl_dev_index>\n"
-            "<gpu_usage>%f</gpu_usage>\n"
-            "<ncpus>%f</ncpus>\n"
-            "<rsc_fpops_est>%f</rsc_fpops_est>\n"
-            "<rsc_fpops_bound>%f</rsc_fpops_bound>\n"
-            "<rsc_memory_bound>%f</rsc_memory_bound>\n"
-            "<rsc_disk_bound>%f</rsc_disk_bound>\n"
-            "<computation_deadline>%f</computation_deadline>\n"
+            "<gpu_usage>%.17g</gpu_usage>\n"
+            "<ncpus>%.17g</ncpus>\n"
+            "<rsc_fpops_est>%.17g</rsc_fpops_est>\n"
+            "<rsc_fpops_bound>%.17g</rsc_fpops_bound>\n"
+            "<rsc_memory_bound>%.17g</rsc_memory_bound>\n"
+            "<rsc_disk_bound>%.17g</rsc_disk_bound>\n"
+            "<computation_deadline>%.17g</computation_deadline>\n"
             "<vbox_window>%d</vbox_window>\n",
-            aid.gpu_type, aid.gpu_device_num, aid.gpu_opencl_dev_index, aid.gpu_usage, aid.ncpus,
-            aid.rsc_fpops_est, aid.rsc_fpops_bound, aid.rsc_memory_bound, aid.rsc_disk_bound,
-            aid.computation_deadline, aid.vbox_window ? 1 : 0);
+            escaped_field(aid.gpu_type).c_str(), aid.gpu_device_num, aid.gpu_opencl_dev_index,
+            aid.gpu_usage, aid.ncpus, aid.rsc_fpops_est, aid.rsc_fpops_bound, aid.rsc_memory_bound,
+            aid.rsc_disk_bound, aid.computation_deadline, aid.vbox_window ? 1 : 0);
     TEXT_STREAM out;
     out.attach_file(f);
     aid.host_info.write(out, true, true);

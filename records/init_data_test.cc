@@ -161,14 +161,20 @@ TEST(InitData, ProjectPreferencesAreKeptRawWithTheirTags) {
                  "kept</project_preferences>\n");
     EXPECT_EQ(aid.slot, 5) << "the parser goes on right after the raw text";
 
-    // Written again, the element stands nested in itself; the next round
-    // nests it once more.
+    // Written again, it reads back the same, round after round: it no longer
+    // nests itself one level deeper each time.
     APP_INIT_DATA again;
     ASSERT_EQ(parse_text(written(aid), again), 0);
     ASSERT_NE(again.project_preferences, nullptr);
-    EXPECT_STREQ(again.project_preferences,
-                 "<project_preferences>\n\n<project_preferences>\n\n  <color>blue</color>\n"
-                 "  <nested><a>1</a></nested>\nkept</project_preferences>\n");
+    EXPECT_STREQ(again.project_preferences, aid.project_preferences);
+    EXPECT_EQ(written(again), written(aid));
+
+    // A text that does not carry the element's tags is written inside them.
+    APP_INIT_DATA bare;
+    bare.project_preferences = strdup("<color>red</color>\n");
+    EXPECT_NE(written(bare).find("<project_preferences>\n<color>red</color>\n"
+                                 "</project_preferences>\n"),
+              std::string::npos);
 }
 
 // Lines do not matter: what follows the end tag on its line is read by the
@@ -289,7 +295,8 @@ TEST(InitData, WriteParseWriteIsStable) {
     ASSERT_EQ(parse_text(read_testdata("init_data_full.xml"), aid), 0);
     strcpy(aid.user_name, "A & <B> caf\xc3\xa9");
     std::string first = written(aid);
-    EXPECT_NE(first.find("<user_name>A &amp; &lt;B> caf&#195;&#169;</user_name>"),
+    // Escaped twice, as the client writes it and the reader decodes it.
+    EXPECT_NE(first.find("<user_name>A &amp;amp; &amp;lt;B> caf&amp;#195;&amp;#169;</user_name>"),
               std::string::npos)
         << first;
     APP_INIT_DATA back;

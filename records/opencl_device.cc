@@ -113,16 +113,19 @@ int OPENCL_DEVICE_PROP::write(TEXT_STREAM& out, const char* tag) const {
         "      <opencl_device_version>%s</opencl_device_version>\n"
         "      <opencl_driver_version>%s</opencl_driver_version>\n"
         "   </%s>\n",
-        tag, name, vendor, static_cast<unsigned long>(vendor_id), available ? 1 : 0,
+        tag, escaped_field(name).c_str(), escaped_field(vendor).c_str(),
+        static_cast<unsigned long>(vendor_id), available ? 1 : 0,
         static_cast<unsigned long long>(half_fp_config),
         static_cast<unsigned long long>(single_fp_config),
         static_cast<unsigned long long>(double_fp_config), endian_little ? 1 : 0,
-        static_cast<unsigned long long>(execution_capabilities), extensions,
+        static_cast<unsigned long long>(execution_capabilities), escaped_field(extensions).c_str(),
         static_cast<unsigned long long>(global_mem_size),
         static_cast<unsigned long long>(local_mem_size),
         static_cast<unsigned long>(max_clock_frequency),
-        static_cast<unsigned long>(max_compute_units), opencl_platform_version,
-        opencl_device_version, opencl_driver_version, tag);
+        static_cast<unsigned long>(max_compute_units),
+        escaped_field(opencl_platform_version).c_str(),
+        escaped_field(opencl_device_version).c_str(), escaped_field(opencl_driver_version).c_str(),
+        tag);
 }
 
 void OPENCL_DEVICE_PROP::describe(char* buf, size_t size, const char* kind_name) const {

@@ -56,13 +56,6 @@ int PROXY_INFO::parse_and_infer(XML_PARSER& xp) {
 }
 
 int PROXY_INFO::write(TEXT_STREAM& out) const {
-    // Room for the worst case, so that no credential is ever cut.
-    static_assert(escaped_size(256) <= 2048, "escape buffers must hold any user name");
-    char s5_user[2048], s5_passwd[2048], http_user[2048], http_passwd[2048];
-    escape_xml(socks5_user_name, s5_user, sizeof s5_user);
-    escape_xml(socks5_user_passwd, s5_passwd, sizeof s5_passwd);
-    escape_xml(http_user_name, http_user, sizeof http_user);
-    escape_xml(http_user_passwd, http_passwd, sizeof http_passwd);
     out.printf(
         "<proxy_info>\n"
         "%s%s%s"
@@ -77,14 +70,17 @@ int PROXY_INFO::write(TEXT_STREAM& out) const {
         "    <no_proxy>%s</no_proxy>\n",
         use_http_proxy ? "    <use_http_proxy/>\n" : "",
         use_socks_proxy ? "    <use_socks_proxy/>\n" : "",
-        use_http_auth ? "    <use_http_auth/>\n" : "", socks_server_name, socks_server_port,
-        http_server_name, http_server_port, s5_user, s5_passwd, http_user, http_passwd, no_proxy);
+        use_http_auth ? "    <use_http_auth/>\n" : "", escaped_field(socks_server_name).c_str(),
+        socks_server_port, escaped_field(http_server_name).c_str(), http_server_port,
+        escaped_field(socks5_user_name).c_str(), escaped_field(socks5_user_passwd).c_str(),
+        escaped_field(http_user_name).c_str(), escaped_field(http_user_passwd).c_str(),
+        escaped_field(no_proxy).c_str());
     if (autodetect_server_name[0]) {
         out.printf(
             "    <autodetect_protocol>%d</autodetect_protocol>\n"
             "    <autodetect_server_name>%s</autodetect_server_name>\n"
             "    <autodetect_port>%d</autodetect_port>\n",
-            autodetect_protocol, autodetect_server_name, autodetect_port);
+            autodetect_protocol, escaped_field(autodetect_server_name).c_str(), autodetect_port);
     }
     out.printf("</proxy_info>\n");
     return 0;

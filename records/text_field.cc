@@ -44,3 +44,30 @@ TEXT_READ read_twice_escaped_text_field(XML_PARSER& xp, const char* name, char* 
     bounded_copy(field, once.data(), static_cast<size_t>(size));
     return TEXT_TAKEN;
 }
+
+std::string escaped_field(const char* text) {
+    const size_t n = strlen(text);
+    // Blanks inside the text survive; those before the first other byte and
+    // after the last are escaped.
+    size_t first = 0;
+    while (first < n && is_blank_byte(static_cast<unsigned char>(text[first]))) first++;
+    size_t last = n;
+    while (last > first && is_blank_byte(static_cast<unsigned char>(text[last - 1]))) last--;
+    std::string out;
+    out.reserve(n + 16);
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '<') {
+            out += "&lt;";
+        } else if (c == '&') {
+            out += "&amp;";
+        } else if (c >= 0x80 || c < 0x20 || i < first || i >= last) {
+            char ref[8];
+            snprintf(ref, sizeof ref, "&#%d;", c);
+            out += ref;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}

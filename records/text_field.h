@@ -3,6 +3,8 @@
 // emptied) when it does not fit.
 #pragma once
 
+#include <string>
+
 class XML_PARSER;
 
 enum TEXT_READ {
@@ -21,3 +23,9 @@ enum TEXT_READ {
 // fit only once decoded twice.
 [[nodiscard]] TEXT_READ read_twice_escaped_text_field(XML_PARSER& xp, const char* name, char* field,
                                                       int size);
+
+// A text field as it must stand in an element to read back unchanged: "<",
+// "&" and the bytes above 0x7F escaped as escape_xml escapes them, and also
+// what escape_xml drops or the reader would lose: every other control byte,
+// and the blanks at either end, which the reader trims.
+std::string escaped_field(const char* text);
