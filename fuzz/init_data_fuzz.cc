@@ -1,7 +1,7 @@
 // init_data.xml and the records nested in it, read the way the runtime
-// reads the file and written back the way a client writes it; and a global
-// preferences file read for a host venue. Input: one byte that chooses,
-// then the document.
+// reads the file and written back the way a client writes it, which must
+// read back the same; and a global preferences file read for a host venue.
+// Input: one byte that chooses, then the document.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +57,18 @@ void check_texts(const APP_INIT_DATA& a) {
     check_text(p.autodetect_server_name);
 }
 
+std::string written(const APP_INIT_DATA& aid) {
+    char* out = nullptr;
+    size_t out_size = 0;
+    FILE* w = open_memstream(&out, &out_size);
+    if (!w) return "";
+    (void)write_init_data_file(w, aid);
+    fclose(w);
+    std::string text(out, out_size);
+    free(out);
+    return text;
+}
+
 void parse_init_data(const std::string& doc) {
     FILE* f = memory_file(doc);
     if (!f) return;
@@ -65,14 +77,19 @@ void parse_init_data(const std::string& doc) {
     int rc = parse_init_data_file(f, aid);
     fclose(f);
     check_texts(aid);
-    // Whatever was read, also from a file cut short, must write out.
-    char* out = nullptr;
-    size_t out_size = 0;
-    FILE* w = open_memstream(&out, &out_size);
-    if (w) {
-        (void)write_init_data_file(w, aid);
-        fclose(w);
-        free(out);
+    // Whatever was read, also from a file cut short, must write out, and
+    // what is written must read back as it was: written again, it gives the
+    // same text. A NUL byte inside the project preferences shortens a line
+    // the raw copy keeps, so such inputs are only written.
+    std::string once = written(aid);
+    if (doc.find('\0') == std::string::npos) {
+        FILE* again = memory_file(once);
+        if (again) {
+            APP_INIT_DATA back;
+            check(parse_init_data_file(again, back) == 0);
+            fclose(again);
+            check(written(back) == once);
+        }
     }
     (void)rc;
     // A copy owns its own preferences text.
