@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/peers/harness.h"
+#include "fs/read_file.h"
 #include "xml/text_stream.h"
 #include "xml/xml_lines.h"
 #include "xml/xml_parser.h"
@@ -105,16 +106,6 @@ SCAN scan_libxml2(const std::string& doc) {
     return s;
 }
 
-bool load_file(const char* path, std::string& out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return true;
-}
-
 // A results file of the kind a task leaves: records with attributes, short
 // numeric leaves, names, texts with entities, flags, a CDATA block and a
 // comment now and then. The same bytes on every run.
@@ -191,7 +182,7 @@ bool run_case(const std::string& what, const std::string& doc, int reps, int rou
 
 int main() {
     std::string init_data;
-    if (!load_file(XML_PEERS_INIT_DATA, init_data)) {
+    if (read_file_string(XML_PEERS_INIT_DATA, init_data, 0, false) != 0) {
         fprintf(stderr, "cannot read %s\n", XML_PEERS_INIT_DATA);
         return 1;
     }
@@ -199,8 +190,8 @@ int main() {
     if (!pin_to_one_core()) fprintf(stderr, "could not pin to one core; figures are unpinned\n");
     xmlInitParser();
 
-    std::vector<PEER_ENGINE> names = {{"dravo", {}}, {"pugixml", {}}, {"expat", {}},
-                                      {"libxml2 reader", {}}};
+    std::vector<PEER_ENGINE> names = {
+        {"dravo", {}}, {"pugixml", {}}, {"expat", {}}, {"libxml2 reader", {}}};
     print_peer_header("XML full scan, per document (median of interleaved rounds, one core)",
                       names);
     bool ok = run_case("init data", init_data, 400, 31);
