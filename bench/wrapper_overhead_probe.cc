@@ -1,8 +1,9 @@
 // The measuring side of bench/wrapper_overhead.sh. "task" is the job's task:
 // it notes the time it was exec'd, then sleeps. "run" measures, one after
 // another in one run: the runtime alone, the wrapper with no other
-// processes, the wrapper and then the runtime alone among a crowd of
-// sleeping processes, the wrapper alone again and the runtime alone again,
+// processes (with and without namespaces), the wrapper and then the runtime
+// alone among a crowd of sleeping processes, the wrapper alone again (without
+// and with namespaces) and the runtime alone again,
 // so that a drift of the machine shows instead of passing for a difference. Each program is watched
 // through /proc: its own CPU time (all its threads, children excluded) in
 // the steady state, its peak resident memory, and for the wrapper the time
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,25 @@ std::vector<double> thread_cpu_ns(int pid) {
     return out;
 }
 
+// The program's own helper processes, its children but the task (this
+// probe again, as "task"): a namespace's first process, the watcher. Their
+// CPU is the wrapper's cost too; the task's is not.
+void add_helper_cpu_ns(int pid, std::vector<double>& out) {
+    std::string children = read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                     std::to_string(pid) + "/children");
+    size_t at = 0;
+    while (at < children.size()) {
+        int child = atoi(children.c_str() + at);
+        size_t next = children.find(' ', at);
+        at = next == std::string::npos ? children.size() : next + 1;
+        if (child <= 0) continue;
+        std::string cmdline = read_file("/proc/" + std::to_string(child) + "/cmdline");
+        size_t arg1 = cmdline.find('\0');
+        if (arg1 != std::string::npos && cmdline.compare(arg1 + 1, 5, "task\0") == 0) continue;
+        for (double ns : thread_cpu_ns(child)) out.push_back(ns);
+    }
+}
+
 double sum(const std::vector<double>& v) {
     double s = 0;
     for (double x : v) s += x;
@@ -106,7 +127,7 @@ struct RESULT {
 // wrapper does at a task's end (ending what the task left, packing,
 // finishing) is not watching.
 RESULT run_program(const char* program, const std::string& slot, const char* arg,
-                   double steady_until) {
+                   double steady_until, bool namespaces = true) {
     RESULT r;
     double t0 = realtime();
     pid_t pid = fork();
@@ -117,6 +138,7 @@ RESULT run_program(const char* program, const std::string& slot, const char* arg
             dup2(fd, 1);
             dup2(fd, 2);
         }
+        if (!namespaces) setenv("DRAVO_NO_NAMESPACES", "1", 1);
         execl(program, program, arg, static_cast<char*>(nullptr));
         _exit(121);
     }
@@ -124,6 +146,7 @@ RESULT run_program(const char* program, const std::string& slot, const char* arg
         long rss = peak_rss_kb(pid);
         if (rss > r.rss_kb) r.rss_kb = rss;
         std::vector<double> threads = thread_cpu_ns(pid);
+        if (!threads.empty()) add_helper_cpu_ns(pid, threads);
         double t = realtime() - t0;
         if (!threads.empty() && t >= STEADY_FROM && t <= steady_until) {
             if (r.steady_from.empty()) {
@@ -258,9 +281,10 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     std::string floor_seconds = std::to_string(seconds);
 
     std::vector<RESULT> runs;
-    auto measure = [&](const char* what, const char* program, const char* arg, int crowd) {
+    auto measure = [&](const char* what, const char* program, const char* arg, int crowd,
+                       bool namespaces = true) {
         reset_slot(slot);
-        RESULT r = run_program(program, slot, arg, seconds - 1);
+        RESULT r = run_program(program, slot, arg, seconds - 1, namespaces);
         r.what = what;
         r.others = crowd;
         runs.push_back(r);
@@ -268,12 +292,14 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     };
     measure("runtime alone", floor, floor_seconds.c_str(), 0);
     measure("wrapper", wrapper, nullptr, 0);
+    measure("without ns", wrapper, nullptr, 0, false);
     std::vector<pid_t> crowd = start_crowd(others);
     int crowd_size = static_cast<int>(crowd.size());
     measure("wrapper", wrapper, nullptr, crowd_size);
     // The control: what the crowd costs a program that does not look at it.
     measure("runtime alone", floor, floor_seconds.c_str(), crowd_size);
     end_crowd(crowd);
+    measure("without ns", wrapper, nullptr, 0, false);
     measure("wrapper", wrapper, nullptr, 0);
     measure("runtime alone", floor, floor_seconds.c_str(), 0);
 
@@ -284,8 +310,9 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
             return 1;
         }
     }
-    const RESULT &floor_a = runs[0], &alone_a = runs[1], &crowded = runs[2],
-                 &floor_crowded = runs[3], &alone_b = runs[4], &floor_b = runs[5];
+    const RESULT &floor_a = runs[0], &alone_a = runs[1], &plain_a = runs[2], &crowded = runs[3],
+                 &floor_crowded = runs[4], &plain_b = runs[5], &alone_b = runs[6],
+                 &floor_b = runs[7];
     printf(
         "wrapper overhead: a %.0f s task that only sleeps; steady state from %.0f s after start "
         "until 1 s before the task ends\n",
@@ -310,17 +337,26 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
         printf("  wrapper CPU / runtime alone, 0 others: %.3f (target <= 1.15)\n",
                alone / runtime_alone);
     }
+    double plain = mean_share(plain_a, plain_b);
+    if (alone > 0 && plain > 0) {
+        printf("  wrapper CPU with namespaces / without, 0 others: %.3f\n", alone / plain);
+    }
     printf("  wrapper peak RSS with %d others: %.2f MB (target <= 3.5 MB)\n", crowd_size,
            crowded.rss_kb / 1024.0);
-    std::vector<double> to_exec;
-    for (const RESULT* r : {&alone_a, &crowded, &alone_b}) {
-        if (r->to_exec >= 0) to_exec.push_back(r->to_exec * 1e3);
-    }
-    std::sort(to_exec.begin(), to_exec.end());
-    if (!to_exec.empty()) {
-        printf("  wrapper start to first task exec: min %.2f ms, max %.2f ms over %zu runs\n",
-               to_exec.front(), to_exec.back(), to_exec.size());
-    }
+    auto to_exec = [](std::initializer_list<const RESULT*> which, const char* what) {
+        std::vector<double> ms;
+        for (const RESULT* r : which) {
+            if (r->to_exec >= 0) ms.push_back(r->to_exec * 1e3);
+        }
+        std::sort(ms.begin(), ms.end());
+        if (!ms.empty()) {
+            printf("  wrapper start to first task exec, %s: min %.2f ms, max %.2f ms over %zu "
+                   "runs\n",
+                   what, ms.front(), ms.back(), ms.size());
+        }
+    };
+    to_exec({&alone_a, &crowded, &alone_b}, "with namespaces");
+    to_exec({&plain_a, &plain_b}, "without");
     return 0;
 }
 

@@ -242,6 +242,30 @@ TEST(WrapperProcesses, AWrapperKilledByAnySignalLeavesNothingRunning) {
     }
 }
 
+TEST(WrapperProcesses, AWrapperKilledWhileTheJobIsSuspendedLeavesNothingRunning) {
+    for (const RUN_WAY& way : run_ways()) {
+        SLOT s;
+        SLOT_CLIENT client(s, getpid());
+        put_script(s, "daemon.sh", DAEMON_SCRIPT);
+        put_script(s, "job.sh", SHAPES[1].script);
+        s.job(script_task("daemon.sh", "<daemon/>") + script_task("job.sh", "<multi_process/>"));
+        s.use(way);
+        int wrapper = s.start();
+        std::vector<int> pids = wait_for_pids(s, {{"daemon_pids.txt", 2}, {"pids.txt", 1}});
+        ASSERT_EQ(pids.size(), 3u) << way.name() << s.log();
+        ASSERT_TRUE(recorded_groups(s, way, SHAPES[1].groups)) << way.name() << s.log();
+        ASSERT_TRUE(client.control("<suspend/>"));
+        ASSERT_TRUE(wait_until(10, [&] {
+            return std::all_of(pids.begin(), pids.end(),
+                               [](int pid) { return process_state(pid) == 'T'; });
+        })) << way.name() << s.log();
+        kill(wrapper, SIGKILL);
+        wait_child(wrapper, 10);
+        EXPECT_TRUE(wait_until(3, [&] { return all_gone(pids) && processes_in(s).empty(); }))
+            << way.name() << s.log();
+    }
+}
+
 TEST(WrapperProcesses, ARestartRightAfterAKillNeverRunsTwoCopiesAtOnce) {
     for (const RUN_WAY& way : run_ways()) {
         // Without namespaces, also as when a whole process tree is killed
@@ -458,6 +482,23 @@ TEST(WrapperProcesses, TasksSeeAProcOfTheirOwnAndTheJobsOwnTmp) {
         EXPECT_EQ(s.read("wrapper_var_tmp/from_task"), "var\n") << way.name();
         EXPECT_NE(access("/tmp/from_task", F_OK), 0) << "reached the system's /tmp";
     }
+}
+
+TEST(WrapperProcesses, WhereTheKernelRefusesANamespaceTheTasksRunInSessionsOfTheirOwn) {
+    // As in a container that hides part of /proc: a fresh /proc would show
+    // it, so the kernel refuses to mount one.
+    SLOT s;
+    s.launch_through({"/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+                      "mount -t tmpfs none /proc/sys && exec \"$0\""});
+    s.job(task("log runs.txt first") + task("log runs.txt second"));
+    ASSERT_EQ(s.run(), 0) << s.log();
+    EXPECT_EQ(s.read("runs.txt"), "first\nsecond\n");
+    // Said once, with the reason.
+    EXPECT_EQ(count_of(s.log(), " wrapper: can't run tasks in namespaces of their own (mounting "
+                                "/proc: Operation not permitted); running them in sessions of "
+                                "their own\n"),
+              1u)
+        << s.log();
 }
 
 }  // namespace

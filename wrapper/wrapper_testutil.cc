@@ -76,7 +76,8 @@ void SLOT::job(const std::string& body) {
 }
 
 int SLOT::start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{WRAPPER_EXE};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(WRAPPER_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     PROGRAM_OPTIONS o;
     o.dir = path;

@@ -27,6 +27,8 @@ class SLOT {
     // The wrapper is run the given way from now on; for an unprivileged one
     // the slot becomes that user's.
     void use(const RUN_WAY& way);
+    // The wrapper is started as the last argument of this command.
+    void launch_through(const std::vector<std::string>& command) { launcher = command; }
 
     std::string file(const std::string& name) const { return path + "/" + name; }
     // Writes a file of the slot (a gtest failure when it cannot).
@@ -53,6 +55,7 @@ class SLOT {
   private:
     TEMP_DIR dir;
     RUN_WAY way;
+    std::vector<std::string> launcher;
 };
 
 // The client's side of a slot, through the mapped file the runtime then

@@ -1,11 +1,14 @@
 // How long the wrapper takes to start its first task, as figures: over N
-// trials each, alternating, the build's own wrapper (dynamically linked)
-// and a second binary (a static release build), each started in a fresh
-// slot prepared as the client prepares it. A trial is the time from just
-// before the fork of the wrapper to the first instruction of the task's
-// main, both read on the monotonic clock; the task is this program again.
-// A benchmark, not a test: it prints what it measured and checks nothing.
-//   startup_bench --release PATH [--trials N]
+// trials each, in turn, the build's own wrapper (dynamically linked) with
+// its tasks in namespaces of their own and without them
+// (DRAVO_NO_NAMESPACES), and a second binary (a static release build) when
+// one is given, each started in a fresh slot prepared as the client
+// prepares it, on the filesystem of the working directory (not a tmpfs
+// /tmp). A trial is the time from just before the fork of the wrapper to
+// the first instruction of the task's main, both read on the monotonic
+// clock; the task is this program again. A benchmark, not a test: it prints
+// what it measured and checks nothing.
+//   startup_bench [--release PATH] [--trials N]
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,7 +53,8 @@ double read_time(const std::string& path) {
 
 // One trial: the seconds from the fork of the wrapper to its task's start,
 // or -1.
-double trial(const std::string& root, const std::string& job, const std::string& wrapper) {
+double trial(const std::string& root, const std::string& job, const std::string& wrapper,
+             bool namespaces) {
     // A root of its own: the project directory of the last trial may still
     // hold its task's program, busy until that process is gone.
     static int count = 0;
@@ -68,7 +72,11 @@ double trial(const std::string& root, const std::string& job, const std::string&
     std::string started_file = slot.slot_dir + "/started.txt";
     double t0 = monotonic_seconds();
     int pid = -1;
-    if (start_wrapper(slot.slot_dir, wrapper, {}, pid) != 0) return -1;
+    // The child inherits it.
+    if (!namespaces) setenv("DRAVO_NO_NAMESPACES", "1", 1);
+    int started = start_wrapper(slot.slot_dir, wrapper, {}, pid);
+    unsetenv("DRAVO_NO_NAMESPACES");
+    if (started != 0) return -1;
     double t1 = -1;
     while (monotonic_seconds() - t0 < 30) {
         t1 = read_time(started_file);
@@ -97,7 +105,7 @@ double percentile(std::vector<double> v, double p) {
 void report(const char* what, const std::string& path, const std::vector<double>& v) {
     double sum = 0;
     for (double x : v) sum += x;
-    printf("%-8s %s\n", what, path.c_str());
+    printf("%s: %s\n", what, path.c_str());
     printf(
         "         %zu trials: min %.2f ms, median %.2f ms, p90 %.2f ms, mean %.2f ms, max %.2f "
         "ms\n",
@@ -119,22 +127,22 @@ int main(int argc, char** argv) {
         } else if (strcmp(argv[i], "--trials") == 0 && i + 1 < argc) {
             trials = atoi(argv[++i]);
         } else {
-            fprintf(stderr, "usage: startup_bench --release PATH [--trials N]\n");
+            fprintf(stderr, "usage: startup_bench [--release PATH] [--trials N]\n");
             return 2;
         }
     }
     char absolute[4096];
-    if (release.empty() || trials < 1 || access(release.c_str(), X_OK) != 0 ||
-        !realpath(release.c_str(), absolute)) {
+    if (trials < 1 || (!release.empty() && (access(release.c_str(), X_OK) != 0 ||
+                                            !realpath(release.c_str(), absolute)))) {
         fprintf(stderr, "startup_bench: --release must name an executable; --trials at least 1\n");
         return 2;
     }
     // The wrapper is started in its slot directory.
-    release = absolute;
+    if (!release.empty()) release = absolute;
 
-    char tmpl[] = "/tmp/startup_bench_XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string root = tmpl;
+    char tmpl[] = "startup_bench_XXXXXX";
+    if (!mkdtemp(tmpl) || !realpath(tmpl, absolute)) return 1;
+    std::string root = absolute;
     std::string job = root + "/job";
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -149,24 +157,35 @@ int main(int argc, char** argv) {
         f);
     fclose(f);
 
-    const std::string wrappers[2] = {WRAPPER_EXE, release};
-    std::vector<double> times[2];
-    // One unmeasured start each, so that both are in the page cache.
-    for (const std::string& w : wrappers) trial(root, job, w);
+    struct CONFIG {
+        const char* name;
+        std::string wrapper;
+        bool namespaces;
+        std::vector<double> times;
+    };
+    std::vector<CONFIG> configs = {{"dynamic", WRAPPER_EXE, true, {}},
+                                   {"dynamic, without namespaces", WRAPPER_EXE, false, {}}};
+    if (!release.empty()) configs.push_back({"release", release, true, {}});
+    // One unmeasured start each, so that all are in the page cache.
+    for (CONFIG& c : configs) trial(root, job, c.wrapper, c.namespaces);
     for (int i = 0; i < trials; i++) {
-        // ABBA order, so that a drift of the machine's load falls on both.
-        for (int k = 0; k < 2; k++) {
-            int which = (i % 2 == 0) ? k : 1 - k;
-            double t = trial(root, job, wrappers[which]);
+        // Each trial in another order, so that a drift of the machine's load
+        // falls on all of them.
+        for (size_t k = 0; k < configs.size(); k++) {
+            CONFIG& c = configs[(k + static_cast<size_t>(i)) % configs.size()];
+            double t = trial(root, job, c.wrapper, c.namespaces);
             if (t < 0) return 1;
-            times[which].push_back(t);
+            c.times.push_back(t);
         }
     }
     printf("Start-up: from the fork of the wrapper to the start of its first task\n");
-    report("dynamic", wrappers[0], times[0]);
-    report("release", wrappers[1], times[1]);
-    printf("median release / dynamic: %.2f\n",
-           percentile(times[1], 0.5) / percentile(times[0], 0.5));
+    for (const CONFIG& c : configs) report(c.name, c.wrapper, c.times);
+    printf("median with namespaces / without: %.2f\n",
+           percentile(configs[0].times, 0.5) / percentile(configs[1].times, 0.5));
+    if (configs.size() > 2) {
+        printf("median release / dynamic: %.2f\n",
+               percentile(configs[2].times, 0.5) / percentile(configs[0].times, 0.5));
+    }
 
     std::string cmd = "rm -rf '" + root + "'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());

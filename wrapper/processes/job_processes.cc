@@ -264,10 +264,22 @@ PROCESS_CLOCK& real_process_clock() {
 JOB_PROCESSES::JOB_PROCESSES(const JOB_PROCESSES_SETTINGS& s)
     : settings(s), clock(s.clock ? *s.clock : real_process_clock()) {
     const char* off = getenv(NO_NAMESPACES_VARIABLE);
-    if (off && *off && strcmp(off, "0") != 0) settings.use_namespaces = false;
+    if (off && *off && strcmp(off, "0") != 0) {
+        settings.use_namespaces = false;
+        no_namespaces_from_environment = true;
+    }
 }
 
-JOB_PROCESSES::~JOB_PROCESSES() = default;
+JOB_PROCESSES::~JOB_PROCESSES() {
+    // The watcher wakes, as at the wrapper's end, and handles what the
+    // record still names.
+    if (watcher.pipe_fd >= 0) close(watcher.pipe_fd);
+    for (const auto& u : units) {
+        if (u->ns.command_fd >= 0) close(u->ns.command_fd);
+        if (u->ns.report_fd >= 0) close(u->ns.report_fd);
+        if (u->failure_fd >= 0) close(u->failure_fd);
+    }
+}
 
 void JOB_PROCESSES::set_project_dir(const std::string& dir) {
     project_dir = dir;
@@ -454,8 +466,9 @@ int JOB_PROCESSES::start(const CHILD_SPEC& spec, const std::string& name, bool d
     job_live.store(true);
     if (!settings.use_namespaces && !namespaces_refused) {
         namespaces_refused = true;
-        log_line("wrapper: %s is set: running tasks in sessions of their own\n",
-                 NO_NAMESPACES_VARIABLE);
+        log_line("wrapper: %s: running tasks in sessions of their own\n",
+                 no_namespaces_from_environment ? "DRAVO_NO_NAMESPACES is set"
+                                                : "namespaces are turned off");
     }
     bool contained = !namespaces_refused && try_namespace(spec, u);
     if (!contained) {

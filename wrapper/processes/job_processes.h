@@ -172,6 +172,7 @@ class JOB_PROCESSES {
     PROCESS_CLOCK& clock;
     std::vector<std::unique_ptr<JOB_PROCESS>> units;
     bool namespaces_refused = false;
+    bool no_namespaces_from_environment = false;
     bool tmp_decided = false;
     NAMESPACE_SETUP ns_setup;
     WATCHER watcher;

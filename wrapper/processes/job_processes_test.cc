@@ -1,0 +1,165 @@
+#include "wrapper/processes/job_processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "runtime/sys/sys_utils.h"
+#include "tools/testing/testutil.h"
+
+namespace {
+
+// A clock that runs scale times faster than real time: an ending's grace
+// of ten seconds passes in half a second, while the processes it ends are
+// real.
+class FAST_CLOCK : public PROCESS_CLOCK {
+  public:
+    explicit FAST_CLOCK(double s) : scale(s), start(monotonic_time()) {}
+    double now() override { return start + (monotonic_time() - start) * scale; }
+    void pause_until(double t, const std::vector<int>& fds) override {
+        double real = (t - now()) / scale;
+        if (real <= 0) return;
+        REAL.pause_until(monotonic_time() + real, fds);
+    }
+
+  private:
+    double scale;
+    double start;
+    PROCESS_CLOCK& REAL = real_process_clock();
+};
+
+// A shell command as a task's child description; the vectors outlive it.
+struct SHELL_TASK {
+    explicit SHELL_TASK(const std::string& command, const char* dir = "") {
+        args = {"/bin/sh", "-c", command};
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        spec.path = "/bin/sh";
+        spec.argv = argv.data();
+        spec.exec_dir = dir;
+        spec.chdir_failure = "chdir failed\n";
+    }
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    CHILD_SPEC spec;
+};
+
+// Each test runs in a slot of its own: the owner keeps its files there.
+class Processes : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        ASSERT_EQ(chdir(slot.path().c_str()), 0);
+        settings.use_namespaces = GetParam();
+        settings.clock = &clock;
+    }
+    void TearDown() override { ASSERT_EQ(chdir(here), 0); }
+
+    bool wait_ended(JOB_PROCESSES& p, int unit) {
+        return wait_until(10, [&] { return p.check(unit); });
+    }
+
+    TEMP_DIR slot;
+    char here[4096];
+    FAST_CLOCK clock{20};
+    JOB_PROCESSES_SETTINGS settings;
+};
+
+TEST_P(Processes, ATaskIgnoringSigtermIsKilledAtTheEndOfItsGraceOnly) {
+    JOB_PROCESSES processes(settings);
+    // The shell and its sleep ignore SIGTERM (an ignored signal stays
+    // ignored across exec).
+    SHELL_TASK t("trap '' TERM; echo ready > ready; sleep 30; true");
+    int unit = -1;
+    ASSERT_EQ(processes.start(t.spec, "stubborn", false, unit), 0);
+    ASSERT_TRUE(wait_until(10, [&] { return read_text_file("ready") == "ready\n"; }));
+    double real = monotonic_time();
+    double virtual_start = clock.now();
+    ENDING_COUNTS c = processes.end(unit);
+    EXPECT_EQ(c.terminated, 2);
+    EXPECT_EQ(c.killed, 2);
+    EXPECT_EQ(c.left, 0);
+    EXPECT_GE(clock.now() - virtual_start, settings.times.grace);
+    EXPECT_LT(monotonic_time() - real, 5) << "the grace went by on the fast clock";
+    const JOB_PROCESS& p = processes.get(unit);
+    EXPECT_TRUE(p.ended);
+    EXPECT_FALSE(p.live);
+    EXPECT_TRUE(p.status_known);
+    EXPECT_TRUE(WIFSIGNALED(p.wait_status) && WTERMSIG(p.wait_status) == SIGKILL) << p.wait_status;
+    EXPECT_FALSE(processes.any_live());
+}
+
+TEST_P(Processes, WhatATaskLeftInASessionOfItsOwnIsEndedAtItsEnd) {
+    JOB_PROCESSES processes(settings);
+    SHELL_TASK t("setsid sh -c 'echo $$ > worker; exec sleep 30' & "
+                 "while [ ! -s worker ]; do sleep 0.01; done");
+    int unit = -1;
+    ASSERT_EQ(processes.start(t.spec, "leaver", false, unit), 0);
+    ASSERT_TRUE(wait_ended(processes, unit));
+    const JOB_PROCESS& p = processes.get(unit);
+    EXPECT_TRUE(p.status_known);
+    EXPECT_EQ(p.wait_status, 0);
+    EXPECT_EQ(p.failure.stage, CHILD_REACHED_EXEC);
+    EXPECT_GT(p.end_seconds, p.start_seconds);
+    ENDING_COUNTS c = processes.end_leftovers(unit);
+    EXPECT_EQ(c.terminated, 1);
+    EXPECT_EQ(c.killed, 0);
+    EXPECT_FALSE(processes.any_live());
+    // Nothing is left to end, nor to record.
+    EXPECT_EQ(processes.end_all().terminated, 0);
+    EXPECT_NE(access("wrapper_processes.txt", F_OK), 0);
+}
+
+TEST_P(Processes, AChildThatCannotReachItsExecSaysWhereAndWhy) {
+    struct CASE {
+        const char* name;
+        const char* path;
+        const char* exec_dir;
+        int stage;
+        int status;
+    } cases[] = {
+        {"no such program", "/nonexistent/program", "", CHILD_FAILED_EXEC, 108},
+        {"no such exec_dir", "/bin/sh", "no_such_dir", CHILD_FAILED_CHDIR, 1},
+    };
+    for (const CASE& k : cases) {
+        JOB_PROCESSES processes(settings);
+        SHELL_TASK t("true", k.exec_dir);
+        t.spec.path = k.path;
+        int unit = -1;
+        ASSERT_EQ(processes.start(t.spec, "failing", false, unit), 0) << k.name;
+        ASSERT_TRUE(wait_ended(processes, unit)) << k.name;
+        const JOB_PROCESS& p = processes.get(unit);
+        EXPECT_TRUE(p.status_known) << k.name;
+        EXPECT_TRUE(WIFEXITED(p.wait_status) && WEXITSTATUS(p.wait_status) == k.status)
+            << k.name << " " << p.wait_status;
+        EXPECT_EQ(p.failure.stage, k.stage) << k.name;
+        EXPECT_EQ(p.failure.error, ENOENT) << k.name;
+    }
+}
+
+TEST_P(Processes, StopAndResumeReachTheTasksOwnProcess) {
+    JOB_PROCESSES processes(settings);
+    SHELL_TASK t("exec sleep 30");
+    int unit = -1;
+    ASSERT_EQ(processes.start(t.spec, "sleeper", false, unit), 0);
+    int32_t pid = processes.get(unit).pid;
+    ASSERT_GT(pid, 0);
+    processes.stop(unit, false);
+    EXPECT_TRUE(wait_until(5, [&] { return process_state(pid) == 'T'; }));
+    processes.resume(unit, false);
+    EXPECT_TRUE(wait_until(5, [&] { return process_state(pid) == 'S'; }));
+    EXPECT_EQ(processes.end(unit).terminated, 1);
+    EXPECT_TRUE(process_gone(pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, Processes, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithNamespaces" : "WithoutNamespaces";
+                         });
+
+}  // namespace
