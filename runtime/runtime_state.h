@@ -71,6 +71,9 @@ struct RUNTIME_STATE {
     std::atomic<SHARED_SEGMENT*> segment{nullptr};
     // The loss of a mapped segment has been written to the log.
     std::atomic<bool> region_loss_reported{false};
+    // The loss of the client (no heartbeat, or its process gone) has been
+    // written to the log: the job may take a while to end after it.
+    std::atomic<bool> client_loss_reported{false};
     PATH_LOCK slot_lock;
 
     std::atomic<int32_t> tick_count{0};          // 0.1 s ticks since start-up

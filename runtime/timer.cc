@@ -69,11 +69,17 @@ bool client_gone(RUNTIME_STATE& s) {
     if (pid > 0) {
         if (s.tick_count % TICKS_PER_CLIENT_PROBE != 0) return false;
         if (kill(pid, 0) == 0 || errno != ESRCH) return false;
-        log_line("DRAVO client no longer exists - exiting\n");
+        if (!s.client_loss_reported.exchange(true)) {
+            log_line("DRAVO client no longer exists - exiting\n");
+        }
         return true;
     }
+    // Written once: the job's ending (a task given its grace period) takes
+    // seconds, and a line at each of them would bury what the job said.
     if (s.tick_count > s.heartbeat_deadline) {
-        log_line("No heartbeat from client for 30 sec - exiting\n");
+        if (!s.client_loss_reported.exchange(true)) {
+            log_line("No heartbeat from client for 30 sec - exiting\n");
+        }
         return true;
     }
     return false;

@@ -119,6 +119,12 @@ class JOB_RUN {
     double started = 0, ended_at = 0;
 };
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
 const char NUMBER[] = "[0-9]\\.[0-9]{6}e[-+][0-9]{2}";
 
 TEST(WrapperWithClient, StatusMessagesCarryTheWeightedFractionInBothRegions) {
@@ -259,7 +265,11 @@ TEST(WrapperWithClient, AClientProcessThatDiesIsNoticedWithinTenSeconds) {
 
 TEST(WrapperWithClient, SlowHeartbeatsThatStopEndTheJobAfterThirtySeconds) {
     JOB_RUN run;
-    run.job(task("work pids.txt 90"));
+    // A task that ignores SIGTERM: the job takes its grace period to end,
+    // and the line that says why is written once all the same.
+    run.job(
+        "<task><application>/bin/sh</application><command_line>-c \"trap '' TERM; "
+        "echo $$ > pids.txt; exec sleep 90\"</command_line></task>\n");
     run.start(false);
     ASSERT_GT(run.task_pid("pids.txt"), 0);
     run.play_until(2, [] { return false; });
@@ -276,8 +286,11 @@ TEST(WrapperWithClient, SlowHeartbeatsThatStopEndTheJobAfterThirtySeconds) {
     double after = wall_clock_time() - last;
     EXPECT_GT(after, 29.9);
     EXPECT_LT(after, 32);
-    EXPECT_EQ(run.finish(15), 0) << run.log();
+    EXPECT_EQ(run.finish(30), 0) << run.log();
     EXPECT_FALSE(run.slot_has("dravo_finish_called"));
+    std::string log = run.log();
+    EXPECT_EQ(count_of(log, " No heartbeat from client for 30 sec - exiting\n"), 1u) << log;
+    EXPECT_NE(log.find("SIGKILL"), std::string::npos) << "the task did not hold out\n" << log;
 }
 
 TEST(WrapperWithClient, GraphicsProgramIsStartedAndStoppedOnRequest) {
