@@ -4,6 +4,7 @@
 // runtime, checkpoint, daemons, tasks, output archive, end.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,36 @@ namespace {
 // stack.
 JOB job;
 
+const char* const VERSION_LINE = "wrapper version " DRAVO_VERSION " (" DRAVO_PLATFORM ")\n";
+
+const char* const HELP_TEXT =
+    "usage: wrapper [--nthreads N] [arguments for the tasks]\n"
+    "       wrapper --help | --version\n"
+    "\n"
+    "The job wrapper of a volunteer-computing platform. The client starts it in a\n"
+    "slot directory that holds job.xml; it runs the tasks job.xml describes, one\n"
+    "after another, with daemons beside them, reports their CPU time and progress\n"
+    "to the client, keeps a checkpoint so that a restart skips the tasks already\n"
+    "done, and packs their outputs. To try a job by hand, run it under slot_client\n"
+    "(README.md).\n"
+    "\n"
+    "  --nthreads N   the value of $NTHREADS in job.xml (1 without it); every\n"
+    "                 argument is handed on to tasks with <append_cmdline_args/>\n"
+    "\n"
+    "job.xml and what the wrapper does with each element: docs/job-xml.md\n"
+    "\n"
+    "Environment:\n"
+    "  DRAVO_NO_NAMESPACES=1: run tasks without namespaces\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked by a person: a client never passes either alone. Answered
+    // before anything touches the directory.
+    if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "--version"))) {
+        fputs(strcmp(argv[1], "--help") ? VERSION_LINE : HELP_TEXT, stdout);
+        return 0;
+    }
     // SIGTERM, SIGINT and SIGHUP end whatever of the job runs, then the
     // wrapper.
     install_stop_signals();
@@ -82,6 +110,14 @@ int main(int argc, char** argv) {
     int ntasks_completed;
     double checkpoint_cpu_time;
     r = read_checkpoint(ntasks_completed, checkpoint_cpu_time);
+    // What a first start writes, "0 0.000000", is no restart; a count the
+    // job cannot hold is reported below instead.
+    if ((ntasks_completed > 0 || checkpoint_cpu_time > 0) &&
+        ntasks_completed <= static_cast<long long>(job.tasks.size())) {
+        log_line("restart: %d of %d tasks done, %.2f s of CPU carried over\n",
+                 ntasks_completed > 0 ? ntasks_completed : 0, static_cast<int>(job.tasks.size()),
+                 checkpoint_cpu_time);
+    }
     if (r && !job.zip_filename.empty()) {
         if (!have_initial_names) initial_file_names(initial_names);
         // The list first: the checkpoint marks the job as started, and a

@@ -1,5 +1,6 @@
 // The real wrapper program in temporary slot directories, running the test
 // task program (testprogs/task_helper.cc) as its tasks.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -448,6 +450,73 @@ TEST(WrapperRun, ProjectDirFromInitDataWithoutASegment) {
     // The job file's macros get the project directory too, not ".".
     EXPECT_EQ(read_text_file(std::string(abs) + "/ran.txt"), "project\n");
     EXPECT_TRUE(log_has(s, std::string(abs) + "/bin_helper (log ran.txt ok)")) << s.log();
+}
+
+
+// The names in the slot, sorted.
+std::vector<std::string> slot_names(const SLOT& s) {
+    std::vector<std::string> names;
+    DIR* d = opendir(s.path.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(WrapperRun, HelpAndVersionAloneAnswerWithoutRunningTheJob) {
+    struct CASE {
+        std::vector<std::string> args;
+        const char* expect;
+    } cases[] = {
+        {{"--help"}, "DRAVO_NO_NAMESPACES=1: run tasks without namespaces\n"},
+        {{"--help"}, "docs/job-xml.md"},
+        {{"--version"}, "wrapper version "},
+    };
+    for (const CASE& c : cases) {
+        SLOT s;
+        s.job(task("log ran.txt yes"));
+        EXPECT_EQ(s.run(c.args), 0) << c.args[0];
+        EXPECT_NE(s.read("console.txt").find(c.expect), std::string::npos) << s.read("console.txt");
+        EXPECT_EQ(slot_names(s), (std::vector<std::string>{"console.txt", "helper", "job.xml"}))
+            << c.args[0];
+    }
+    // Beside other arguments they are the tasks' own, as the client may pass them.
+    SLOT s;
+    s.job(task("log ran.txt yes", "<append_cmdline_args/>"));
+    EXPECT_EQ(s.run({"--nthreads", "2", "--help"}), 0) << s.log();
+    EXPECT_EQ(s.read("ran.txt"), "yes\n");
+    EXPECT_TRUE(log_has(s, " (log ran.txt yes --nthreads 2 --help)\n")) << s.log();
+}
+
+TEST(WrapperRun, ARestartSaysHowFarTheJobHadCome) {
+    struct CASE {
+        const char* checkpoint;  // null: none
+        const char* line;        // null: no restart line
+    } cases[] = {
+        {nullptr, nullptr},
+        {"0 0.000000\n", nullptr},
+        {"1 12.5\n", "restart: 1 of 2 tasks done, 12.50 s of CPU carried over\n"},
+        {"0 3.25\n", "restart: 0 of 2 tasks done, 3.25 s of CPU carried over\n"},
+    };
+    for (const CASE& c : cases) {
+        SLOT s;
+        if (c.checkpoint) s.put("wrapper_checkpoint.txt", c.checkpoint);
+        s.job(task("log ran.txt a") + task("log ran.txt b"));
+        ASSERT_EQ(s.run(), 0) << s.log();
+        std::string log = s.read("stderr.txt");
+        size_t restart = log.find(" restart: ");
+        if (!c.line) {
+            EXPECT_EQ(restart, std::string::npos) << log;
+            continue;
+        }
+        EXPECT_NE(log.find(std::string(" ") + c.line), std::string::npos) << log;
+        EXPECT_LT(log.find(" wrapper: starting\n"), restart) << log;
+        EXPECT_GT(log.find(" wrapper: running "), restart) << log;
+    }
 }
 
 }  // namespace
