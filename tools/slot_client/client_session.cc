@@ -14,6 +14,11 @@ bool parse_status_message(const char* text, JOB_STATUS& status) {
     if (!cpu && !ckpt) return false;
     double f;
     if (line_double(text, "fraction_done", f)) s.fraction_done = f;
+    if (!s.seen) {
+        s.first_cpu_time = s.current_cpu_time;
+    } else if (s.current_cpu_time != s.first_cpu_time) {
+        s.cpu_moved = true;
+    }
     s.seen = true;
     status = s;
     return true;
@@ -120,20 +125,24 @@ std::string progress_line(const JOB_STATUS& status, double elapsed, const SESSIO
                           int width) {
     const int bar_width = 20;
     double f = status.fraction_done < 0 ? 0 : status.fraction_done > 1 ? 1 : status.fraction_done;
-    int filled = static_cast<int>(f * bar_width + 0.5);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(bar_width - filled), '.');
     const char* what = state.ending ? "ending" : state.suspended ? "suspended" : "running";
-    char line[256];
-    if (status.fraction_done < 0) {
-        snprintf(line, sizeof line, "[%s]   --%%  cpu %7.1fs  ckpt %7.1fs  elapsed %6.0fs  %s",
-                 bar.c_str(), status.current_cpu_time, status.checkpoint_cpu_time, elapsed, what);
-    } else {
-        snprintf(line, sizeof line, "[%s] %5.1f%%  cpu %7.1fs  ckpt %7.1fs  elapsed %6.0fs  %s",
-                 bar.c_str(), f * 100, status.current_cpu_time, status.checkpoint_cpu_time, elapsed,
-                 what);
+    char fraction[16] = "  --%";
+    if (status.fraction_done >= 0) snprintf(fraction, sizeof fraction, "%5.1f%%", f * 100);
+    // The wrapper samples its task's CPU time at its first poll and every
+    // tenth after it: a figure standing still means no more than that.
+    const char* note = status.seen && !status.cpu_moved ? " (sampled every tenth poll)" : "";
+    // The state first, the bar last: a narrow terminal cuts the end.
+    char text[256];
+    snprintf(text, sizeof text, "%-9s %s  cpu %.1fs%s  ckpt %.1fs  elapsed %.0fs", what, fraction,
+             status.current_cpu_time, note, status.checkpoint_cpu_time, elapsed);
+    std::string s = text;
+    int room = width > 0 ? width - static_cast<int>(s.size()) - 4 : bar_width;
+    if (room >= 5) {
+        int w = room < bar_width ? room : bar_width;
+        int filled = static_cast<int>(f * w + 0.5);
+        s += "  [" + std::string(static_cast<size_t>(filled), '#') +
+             std::string(static_cast<size_t>(w - filled), '.') + "]";
     }
-    std::string s = line;
     if (width > 0 && static_cast<int>(s.size()) > width) s.resize(static_cast<size_t>(width));
     return s;
 }

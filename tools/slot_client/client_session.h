@@ -16,6 +16,9 @@ struct JOB_STATUS {
     double checkpoint_cpu_time = 0;
     double fraction_done = -1;  // -1: not reported
     bool seen = false;
+    // The CPU time of the first message, and whether one since differed.
+    double first_cpu_time = 0;
+    bool cpu_moved = false;
 };
 
 // Reads the elements of a status message; false when it holds neither CPU
@@ -63,7 +66,9 @@ void apply_script(const SESSION_SCRIPT& script, double now, SESSION_STATE& state
 // was actually sent. Returns the text sent on control_in, or null.
 const char* exchange_messages(SHARED_SEGMENT& segment, double now, SESSION_STATE& state);
 
-// The live line: a bar of the fraction, CPU, checkpoint CPU, elapsed time
-// and state, at most width characters.
+// The live line: the state, the fraction, CPU time (with a note while it
+// has not moved since the first message), checkpoint CPU time, elapsed time
+// and a bar of the fraction as wide as the room left, at most width
+// characters (0: no limit).
 std::string progress_line(const JOB_STATUS& status, double elapsed, const SESSION_STATE& state,
                           int width);

@@ -16,6 +16,7 @@
 #include "fs/directory.h"
 #include "fs/read_file.h"
 #include "runtime/filenames/filenames.h"
+#include "tools/slot_client/command_words.h"
 #include "xml/base/str_util.h"
 
 int SEEN_TASK::line_of(const char* element) const {
@@ -117,24 +118,6 @@ void check_task_macros(const SEEN_TASK& s, FINDINGS& f) {
     for (const auto& n : names) check_macros(*n.second, n.first, false, s.line_of(n.first), f);
 }
 
-bool is_executable_file(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
-}
-
-bool on_path(const std::string& program) {
-    const char* path = getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/bin:/bin";
-    size_t from = 0;
-    for (;;) {
-        size_t colon = dirs.find(':', from);
-        std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
-        if (is_executable_file((dir.empty() ? "." : dir) + "/" + program)) return true;
-        if (colon == std::string::npos) return false;
-        from = colon + 1;
-    }
-}
-
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
     size_t p = 0;
@@ -189,7 +172,8 @@ void check_interpreter(const std::string& app, const std::string& path, int line
     if (strcmp(base ? base + 1 : interpreter.c_str(), "env") != 0) return;
     for (size_t i = 1; i < w.size(); i++) {
         if (w[i][0] == '-' || w[i].find('=') != std::string::npos) continue;
-        bool found = w[i].find('/') != std::string::npos ? is_executable_file(w[i]) : on_path(w[i]);
+        bool found = w[i].find('/') != std::string::npos ? is_executable_file(w[i])
+                                                         : !find_on_path(w[i]).empty();
         if (!found) {
             f.error(line, "application",
                     app + " is a script run through env by " + w[i] +
@@ -340,11 +324,7 @@ void add_written_names(const TASK& t, std::set<std::string>& out) {
     add(t.stderr_filename);
     add(t.checkpoint_filename);
     add(t.fraction_done_filename);
-    std::vector<char> line(t.command_line.begin(), t.command_line.end());
-    line.push_back(0);
-    std::vector<char*> argv(static_cast<size_t>(count_command_line_args(line.data())) + 1);
-    int n = split_command_line(line.data(), argv.data());
-    std::vector<std::string> values(argv.begin(), argv.begin() + n);
+    std::vector<std::string> values = command_words(t.command_line);
     values.insert(values.end(), t.setenv_entries.begin(), t.setenv_entries.end());
     for (const std::string& v : values) {
         add(v);

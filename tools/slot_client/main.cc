@@ -35,11 +35,18 @@ const char* USAGE =
     "  reads JOBDIR/job.xml as the wrapper will and reports each problem on one line;\n"
     "  exit status 1 with errors (--strict: with warnings too), else 0\n"
     "usage: slot_client run JOBDIR [options] [-- wrapper arguments]\n"
+    "       slot_client run --slot DIR [options] [-- wrapper arguments]\n"
+    "  --slot DIR              start the wrapper again in the slot DIR of an earlier run,\n"
+    "                          as the client does after a reboot (the slot keeps its files)\n"
     "  --root DIR              where projects/ and slots/ are made (default: a new\n"
     "                          directory under $TMPDIR or /tmp)\n"
-    "  --wrapper PATH          the wrapper to start (default: the built one, else the one\n"
-    "                          next to slot_client)\n"
-    "  --copy NAME             put NAME into the slot as a real file, not a link file\n"
+    "  --wrapper COMMAND       the wrapper to start, with any arguments before the\n"
+    "                          wrapper's own (\"qemu-aarch64-static wrapper_aarch64\");\n"
+    "                          default: the built one, else the one next to slot_client\n"
+    "  --files link-file|symlink|copy\n"
+    "                          how the slot gives the job's files, each a way the client\n"
+    "                          may use (default link-file)\n"
+    "  --copy NAME             put NAME into the slot as a real file whatever --files says\n"
     "  --mmap                  share the mapped file dravo_mmap_file instead of a\n"
     "                          System V segment\n"
     "  --client-pid            give our pid in init_data.xml and send no heartbeats\n"
@@ -62,6 +69,7 @@ constexpr double QUIT_GRACE_SECONDS = 20;
 struct ARGS {
     SLOT_SETUP_OPTIONS setup;
     SESSION_SCRIPT script;
+    std::string slot;  // an earlier run's slot to start again in; empty: a new one
     std::string wrapper;
     std::string timeline;  // empty: none
     std::vector<std::string> wrapper_args;
@@ -77,10 +85,22 @@ bool parse_seconds(const char* text, double& out) {
     return true;
 }
 
+bool parse_files(const std::string& word, SLOT_FILES& out) {
+    const std::pair<const char*, SLOT_FILES> ways[] = {
+        {"link-file", FILES_LINK_FILE}, {"symlink", FILES_SYMLINK}, {"copy", FILES_COPY}};
+    for (const auto& w : ways) {
+        if (word == w.first) {
+            out = w.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parse_args(int argc, char** argv, ARGS& args) {
     if (argc < 3 || strcmp(argv[1], "run") != 0) return false;
-    args.setup.job_dir = argv[2];
-    for (int i = 3; i < argc; i++) {
+    bool have_job_dir = false, slot_layout = false;
+    for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--") {
             for (i++; i < argc; i++) args.wrapper_args.push_back(argv[i]);
@@ -99,24 +119,50 @@ bool parse_args(int argc, char** argv, ARGS& args) {
                 fprintf(stderr, "slot_client: %s needs a number of seconds\n", a.c_str());
                 return false;
             }
+        } else if (a == "--files") {
+            if (!has_value || !parse_files(argv[++i], args.setup.files)) {
+                fprintf(stderr, "slot_client: --files takes link-file, symlink or copy\n");
+                return false;
+            }
+            slot_layout = true;
+        } else if (a == "--slot" && has_value) {
+            args.slot = argv[++i];
         } else if (a == "--root" && has_value) {
             args.setup.root = argv[++i];
+            slot_layout = true;
         } else if (a == "--wrapper" && has_value) {
             args.wrapper = argv[++i];
         } else if (a == "--timeline" && has_value) {
             args.timeline = argv[++i];
         } else if (a == "--copy" && has_value) {
             args.setup.copy_files.push_back(argv[++i]);
+            slot_layout = true;
         } else if (a == "--mmap") {
             args.setup.use_mmap = true;
         } else if (a == "--client-pid") {
             args.client_pid = true;
+        } else if (a[0] != '-' && !have_job_dir) {
+            args.setup.job_dir = a;
+            have_job_dir = true;
         } else {
             fprintf(stderr, "slot_client: unknown or incomplete option %s\n", a.c_str());
             return false;
         }
     }
-    return true;
+    if (!args.slot.empty() && slot_layout) {
+        // Only the region and init_data.xml are made again.
+        fprintf(stderr,
+                "slot_client: --root, --files and --copy do not apply to --slot: the slot keeps "
+                "the files an earlier run gave it\n");
+        return false;
+    }
+    if (args.slot.empty() == have_job_dir) return true;
+    if (have_job_dir) {
+        fprintf(stderr, "slot_client: run takes a job directory or --slot, not both\n");
+    } else {
+        fprintf(stderr, "slot_client: run needs a job directory (or --slot DIR)\n");
+    }
+    return false;
 }
 
 std::string default_wrapper(const char* argv0) {
@@ -222,13 +268,14 @@ int main(int argc, char** argv) {
         fputs(USAGE, stderr);
         return 2;
     }
-    if (args.wrapper.empty()) args.wrapper = default_wrapper(argv[0]);
-    if (access(args.wrapper.c_str(), X_OK) != 0) {
-        fprintf(stderr, "slot_client: no wrapper program at %s (give one with --wrapper)\n",
-                args.wrapper.c_str());
+    std::vector<std::string> wrapper;
+    std::string error;
+    if (!wrapper_command(args.wrapper.empty() ? default_wrapper(argv[0]) : args.wrapper, wrapper,
+                         error)) {
+        fprintf(stderr, "slot_client: %s (give one with --wrapper)\n", error.c_str());
         return 2;
     }
-    if (args.setup.root.empty()) {
+    if (args.slot.empty() && args.setup.root.empty()) {
         args.setup.root = default_root();
         if (args.setup.root.empty()) {
             fprintf(stderr, "slot_client: can't make a directory for the slot in %s: %s\n",
@@ -247,40 +294,43 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr);
 
     SLOT slot;
-    std::string error;
-    if (setup_slot(args.setup, slot, error) != 0) {
+    int rc = args.slot.empty() ? setup_slot(args.setup, slot, error)
+                               : reopen_slot(args.slot, args.setup, slot, error);
+    if (rc != 0) {
         fprintf(stderr, "slot_client: %s\n", error.c_str());
         return 2;
     }
+    for (const std::string& n : slot.not_given) printf("Not given to the slot: %s\n", n.c_str());
     char region[64] = "mapped file dravo_mmap_file";
     if (slot.shm_key != -1) {
         snprintf(region, sizeof region, "System V segment key 0x%x",
                  static_cast<unsigned>(slot.shm_key));
     }
-    printf("Slot %s prepared (%s); starting %s\n", slot.slot_dir.c_str(), region,
-           args.wrapper.c_str());
+    std::string command;
+    for (const std::string& w : wrapper) command += (command.empty() ? "" : " ") + w;
+    printf("Slot %s %s (%s); starting %s\n", slot.slot_dir.c_str(),
+           args.slot.empty() ? "prepared" : "made ready again", region, command.c_str());
     fflush(stdout);
 
-    std::string wrapper_abs = args.wrapper;
-    if (wrapper_abs[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd)) wrapper_abs = std::string(cwd) + "/" + wrapper_abs;
-    }
     std::unique_ptr<TIMELINE_RECORDER> timeline;
     if (!args.timeline.empty()) {
         TIMELINE_JOB job;
-        (void)read_timeline_job(args.setup.job_dir + "/job.xml", job);
+        std::string job_file = args.slot.empty() ? args.setup.job_dir + "/job.xml"
+                                                 : resolve_in_slot(slot.slot_dir, "job.xml");
+        (void)read_timeline_job(job_file, job);
         // The directory's full name: "." or "../job" says nothing in a file
         // looked at later and elsewhere.
-        std::string shown = args.setup.job_dir;
+        std::string shown = args.slot.empty() ? args.setup.job_dir : slot.slot_dir;
         if (char* real = realpath(shown.c_str(), nullptr)) {
             shown = real;
             free(real);
         }
-        timeline = std::make_unique<TIMELINE_RECORDER>(slot.slot_dir, job, "Timeline of " + shown);
+        timeline = std::make_unique<TIMELINE_RECORDER>(
+            slot.slot_dir, job,
+            args.slot.empty() ? "Timeline of " + shown : "Timeline of " + shown + ", started again");
     }
     int pid = 0;
-    if (start_wrapper(slot.slot_dir, wrapper_abs, args.wrapper_args, pid) != 0) {
+    if (start_wrapper(slot.slot_dir, wrapper, args.wrapper_args, pid) != 0) {
         fprintf(stderr, "slot_client: can't start the wrapper\n");
         return 2;
     }
@@ -318,10 +368,16 @@ int main(int argc, char** argv) {
         char c;
         while (terminal.raw && read(STDIN_FILENO, &c, 1) == 1) {
             CONTROL_REQUEST r = key_request(c);
-            if (r != REQUEST_NONE) state.queued.push_back(r);
+            if (r != REQUEST_NONE) {
+                state.queued.push_back(r);
+            } else if (tty) {
+                printf("\r\033[Kkeys: s suspend, r resume, q quit, a abort\n");
+            }
         }
+        // On a terminal too, above the live line: a key pressed shows what
+        // it sent, and when.
         const char* sent = exchange_messages(*slot.segment, now, state);
-        if (sent && !tty) printf("%6.1fs sent %s\n", now, sent);
+        if (sent) printf("%s%6.1fs sent %s\n", tty ? "\r\033[K" : "", now, sent);
         if (sent && timeline) timeline->sent(now, sent);
         char msg[MESSAGE_CHANNEL_SIZE];
         if (channel_receive(slot.segment->status_out, msg)) {

@@ -9,7 +9,7 @@
 #include "archive/zip_list.h"
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
-#include "runtime/filenames/filenames.h"
+#include "tools/slot_client/slot_setup.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/exit_status.h"
 #include "xml/xml_lines.h"
@@ -28,16 +28,6 @@ std::string tail_lines(const std::string& text, int count) {
     }
     if (pos == std::string::npos) return text;
     return text.substr(pos == 0 ? 0 : pos + 1);
-}
-
-// The physical path of a logical name of the slot, as the wrapper finds it.
-std::string resolve_in_slot(const std::string& slot_dir, const std::string& name) {
-    std::string physical;
-    if (dravo_resolve_filename((slot_dir + "/" + name).c_str(), physical) != 0) return "";
-    if (physical.empty() || physical[0] == '/') return physical;
-    return physical.compare(0, slot_dir.size() + 1, slot_dir + "/") == 0
-               ? physical
-               : slot_dir + "/" + physical;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -562,6 +563,125 @@ TEST(SlotClient, ATimelineThatCannotBeWrittenLeavesTheRunAsItWas) {
                                "/no_such_dir/t.svg: No such file or directory\n"),
               std::string::npos)
         << client.text;
+}
+
+
+// slot_client in each way of giving files, with /bin/cat reading a file of
+// the job by its name and through its standard input: only the link file
+// reaches cat as a link file; the wrapper resolves a standard input.
+TEST(SlotClient, EachWayOfGivingFilesIsWhatTheTaskSees) {
+    struct CASE {
+        const char* files;
+        bool link_file;
+    } cases[] = {{"link-file", true}, {"symlink", false}, {"copy", false}};
+    for (const CASE& c : cases) {
+        JOB_RUN run;
+        ASSERT_TRUE(write_text_file(run.job_dir + "/data.txt", "hello\n"));
+        ASSERT_EQ(mkdir((run.job_dir + "/inputs").c_str(), 0755), 0);
+        run.job(
+            "<task><application>/bin/cat</application><command_line>data.txt</command_line>"
+            "<stdout_filename>by_name.txt</stdout_filename></task>\n"
+            "<task><application>/bin/cat</application><stdin_filename>data.txt</stdin_filename>"
+            "<stdout_filename>by_stdin.txt</stdout_filename></task>\n");
+        std::string root = run.root + "/made/by/slot_client";
+        CLIENT_RUN client;
+        client.start({"run", run.job_dir, "--root", root, "--wrapper", WRAPPER_EXE, "--files",
+                      c.files});
+        EXPECT_EQ(client.finish(40), 0) << c.files << "\n" << client.text;
+        EXPECT_NE(client.text.find("Not given to the slot: inputs (a directory"),
+                  std::string::npos)
+            << client.text;
+        std::string slot = root + "/slots/0";
+        EXPECT_EQ(read_text_file(slot + "/by_stdin.txt"), "hello\n") << c.files;
+        std::string by_name = read_text_file(slot + "/by_name.txt");
+        if (c.link_file) {
+            EXPECT_EQ(by_name, link_file_text("../../projects/example_project/data.txt"));
+        } else {
+            EXPECT_EQ(by_name, "hello\n") << c.files;
+        }
+    }
+}
+
+// A job stopped by the client's quit, started again in its slot: the done
+// task is not run again and the log says where the job took up.
+TEST(SlotClient, ASlotStartedAgainResumesTheJob) {
+    JOB_RUN run;
+    run.job(
+        "<task><application>/bin/sh</application><command_line>-c \"echo run >> runs.txt"
+        "\"</command_line></task>\n"
+        "<task><application>/bin/sh</application><command_line>-c \"test -f again || "
+        "{ touch again; exec sleep 60; }\"</command_line></task>\n");
+    CLIENT_RUN first;
+    first.start({"run", run.job_dir, "--root", run.root, "--wrapper", WRAPPER_EXE, "--quit-at",
+                 "3"});
+    ASSERT_EQ(first.finish(40), 0) << first.text;
+    ASSERT_NE(first.text.find("without dravo_finish_called"), std::string::npos) << first.text;
+    std::string slot = run.root + "/slots/0";
+
+    CLIENT_RUN again;
+    again.start({"run", "--slot", slot, "--wrapper", WRAPPER_EXE, "--mmap"});
+    ASSERT_EQ(again.finish(40), 0) << again.text;
+    EXPECT_NE(again.text.find("Slot " + slot + " made ready again (mapped file"),
+              std::string::npos)
+        << again.text;
+    EXPECT_NE(again.text.find(" restart: 1 of 2 tasks done, "), std::string::npos) << again.text;
+    EXPECT_NE(again.text.find("Result: exit status 0 with dravo_finish_called"), std::string::npos)
+        << again.text;
+    EXPECT_EQ(read_text_file(slot + "/runs.txt"), "run\n");
+
+    CLIENT_RUN refused;
+    refused.start({"run", "--slot", slot, "--files", "copy"});
+    EXPECT_EQ(refused.finish(10), 2);
+}
+
+// slot_client on a terminal of 80 columns: the live line begins with the
+// state, and each key says what it sent.
+TEST(SlotClient, KeysOnATerminalSayWhatTheySent) {
+    JOB_RUN run;
+    run.job(task("work pids.txt 60"));
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string terminal = ptsname(master);
+    struct winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+    std::vector<std::string> args = {SLOT_CLIENT_EXE, "run",  run.job_dir, "--root",
+                                     run.root,        "--wrapper", WRAPPER_EXE};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    CLIENT_RUN client;
+    client.pid = fork();
+    if (client.pid == 0) {
+        // A session of its own, whose controlling terminal this is.
+        setsid();
+        int fd = open(terminal.c_str(), O_RDWR);
+        if (fd < 0) _exit(120);
+        for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(fd, target);
+        execv(argv[0], argv.data());
+        _exit(122);
+    }
+    ASSERT_GT(client.pid, 0);
+    client.out = master;
+    ASSERT_TRUE(client.read_until("\rrunning ", 20)) << client.text;
+    ASSERT_EQ(write(master, "s", 1), 1);
+    EXPECT_TRUE(client.read_until("s sent <suspend/>\r\n", 10)) << client.text;
+    EXPECT_TRUE(client.read_until("\rsuspended ", 10)) << client.text;
+    ASSERT_EQ(write(master, "x", 1), 1);
+    EXPECT_TRUE(client.read_until("keys: s suspend, r resume, q quit, a abort\r\n", 10))
+        << client.text;
+    ASSERT_EQ(write(master, "q", 1), 1);
+    EXPECT_TRUE(client.read_until("s sent <quit/>\r\n", 10)) << client.text;
+    EXPECT_EQ(client.finish(30), 0) << client.text;
+    // No live line is wider than the terminal.
+    size_t from = 0;
+    for (size_t cr; (cr = client.text.find('\r', from)) != std::string::npos; from = cr + 1) {
+        size_t end = client.text.find_first_of("\r\n\033", cr + 1);
+        EXPECT_LT(std::min(end, client.text.size()) - cr - 1, 80u);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include "runtime/filenames/filenames.h"
 #include "tools/slot_client/client_session.h"
 #include "tools/slot_client/run_report.h"
+#include "tools/slot_client/command_words.h"
 #include "tools/slot_client/slot_setup.h"
+#include "tools/slot_client/wrapper_process.h"
 #include "tools/testing/testutil.h"
 
 namespace {
@@ -111,19 +114,34 @@ TEST(Session, ScriptedControlWaitsForAnEmptyChannel) {
     EXPECT_FALSE(channel_receive(seg.heartbeat_in, out));
 }
 
-TEST(Session, ProgressLineShowsFractionAndState) {
+TEST(Session, ProgressLineShowsStateFirstAndFitsItsWidth) {
     JOB_STATUS s;
     SESSION_STATE state;
     EXPECT_NE(progress_line(s, 3, state, 0).find("--%"), std::string::npos);
-    s.fraction_done = 0.5;
-    s.current_cpu_time = 12.5;
+    ASSERT_TRUE(parse_status_message(
+        "<current_cpu_time>12.5</current_cpu_time>\n<checkpoint_cpu_time>10</checkpoint_cpu_time>\n"
+        "<fraction_done>0.5</fraction_done>\n",
+        s));
     state.suspended = true;
     std::string line = progress_line(s, 3, state, 0);
+    EXPECT_EQ(line.compare(0, 10, "suspended "), 0) << line;
     EXPECT_NE(line.find("[##########..........]"), std::string::npos) << line;
     EXPECT_NE(line.find(" 50.0%"), std::string::npos) << line;
-    EXPECT_NE(line.find("12.5s"), std::string::npos) << line;
-    EXPECT_NE(line.find("suspended"), std::string::npos) << line;
-    EXPECT_EQ(progress_line(s, 3, state, 30).size(), 30u);
+    EXPECT_NE(line.find("cpu 12.5s (sampled every tenth poll)"), std::string::npos) << line;
+    // 80 columns keep every figure, and the bar where there is room for
+    // it; fewer cut the end.
+    line = progress_line(s, 3, state, 79);
+    EXPECT_LE(line.size(), 79u);
+    EXPECT_NE(line.find("elapsed 3s"), std::string::npos) << line;
+    EXPECT_EQ(progress_line(s, 3, state, 30), line.substr(0, 30));
+
+    // Once the CPU time has moved the note has done its work.
+    ASSERT_TRUE(parse_status_message("<current_cpu_time>13</current_cpu_time>\n", s));
+    line = progress_line(s, 3, state, 79);
+    EXPECT_NE(line.find("cpu 13.0s  ckpt 10.0s  elapsed 3s  [###"), std::string::npos) << line;
+    EXPECT_LE(line.size(), 79u);
+    ASSERT_TRUE(parse_status_message("<current_cpu_time>12.5</current_cpu_time>\n", s));
+    EXPECT_EQ(progress_line(s, 3, state, 0).find("sampled"), std::string::npos);
 }
 
 TEST(Report, ExitStatusMeanings) {
@@ -237,6 +255,103 @@ TEST(SlotSetup, LinkFilesResolveIntoTheProjectAndInitDataParses) {
     key_t key = slot.shm_key;
     slot.release();
     EXPECT_FALSE(shmem_segment_exists(key));
+}
+
+TEST(SlotSetup, EachWayOfGivingFilesReachesTheProjectsCopyAndDirectoriesAreNamed) {
+    TEMP_DIR job_dir;
+    std::string job = absolute(job_dir);
+    write_file(job + "/job.xml", "<job_desc></job_desc>\n");
+    write_file(job + "/data.txt", "payload\n");
+    ASSERT_EQ(mkdir((job + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("nowhere", (job + "/dangling").c_str()), 0);
+    struct CASE {
+        SLOT_FILES files;
+        bool link_file, symlink;
+    } cases[] = {
+        {FILES_LINK_FILE, true, false}, {FILES_SYMLINK, false, true}, {FILES_COPY, false, false}};
+    for (const CASE& c : cases) {
+        TEMP_DIR root_dir;
+        SLOT_SETUP_OPTIONS options;
+        options.job_dir = job;
+        options.root = absolute(root_dir) + "/not/yet/there";
+        options.files = c.files;
+        SLOT slot;
+        std::string error;
+        ASSERT_EQ(setup_slot(options, slot, error), 0) << error;
+        std::string in_slot = slot.slot_dir + "/data.txt";
+        struct stat st;
+        ASSERT_EQ(lstat(in_slot.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.symlink) << c.files;
+        EXPECT_EQ(read_text_file(in_slot) == "payload\n", !c.link_file) << c.files;
+        EXPECT_EQ(read_text_file(resolve_in_slot(slot.slot_dir, "data.txt")), "payload\n")
+            << c.files;
+        ASSERT_EQ(slot.not_given.size(), 2u) << c.files;
+        EXPECT_EQ(slot.not_given[0].rfind("bin (a directory", 0), 0u) << slot.not_given[0];
+        EXPECT_EQ(slot.not_given[1], "dangling (a link that leads nowhere)");
+        EXPECT_EQ(access((slot.slot_dir + "/bin").c_str(), F_OK), -1);
+    }
+}
+
+TEST(SlotSetup, ReopeningASlotGivesItANewRegionAndKeepsItsFiles) {
+    TEMP_DIR job_dir, root_dir;
+    std::string job = absolute(job_dir);
+    write_file(job + "/job.xml", "<job_desc></job_desc>\n");
+    SLOT_SETUP_OPTIONS options;
+    options.job_dir = job;
+    options.root = absolute(root_dir);
+    SLOT first;
+    std::string error;
+    ASSERT_EQ(setup_slot(options, first, error), 0) << error;
+    write_file(first.slot_dir + "/wrapper_checkpoint.txt", "1 2.5\n");
+    key_t old_key = first.shm_key;
+    first.release();
+
+    options.use_mmap = true;
+    options.client_pid = 99;
+    SLOT again;
+    ASSERT_EQ(reopen_slot(first.slot_dir, options, again, error), 0) << error;
+    EXPECT_EQ(again.slot_dir, first.slot_dir);
+    EXPECT_EQ(again.project_dir, first.project_dir);
+    EXPECT_EQ(again.shm_key, -1);
+    EXPECT_NE(old_key, -1);
+    FILE* f = fopen((again.slot_dir + "/init_data.xml").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    APP_INIT_DATA aid;
+    EXPECT_EQ(parse_init_data_file(f, aid), 0);
+    fclose(f);
+    EXPECT_EQ(aid.shm_key, -1);
+    EXPECT_EQ(aid.client_pid, 99);
+    EXPECT_EQ(std::string(aid.project_dir), first.project_dir);
+    EXPECT_EQ(read_text_file(again.slot_dir + "/wrapper_checkpoint.txt"), "1 2.5\n");
+
+    SLOT none;
+    EXPECT_NE(reopen_slot(job, options, none, error), 0);
+    EXPECT_NE(error.find("not a slot"), std::string::npos) << error;
+}
+
+TEST(WrapperCommand, FindsTheProgramAndMakesNamedFilesAbsolute) {
+    TEMP_DIR dir;
+    std::string abs = absolute(dir);
+    write_file(abs + "/emu_target", "x");
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string relative = dir.path() + "/emu_target";
+    std::vector<std::string> words;
+    std::string error;
+    ASSERT_TRUE(wrapper_command("sh -x '" + relative + "' plain", words, error)) << error;
+    ASSERT_EQ(words.size(), 4u);
+    EXPECT_EQ(words[0].front(), '/') << words[0];
+    EXPECT_TRUE(is_executable_file(words[0])) << words[0];
+    EXPECT_EQ(words[1], "-x");
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(words[2].c_str(), real), nullptr) << words[2];
+    EXPECT_EQ(std::string(real), abs + "/emu_target");
+    EXPECT_EQ(words[3], "plain");
+
+    EXPECT_FALSE(wrapper_command("no_such_emulator_here x", words, error));
+    EXPECT_EQ(error, "no program no_such_emulator_here on PATH");
+    EXPECT_FALSE(wrapper_command(relative, words, error)) << "not executable";
+    EXPECT_FALSE(wrapper_command("  ", words, error));
 }
 
 TEST(SlotSetup, MissingJobFileIsReported) {

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "fs/directory.h"
 #include "fs/file_ops.h"
 #include "records/init_data.h"
+#include "runtime/filenames/filenames.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
@@ -64,68 +67,51 @@ bool is_regular(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-std::string link_file_text(const std::string& physical) {
-    char escaped[PATH_BUFFER_SIZE * 2];
-    escape_xml(physical.c_str(), escaped, sizeof escaped);
-    return std::string("<soft_link>") + escaped + "</soft_link>\n";
+// Why an entry of the job directory that is not a file is left out.
+std::string not_given_reason(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? "a link that leads nowhere"
+                                                                    : strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "a directory: the client gives a slot files, never directories; an input "
+               "archive can hold them";
+    }
+    return "not a regular file";
 }
 
-void SLOT::release() {
-    if (segment && shm_key != -1) {
-        if (detach_shmem_segment(segment) == 0) (void)remove_shmem_segment(shm_key);
-    } else if (segment) {
-        unmap_shared_file(segment, SHARED_SEGMENT_SIZE);
+// Puts the project's copy of name into the slot the way files asks for.
+bool give_file(SLOT_FILES files, const std::string& from, const std::string& name,
+               const std::string& slot_dir, std::string& error) {
+    std::string in_slot = slot_dir + "/" + name;
+    std::string in_project = "../../projects/" + std::string(PROJECT_NAME) + "/" + name;
+    switch (files) {
+        case FILES_COPY:
+            if (copy_file(from.c_str(), in_slot.c_str()) == 0) return true;
+            error = "can't copy " + from + " into the slot";
+            return false;
+        case FILES_SYMLINK:
+            if (symlink(in_project.c_str(), in_slot.c_str()) == 0) return true;
+            error = "can't make the link " + in_slot + ": " + strerror(errno);
+            return false;
+        case FILES_LINK_FILE:
+            break;
     }
-    segment = nullptr;
+    return write_text(in_slot, link_file_text(in_project), error);
 }
 
-int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error) {
-    std::string job_dir = absolute(options.job_dir);
-    if (!is_regular(job_dir + "/job.xml")) {
-        error = "no job.xml in " + job_dir;
-        return RC_NOT_FOUND;
-    }
-    std::string root = absolute(options.root);
-    if (!make_dir(root, error) || !make_dir(root + "/projects", error)) return RC_OPEN;
-    slot.project_dir = root + "/projects/" + PROJECT_NAME;
-    if (!make_dir(slot.project_dir, error)) return RC_OPEN;
-    slot.slot_dir = new_slot_dir(root, error);
-    if (slot.slot_dir.empty()) return RC_OPEN;
-
-    // The project directory holds the job's files; the slot refers to them
-    // through link files, except those the job wants as real copies.
-    DIRECTORY_SCAN scan(job_dir.c_str());
-    std::string name;
-    while (scan.next(name)) {
-        std::string from = job_dir + "/" + name;
-        if (!is_regular(from)) continue;
-        std::string in_project = slot.project_dir + "/" + name;
-        if (copy_file(from.c_str(), in_project.c_str()) != 0) {
-            error = "can't copy " + from + " to " + in_project;
-            return RC_FWRITE;
-        }
-        std::string in_slot = slot.slot_dir + "/" + name;
-        bool copy = false;
-        for (const std::string& c : options.copy_files) copy = copy || c == name;
-        if (copy) {
-            if (copy_file(from.c_str(), in_slot.c_str()) != 0) {
-                error = "can't copy " + from + " into the slot";
-                return RC_FWRITE;
-            }
-        } else if (!write_text(
-                       in_slot,
-                       link_file_text("../../projects/" + std::string(PROJECT_NAME) + "/" + name),
-                       error)) {
-            return RC_FWRITE;
-        }
-        slot.job_files.push_back(name);
-    }
-
+// The shared region of the client's side, created afresh with every
+// channel empty.
+int create_region(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error) {
     if (options.use_mmap) {
         void* p = nullptr;
         std::string path = slot.slot_dir + "/dravo_mmap_file";
+        // A file left there (by an earlier run, or a task) is not ours to reuse.
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            error = "can't remove the old mapped file " + path + ": " + strerror(errno);
+            return RC_SHMGET;
+        }
         if (create_shared_file_mapping(path.c_str(), SHARED_SEGMENT_SIZE, &p) != 0) {
             error = "can't create the mapped file " + path;
             return RC_SHMGET;
@@ -155,6 +141,101 @@ int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error
         slot.segment = static_cast<SHARED_SEGMENT*>(p);
     }
     clear_shared_segment(*slot.segment);
+    return 0;
+}
+
+int write_init_data(const std::string& slot_dir, const APP_INIT_DATA& aid, std::string& error) {
+    std::string init_path = slot_dir + "/init_data.xml";
+    FILE* f = dravo_fopen(init_path.c_str(), "w");
+    if (!f) {
+        error = "can't write " + init_path;
+        return RC_FOPEN;
+    }
+    (void)write_init_data_file(f, aid);
+    if (fclose(f) != 0) {
+        error = "can't write " + init_path;
+        return RC_FWRITE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool make_directories(const std::string& dir, std::string& error) {
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        std::string above = dir.substr(0, slash);
+        if (mkdir(above.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "can't create directory " + above + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return make_dir(dir, error);
+}
+
+std::string resolve_in_slot(const std::string& slot_dir, const std::string& name) {
+    std::string physical;
+    if (dravo_resolve_filename((slot_dir + "/" + name).c_str(), physical) != 0) return "";
+    if (physical.empty() || physical[0] == '/') return physical;
+    return physical.compare(0, slot_dir.size() + 1, slot_dir + "/") == 0
+               ? physical
+               : slot_dir + "/" + physical;
+}
+
+std::string link_file_text(const std::string& physical) {
+    char escaped[PATH_BUFFER_SIZE * 2];
+    escape_xml(physical.c_str(), escaped, sizeof escaped);
+    return std::string("<soft_link>") + escaped + "</soft_link>\n";
+}
+
+void SLOT::release() {
+    if (segment && shm_key != -1) {
+        if (detach_shmem_segment(segment) == 0) (void)remove_shmem_segment(shm_key);
+    } else if (segment) {
+        unmap_shared_file(segment, SHARED_SEGMENT_SIZE);
+    }
+    segment = nullptr;
+}
+
+int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error) {
+    std::string job_dir = absolute(options.job_dir);
+    if (!is_regular(job_dir + "/job.xml")) {
+        error = "no job.xml in " + job_dir;
+        return RC_NOT_FOUND;
+    }
+    std::string root = absolute(options.root);
+    if (!make_directories(root, error) || !make_dir(root + "/projects", error)) return RC_OPEN;
+    slot.project_dir = root + "/projects/" + PROJECT_NAME;
+    if (!make_dir(slot.project_dir, error)) return RC_OPEN;
+    slot.slot_dir = new_slot_dir(root, error);
+    if (slot.slot_dir.empty()) return RC_OPEN;
+
+    // The project directory holds the job's files; the slot refers to them
+    // the way the options say, except those the job wants as real copies.
+    DIRECTORY_SCAN scan(job_dir.c_str());
+    std::string name;
+    while (scan.next(name)) {
+        std::string from = job_dir + "/" + name;
+        if (!is_regular(from)) {
+            slot.not_given.push_back(name + " (" + not_given_reason(from) + ")");
+            continue;
+        }
+        std::string in_project = slot.project_dir + "/" + name;
+        if (copy_file(from.c_str(), in_project.c_str()) != 0) {
+            error = "can't copy " + from + " to " + in_project;
+            return RC_FWRITE;
+        }
+        bool copy = false;
+        for (const std::string& c : options.copy_files) copy = copy || c == name;
+        if (!give_file(copy ? FILES_COPY : options.files, from, name, slot.slot_dir, error)) {
+            return RC_FWRITE;
+        }
+        slot.job_files.push_back(name);
+    }
+    std::sort(slot.not_given.begin(), slot.not_given.end());
+
+    int rc = create_region(options, slot, error);
+    if (rc != 0) return rc;
 
     APP_INIT_DATA aid;
     aid.major_version = 7;
@@ -171,16 +252,31 @@ int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error
     aid.fraction_done_start = 0;
     aid.fraction_done_end = 1;
     aid.ncpus = 1;
+    return write_init_data(slot.slot_dir, aid, error);
+}
+
+int reopen_slot(const std::string& slot_dir, const SLOT_SETUP_OPTIONS& options, SLOT& slot,
+                std::string& error) {
+    slot.slot_dir = absolute(slot_dir);
     std::string init_path = slot.slot_dir + "/init_data.xml";
-    FILE* f = dravo_fopen(init_path.c_str(), "w");
+    FILE* f = dravo_fopen(init_path.c_str(), "r");
     if (!f) {
-        error = "can't write " + init_path;
-        return RC_FOPEN;
+        error = "no init_data.xml in " + slot.slot_dir + ": not a slot slot_client made";
+        return RC_NOT_FOUND;
     }
-    (void)write_init_data_file(f, aid);
-    if (fclose(f) != 0) {
-        error = "can't write " + init_path;
-        return RC_FWRITE;
+    // Large (the preferences): not on the stack.
+    auto aid = std::make_unique<APP_INIT_DATA>();
+    int rc = parse_init_data_file(f, *aid);
+    fclose(f);
+    if (rc != 0) {
+        error = "can't read " + init_path + ": " + std::to_string(rc);
+        return rc;
     }
-    return 0;
+    slot.project_dir = aid->project_dir;
+    rc = create_region(options, slot, error);
+    if (rc != 0) return rc;
+    aid->client_pid = options.client_pid;
+    aid->checkpoint_period = options.checkpoint_period;
+    aid->shm_key = slot.shm_key;
+    return write_init_data(slot.slot_dir, *aid, error);
 }

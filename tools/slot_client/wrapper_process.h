@@ -7,8 +7,21 @@
 #include <string>
 #include <vector>
 
-// Starts program (a path) with argv[0] "wrapper" and args in slot_dir. 0 with
-// pid set; RC_FORK when no process could be made. A failed exec ends the
-// child with status 127.
-[[nodiscard]] int start_wrapper(const std::string& slot_dir, const std::string& program,
+// Starts command (a program's path, then the arguments it is to be given
+// before the wrapper's: an emulator and the wrapper it runs) with args in
+// slot_dir. A lone program gets argv[0] "wrapper", as from the client. 0
+// with pid set; RC_FORK when no process could be made. A failed exec ends
+// the child with status 127.
+[[nodiscard]] int start_wrapper(const std::string& slot_dir, const std::vector<std::string>& command,
                                 const std::vector<std::string>& args, int& pid);
+// The same for the wrapper program alone.
+[[nodiscard]] inline int start_wrapper(const std::string& slot_dir, const std::string& program,
+                                       const std::vector<std::string>& args, int& pid) {
+    return start_wrapper(slot_dir, std::vector<std::string>{program}, args, pid);
+}
+
+// The words of a --wrapper command, ready to be started from the slot: the
+// program looked for on PATH when it names no directory, and each word that
+// names an existing file made absolute, since the wrapper runs in the slot.
+// False, with the reason in error, when there is no program to start.
+bool wrapper_command(const std::string& text, std::vector<std::string>& out, std::string& error);
