@@ -530,7 +530,7 @@ TEST(SlotClient, TimelineHoldsWhatTheClientReadAndSawHappen) {
         snprintf(pct, sizeof pct, "%.1f", p.second * 100);
         drawn.insert(pct);
     }
-    std::regex shown("\\] +([0-9.]+)%  cpu");
+    std::regex shown("(?:^|\n)[a-z]+ +([0-9.]+)%  cpu");
     for (std::sregex_iterator it(client.text.begin(), client.text.end(), shown), end; it != end;
          ++it) {
         printed.insert((*it)[1]);
@@ -619,8 +619,20 @@ TEST(SlotClient, ASlotStartedAgainResumesTheJob) {
     std::string slot = run.root + "/slots/0";
 
     CLIENT_RUN again;
-    again.start({"run", "--slot", slot, "--wrapper", WRAPPER_EXE, "--mmap"});
+    // Through a command, as an emulator would run it.
+    std::string svg_path = run.root + "/again.svg";
+    again.start({"run", "--slot", slot, "--wrapper", std::string("env ") + WRAPPER_EXE, "--mmap",
+                 "--timeline", svg_path});
     ASSERT_EQ(again.finish(40), 0) << again.text;
+    // Its timeline holds this run alone: the second task, named as the job names it.
+    SVG_CONTENT svg = read_svg(read_text_file(svg_path));
+    ASSERT_EQ(svg.problem, "");
+    std::set<std::string> spans;
+    for (const std::string& t : svg.titles) {
+        if (t.compare(0, 5, "task ") == 0 && t.find(" s to ") != std::string::npos) spans.insert(t);
+    }
+    ASSERT_EQ(spans.size(), 1u) << again.text;
+    EXPECT_EQ(spans.begin()->compare(0, 12, "task 2: sh: "), 0) << *spans.begin();
     EXPECT_NE(again.text.find("Slot " + slot + " made ready again (mapped file"),
               std::string::npos)
         << again.text;

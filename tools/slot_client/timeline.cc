@@ -13,18 +13,29 @@
 
 namespace {
 
-// The page and the plot area inside it, in pixels.
+// The page and the plot area inside it, in pixels. Below the plot, under
+// the time axis, a row (lane) for each daemon and as many as the tasks'
+// labels need; the page grows with them.
 const double WIDTH = 960;
-const double HEIGHT = 460;
 const double LEFT = 70;
 const double RIGHT = WIDTH - 70;
 const double TOP = 70;
-const double BOTTOM = HEIGHT - 110;
+const double BOTTOM = 350;
+const double LANES_TOP = BOTTOM + 26;
+const double LANE_HEIGHT = 16;
+const double LABEL_FONT = 11;
+// More lanes than this for the tasks would make a page of labels; a task
+// that finds none has its span in the plot (with its title) only.
+const int MAX_TASK_LANES = 8;
 
 const char* const FRACTION_COLOUR = "#1f5fbf";
 const char* const CPU_COLOUR = "#c0392b";
 const char* const CHECKPOINT_COLOUR = "#e08a00";
 const char* const SPAN_COLOURS[] = {"#e4ecf7", "#eaf3e1"};
+const char* const DAEMON_COLOUR = "#ece3f5";
+const char* const LINE_STYLE = " stroke-width=\"2\"";
+const char* const CHECKPOINT_STYLE =
+    " stroke-width=\"7\" stroke-opacity=\"0.45\" stroke-linejoin=\"round\"";
 
 struct SVG {
     std::string out;
@@ -52,11 +63,6 @@ double nice_step(double range, int count) {
     return 10 * p;
 }
 
-// The smallest round number at or above x.
-double nice_ceiling(double x) {
-    double step = nice_step(x, 5);
-    return std::ceil(x / step - 1e-9) * step;
-}
 
 std::string format_number(double v) {
     char buf[32];
@@ -83,27 +89,35 @@ const char* mark_colour(TIMELINE_MARK mark) {
 }
 
 struct SCALE {
-    double tmax;
-    double cpu_max;
+    double tmax;      // the right end of the time axis: the wrapper's end
+    double cpu_max;   // the top of the CPU axis, a whole number of cpu_step
+    double cpu_step;  // between two CPU ticks, a round number
     double x(double t) const { return LEFT + (RIGHT - LEFT) * t / tmax; }
 };
 
-// One series as a polyline, with the points the client read (seconds and
-// value) as the text of its description. A point whose neighbours have its
-// value is left out of both: the line through them is the same.
-void series(SVG& svg, const char* id, const char* colour, const char* dash,
-            const std::vector<std::pair<double, double>>& points, double t_scale, double y_scale) {
+// One series as steps: each value holds from the message that brought it
+// to the next, and the last to the end. The points the client read
+// (seconds and value) are the text of its description; one that repeats
+// the value before it adds no step and is left out of both, except the
+// last.
+void series(SVG& svg, const char* id, const char* colour, const char* style,
+            const std::vector<std::pair<double, double>>& points, const SCALE& s, double y_scale) {
     std::vector<std::pair<double, double>> kept;
     for (size_t i = 0; i < points.size(); i++) {
-        bool same_before = i > 0 && points[i - 1].second == points[i].second;
-        bool same_after = i + 1 < points.size() && points[i + 1].second == points[i].second;
-        if (!same_before || !same_after) kept.push_back(points[i]);
+        bool repeats = i > 0 && points[i - 1].second == points[i].second;
+        if (!repeats || i + 1 == points.size()) kept.push_back(points[i]);
     }
-    svg.add("<polyline id=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\"%s points=\"", id,
-            colour, dash);
+    auto y = [&](double v) { return BOTTOM - v * y_scale; };
+    svg.add("<polyline id=\"%s\" fill=\"none\" stroke=\"%s\"%s points=\"", id, colour, style);
     for (size_t i = 0; i < kept.size(); i++) {
-        svg.add("%s%.2f,%.2f", i ? " " : "", LEFT + kept[i].first * t_scale,
-                BOTTOM - kept[i].second * y_scale);
+        double x = s.x(kept[i].first);
+        if (i > 0 && kept[i].second != kept[i - 1].second) {
+            svg.add(" %.2f,%.2f", x, y(kept[i - 1].second));
+        }
+        svg.add("%s%.2f,%.2f", i ? " " : "", x, y(kept[i].second));
+    }
+    if (!kept.empty() && kept.back().first < s.tmax) {
+        svg.add(" %.2f,%.2f", s.x(s.tmax), y(kept.back().second));
     }
     svg.add("\"><desc>");
     for (size_t i = 0; i < kept.size(); i++) {
@@ -112,6 +126,8 @@ void series(SVG& svg, const char* id, const char* colour, const char* dash,
     svg.add("</desc></polyline>\n");
 }
 
+// The tasks' spans shaded behind the plot, each with its name and times as
+// its title.
 void draw_spans(SVG& svg, const TIMELINE& tl, const SCALE& s) {
     svg.add("<g id=\"tasks\">\n");
     for (size_t i = 0; i < tl.spans.size(); i++) {
@@ -123,16 +139,68 @@ void draw_spans(SVG& svg, const TIMELINE& tl, const SCALE& s) {
         svg.add("<title>");
         svg.text(span.name);
         svg.add(": %.1f s to %.1f s</title></rect>\n", span.start, span.end);
-        // About 7 pixels a character: a name that does not fit is cut.
-        size_t room = static_cast<size_t>(std::max(0.0, (w - 6) / 7));
-        std::string label = span.name;
-        if (label.size() > room) label = room > 2 ? label.substr(0, room - 1) + "~" : "";
-        if (label.empty()) continue;
-        svg.add("<text x=\"%.2f\" y=\"%.0f\" fill=\"#334\">", x0 + 4, BOTTOM - 6);
-        svg.text(label);
-        svg.add("</text>\n");
     }
     svg.add("</g>\n");
+}
+
+// One bar of the lanes under the axis, with its label at its start.
+struct LANE_ITEM {
+    double x0, x1;
+    std::string label;
+    const char* fill;
+    const char* stroke;
+    std::string title;
+};
+
+void draw_lane_item(SVG& svg, const LANE_ITEM& item, double lane_top) {
+    svg.add(
+        "<g><rect x=\"%.2f\" y=\"%.0f\" width=\"%.2f\" height=\"%.0f\" fill=\"%s\" "
+        "stroke=\"%s\"/><title>",
+        item.x0, lane_top + 2, std::max(0.5, item.x1 - item.x0), LANE_HEIGHT - 4, item.fill,
+        item.stroke);
+    svg.text(item.title);
+    svg.add("</title><text x=\"%.2f\" y=\"%.0f\" font-size=\"%.0f\" fill=\"#223\">", item.x0 + 3,
+            lane_top + LANE_HEIGHT - 4, LABEL_FONT);
+    svg.text(item.label);
+    svg.add("</text></g>\n");
+}
+
+std::string span_title(const TIMELINE_SPAN& span) {
+    char times[64];
+    snprintf(times, sizeof times, ": %.1f s to %.1f s", span.start, span.end);
+    return span.name + times;
+}
+
+// The daemons, a lane each, then the tasks' labels: each task in the first
+// lane where neither its bar nor its label meets the one before it there.
+// Returns the number of lanes drawn.
+int draw_lanes(SVG& svg, const TIMELINE& tl, const SCALE& s) {
+    svg.add("<g id=\"lanes\">\n");
+    int lanes = 0;
+    for (const TIMELINE_SPAN& d : tl.daemons) {
+        draw_lane_item(svg, {s.x(d.start), s.x(d.end), d.name, DAEMON_COLOUR, "#8c6bb1",
+                             span_title(d)},
+                       LANES_TOP + LANE_HEIGHT * lanes);
+        lanes++;
+    }
+    std::vector<double> taken_to;  // per task lane: how far it is taken
+    for (size_t i = 0; i < tl.spans.size(); i++) {
+        const TIMELINE_SPAN& span = tl.spans[i];
+        LANE_ITEM item = {s.x(span.start), s.x(span.end), span.name, SPAN_COLOURS[i % 2],
+                          "#9aa9c0", span_title(span)};
+        double label_end = item.x0 + 3 + text_width(item.label, LABEL_FONT);
+        double reach = std::max(item.x1, label_end + 4);
+        size_t lane = 0;
+        while (lane < taken_to.size() && taken_to[lane] > item.x0 + 1e-6) lane++;
+        if (lane == taken_to.size()) {
+            if (lane == MAX_TASK_LANES) continue;
+            taken_to.push_back(0);
+        }
+        taken_to[lane] = reach;
+        draw_lane_item(svg, item, LANES_TOP + LANE_HEIGHT * (lanes + static_cast<int>(lane)));
+    }
+    svg.add("</g>\n");
+    return lanes + static_cast<int>(taken_to.size());
 }
 
 void draw_suspensions(SVG& svg, const TIMELINE& tl, const SCALE& s) {
@@ -155,23 +223,44 @@ void draw_suspensions(SVG& svg, const TIMELINE& tl, const SCALE& s) {
     svg.add("</g>\n");
 }
 
-void draw_axes(SVG& svg, const SCALE& s) {
+// Multiples of step from 0 up to max, each computed afresh (a sum would
+// drift off the round values).
+std::vector<double> ticks(double step, double max) {
+    std::vector<double> out;
+    for (int k = 0; k * step <= max * (1 + 1e-9); k++) out.push_back(k * step);
+    return out;
+}
+
+void draw_axes(SVG& svg, const SCALE& s, double title_y) {
     svg.add("<g id=\"axes\" font-size=\"11\" fill=\"#333\">\n");
     double step = nice_step(s.tmax, 8);
-    for (double t = 0; t <= s.tmax + 1e-9; t += step) {
+    std::vector<double> times = ticks(step, s.tmax);
+    for (double t : times) {
         svg.add(
             "<line x1=\"%.2f\" y1=\"%.0f\" x2=\"%.2f\" y2=\"%.0f\" stroke=\"#ddd\"/>"
             "<text x=\"%.2f\" y=\"%.0f\" text-anchor=\"middle\">%s</text>\n",
             s.x(t), TOP, s.x(t), BOTTOM, s.x(t), BOTTOM + 16, format_number(t).c_str());
     }
+    // The axis ends where the wrapper did; that moment is named where it
+    // leaves room beside the last round tick.
+    if (s.tmax - times.back() > 0.45 * step) {
+        svg.add("<text x=\"%.2f\" y=\"%.0f\" text-anchor=\"end\" font-weight=\"bold\">%.1f</text>\n",
+                RIGHT, BOTTOM + 16, s.tmax);
+    }
     for (int i = 0; i <= 4; i++) {
         double y = BOTTOM - (BOTTOM - TOP) * i / 4;
         svg.add(
             "<line x1=\"%.0f\" y1=\"%.2f\" x2=\"%.0f\" y2=\"%.2f\" stroke=\"#ddd\"/>"
-            "<text x=\"%.0f\" y=\"%.2f\" text-anchor=\"end\" fill=\"%s\">%d%%</text>"
+            "<text x=\"%.0f\" y=\"%.2f\" text-anchor=\"end\" fill=\"%s\">%d%%</text>\n",
+            LEFT, y, RIGHT, y, LEFT - 6, y + 4, FRACTION_COLOUR, i * 25);
+    }
+    for (double c : ticks(s.cpu_step, s.cpu_max)) {
+        double y = BOTTOM - (BOTTOM - TOP) * c / s.cpu_max;
+        svg.add(
+            "<line x1=\"%.0f\" y1=\"%.2f\" x2=\"%.0f\" y2=\"%.2f\" stroke=\"%s\"/>"
             "<text x=\"%.0f\" y=\"%.2f\" fill=\"%s\">%s</text>\n",
-            LEFT, y, RIGHT, y, LEFT - 6, y + 4, FRACTION_COLOUR, i * 25, RIGHT + 6, y + 4,
-            CPU_COLOUR, format_number(s.cpu_max * i / 4).c_str());
+            RIGHT, y, RIGHT + 4, y, CPU_COLOUR, RIGHT + 6, y + 4, CPU_COLOUR,
+            format_number(c).c_str());
     }
     svg.add(
         "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"none\" "
@@ -180,7 +269,7 @@ void draw_axes(SVG& svg, const SCALE& s) {
     svg.add(
         "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">wall time since the wrapper was "
         "started (s)</text>\n",
-        (LEFT + RIGHT) / 2, BOTTOM + 34);
+        (LEFT + RIGHT) / 2, title_y);
     svg.add(
         "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\" fill=\"%s\" transform=\"rotate(-90 "
         "%.0f %.0f)\">fraction done</text>\n",
@@ -199,13 +288,14 @@ void draw_series(SVG& svg, const TIMELINE& tl, const SCALE& s) {
         cpu.emplace_back(p.t, p.cpu);
         checkpoint.emplace_back(p.t, p.checkpoint_cpu);
     }
-    double sx = (RIGHT - LEFT) / s.tmax;
     double h = BOTTOM - TOP;
     svg.add("<g id=\"series\">\n");
-    series(svg, "fraction_done", FRACTION_COLOUR, "", fraction, sx, h);
-    series(svg, "checkpoint_cpu_time", CHECKPOINT_COLOUR, " stroke-dasharray=\"5 3\"", checkpoint,
-           sx, h / s.cpu_max);
-    series(svg, "cpu_time", CPU_COLOUR, "", cpu, sx, h / s.cpu_max);
+    series(svg, "fraction_done", FRACTION_COLOUR, LINE_STYLE, fraction, s, h);
+    // A wide band under the CPU line: where the two are equal, it shows
+    // around it.
+    series(svg, "checkpoint_cpu_time", CHECKPOINT_COLOUR, CHECKPOINT_STYLE, checkpoint, s,
+           h / s.cpu_max);
+    series(svg, "cpu_time", CPU_COLOUR, LINE_STYLE, cpu, s, h / s.cpu_max);
     svg.add("</g>\n");
 }
 
@@ -242,26 +332,29 @@ void draw_events(SVG& svg, const TIMELINE& tl, const SCALE& s) {
     svg.add("</g>\n");
 }
 
-void draw_legend(SVG& svg) {
+void draw_legend(SVG& svg, double y) {
     struct ENTRY {
         const char* colour;
-        const char* dash;
+        const char* style;
         const char* text;
     } entries[] = {
-        {FRACTION_COLOUR, "", "fraction done (left axis)"},
-        {CPU_COLOUR, "", "CPU time (right axis)"},
-        {CHECKPOINT_COLOUR, " stroke-dasharray=\"5 3\"", "checkpoint CPU time (right axis)"},
+        {FRACTION_COLOUR, LINE_STYLE, "fraction done (left axis)"},
+        {CPU_COLOUR, LINE_STYLE, "CPU time (right axis)"},
+        {CHECKPOINT_COLOUR, CHECKPOINT_STYLE, "checkpoint CPU time (right axis)"},
     };
-    double y = HEIGHT - 40;
     svg.add("<g id=\"legend\" font-size=\"11\" fill=\"#333\">\n");
     double x = LEFT;
     for (const ENTRY& e : entries) {
         svg.add(
-            "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" "
-            "stroke-width=\"2\"%s/><text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
-            x, y, x + 24, y, e.colour, e.dash, x + 30, y + 4, e.text);
+            "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\"%s/>"
+            "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n",
+            x, y, x + 24, y, e.colour, e.style, x + 30, y + 4, e.text);
         x += 230;
     }
+    svg.add(
+        "<rect x=\"%.0f\" y=\"%.0f\" width=\"24\" height=\"10\" fill=\"%s\" stroke=\"#8c6bb1\"/>"
+        "<text x=\"%.0f\" y=\"%.0f\">daemon</text>\n",
+        x, y - 5, DAEMON_COLOUR, x + 30, y + 4);
     y += 18;
     svg.add(
         "<path d=\"M%.0f %.0f l-5 9 h10 z\" fill=\"%s\"/><text x=\"%.0f\" y=\"%.0f\">checkpoint "
@@ -302,18 +395,52 @@ const char* mark_name(TIMELINE_MARK mark) {
     return "mark";
 }
 
+double text_width(const std::string& text, double font_size) {
+    // Sans-serif glyphs are at most about 0.6 of the size wide, capitals
+    // and wide letters more; a UTF-8 character counts once.
+    double width = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xc0) == 0x80) continue;
+        bool wide = (c >= 'A' && c <= 'Z') || c == 'm' || c == 'w' || c >= 0x80;
+        width += font_size * (wide ? 0.85 : 0.62);
+    }
+    return width;
+}
+
 std::string timeline_svg(const TIMELINE& tl) {
+    // The time axis ends when the wrapper did (or at the last thing seen,
+    // should that come later).
     SCALE s;
-    s.tmax = std::max(1.0, tl.end);
-    s.cpu_max = 0;
+    s.tmax = tl.end;
+    double cpu = 0;
     for (const TIMELINE_SAMPLE& p : tl.samples) {
         s.tmax = std::max(s.tmax, p.t);
-        s.cpu_max = std::max({s.cpu_max, p.cpu, p.checkpoint_cpu});
+        cpu = std::max({cpu, p.cpu, p.checkpoint_cpu});
     }
     for (const TIMELINE_EVENT& e : tl.events) s.tmax = std::max(s.tmax, e.t);
     for (const TIMELINE_SPAN& span : tl.spans) s.tmax = std::max(s.tmax, span.end);
-    s.tmax = nice_ceiling(s.tmax);
-    s.cpu_max = s.cpu_max > 0 ? nice_ceiling(s.cpu_max) : 1;
+    for (const TIMELINE_SPAN& span : tl.daemons) s.tmax = std::max(s.tmax, span.end);
+    if (s.tmax <= 0) s.tmax = 1;
+    s.cpu_step = cpu > 0 ? nice_step(cpu, 4) : 1;
+    s.cpu_max = std::max(1.0, std::ceil(cpu / s.cpu_step - 1e-9)) * s.cpu_step;
+
+    SVG body;
+    draw_spans(body, tl, s);
+    draw_suspensions(body, tl, s);
+    int lanes = draw_lanes(body, tl, s);
+    double axis_title_y = LANES_TOP + LANE_HEIGHT * lanes + 14;
+    double legend_y = axis_title_y + 26;
+    double height = legend_y + 18 + 16;
+    draw_axes(body, s, axis_title_y);
+    draw_series(body, tl, s);
+    draw_events(body, tl, s);
+    if (tl.samples.empty()) {
+        body.add(
+            "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\" fill=\"#a00000\">no status "
+            "message was read</text>\n",
+            (LEFT + RIGHT) / 2, (TOP + BOTTOM) / 2);
+    }
+    draw_legend(body, legend_y);
 
     SVG svg;
     svg.add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
@@ -321,30 +448,20 @@ std::string timeline_svg(const TIMELINE& tl) {
         "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%.0f\" "
         "height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\" "
         "font-size=\"12\">\n",
-        WIDTH, HEIGHT, WIDTH, HEIGHT);
+        WIDTH, height, WIDTH, height);
     svg.add("<title>");
     svg.text(tl.title);
     svg.add("</title>\n");
     svg.add(
         "<desc>Fraction done, CPU time and checkpoint CPU time of a job against wall time, as "
-        "the client read them from the wrapper's status messages; the client's control "
-        "messages and the wrapper's checkpoints marked; each task's span shaded.</desc>\n");
-    svg.add("<rect width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n", WIDTH, HEIGHT);
+        "the client read them from the wrapper's status messages, each value held until the "
+        "next; the client's control messages and the wrapper's checkpoints marked; each task's "
+        "span shaded, and each task and daemon in a lane under the time axis.</desc>\n");
+    svg.add("<rect width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n", WIDTH, height);
     svg.add("<text x=\"%.0f\" y=\"24\" font-size=\"15\" fill=\"#222\">", LEFT);
     svg.text(tl.title);
     svg.add("</text>\n");
-    draw_spans(svg, tl, s);
-    draw_suspensions(svg, tl, s);
-    draw_axes(svg, s);
-    draw_series(svg, tl, s);
-    draw_events(svg, tl, s);
-    if (tl.samples.empty()) {
-        svg.add(
-            "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\" fill=\"#a00000\">no status "
-            "message was read</text>\n",
-            (LEFT + RIGHT) / 2, (TOP + BOTTOM) / 2);
-    }
-    draw_legend(svg);
+    svg.out += body.out;
     svg.add("</svg>\n");
     return svg.out;
 }

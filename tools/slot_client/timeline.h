@@ -1,9 +1,10 @@
 // A run as the stand-in client saw it, and its drawing: fraction done and
 // CPU time against wall time, the control messages the client sent, the
-// wrapper's checkpoints, and each task's span, in one SVG file that needs
-// no other file to be read. Each line also holds, as the text of its
-// description, the points it is drawn through as the client read them
-// (seconds and value), so the file keeps what the client read.
+// wrapper's checkpoints, each task's and each daemon's span, in one SVG
+// file that needs no other file to be read. A value holds from the message
+// that brought it until the next, so each line is drawn as steps, up to
+// the wrapper's end; its description holds the points as the client read
+// them (seconds and value), so the file keeps what the client read.
 #pragma once
 
 #include <string>
@@ -44,8 +45,13 @@ struct TIMELINE {
     std::vector<TIMELINE_SAMPLE> samples;  // in time order
     std::vector<TIMELINE_EVENT> events;    // in time order
     std::vector<TIMELINE_SPAN> spans;      // the ordinary tasks, in order
+    std::vector<TIMELINE_SPAN> daemons;    // in the order they were started
     double end = 0;                        // when the wrapper ended
 };
+
+// Estimated width in pixels of text in the drawing's sans-serif font at
+// font_size: generous, so that labels placed apart by it stay apart.
+double text_width(const std::string& text, double font_size);
 
 // The short name of a mark ("suspend", "checkpoint", ...).
 const char* mark_name(TIMELINE_MARK mark);

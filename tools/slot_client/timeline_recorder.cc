@@ -1,6 +1,8 @@
 #include "tools/slot_client/timeline_recorder.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +20,10 @@ const char* const TIME_LIMIT = " reached time limit ";
 const char* const EXIT_STATUS = "app exit status: ";
 // The line after each ended task, at the moment the wrapper saw it end.
 const char* const TASK_ENDED = ": exit status ";
+const char* const RESTART = "restart: ";
+// The daemons are gone by these lines.
+const char* const DAEMONS_ENDED = "wrapper: ended the daemons";
+const char* const FINISHING = "called dravo_finish";
 const size_t MAX_LINE = 65536;
 
 std::string base_name(const std::string& path) {
@@ -53,11 +59,15 @@ bool read_timeline_job(const std::string& job_file, TIMELINE_JOB& out) {
     }
     if (rc != 0) return false;
     out.task_names.clear();
+    out.daemon_names.clear();
     for (size_t i = 0; i < job->tasks.size(); i++) {
         out.task_names.push_back("task " + std::to_string(i + 1) + ": " +
                                  base_name(job->tasks[i].application));
     }
-    out.daemons = job->daemons.size();
+    for (size_t i = 0; i < job->daemons.size(); i++) {
+        out.daemon_names.push_back("daemon " + std::to_string(i + 1) + ": " +
+                                   base_name(job->daemons[i].application));
+    }
     return true;
 }
 
@@ -65,6 +75,11 @@ TIMELINE_RECORDER::TIMELINE_RECORDER(const std::string& slot_dir, const TIMELINE
                                      const std::string& title)
     : slot_dir(slot_dir), job(job) {
     record.title = title;
+    // A slot started again holds the log of the runs before: not this one's.
+    struct stat st;
+    if (stat((slot_dir + "/stderr.txt").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        log_offset = static_cast<long>(st.st_size);
+    }
 }
 
 void TIMELINE_RECORDER::status(double t, const JOB_STATUS& s) {
@@ -95,23 +110,36 @@ void TIMELINE_RECORDER::end_span(double t) {
     span_open = false;
 }
 
+void TIMELINE_RECORDER::end_daemons(double t) {
+    if (!daemons_open) return;
+    for (TIMELINE_SPAN& d : record.daemons) d.end = t;
+    daemons_open = false;
+}
+
 void TIMELINE_RECORDER::log_line(double t, const std::string& line) {
     std::string text = after_prefix(line);
     if (text.compare(0, strlen(RUNNING), RUNNING) == 0) {
+        std::string path = text.substr(strlen(RUNNING));
+        std::string program = base_name(path.substr(0, path.find(" (")));
         // Daemons are started first, each with a line of its own.
-        if (++running_lines <= job.daemons) return;
-        end_span(t);
-        size_t k = running_lines - job.daemons - 1;
-        std::string name;
-        if (k < job.task_names.size()) {
-            name = job.task_names[k];
-        } else {
-            std::string path = text.substr(strlen(RUNNING));
-            name =
-                "task " + std::to_string(k + 1) + ": " + base_name(path.substr(0, path.find(" (")));
+        size_t n = ++running_lines;
+        if (n <= job.daemon_names.size()) {
+            record.daemons.push_back({t, t, job.daemon_names[n - 1]});
+            daemons_open = true;
+            return;
         }
+        end_span(t);
+        size_t k = n - job.daemon_names.size() - 1 + tasks_skipped;
+        std::string name = k < job.task_names.size()
+                               ? job.task_names[k]
+                               : "task " + std::to_string(k + 1) + ": " + program;
         record.spans.push_back({t, t, name});
         span_open = true;
+    } else if (text.compare(0, strlen(RESTART), RESTART) == 0) {
+        tasks_skipped = static_cast<size_t>(std::max(0, atoi(text.c_str() + strlen(RESTART))));
+    } else if (text.compare(0, strlen(DAEMONS_ENDED), DAEMONS_ENDED) == 0 ||
+               text.compare(0, strlen(FINISHING), FINISHING) == 0) {
+        end_daemons(t);
     } else if (text.compare(0, 5, "task ") == 0 && text.find(TIME_LIMIT) != std::string::npos) {
         // The task is signalled now; its span ends when it has ended.
         record.events.push_back({t, MARK_TIME_LIMIT, text});
@@ -177,5 +205,6 @@ void TIMELINE_RECORDER::finish(double t) {
     if (!partial_line.empty()) log_line(t, partial_line);
     partial_line.clear();
     end_span(t);
+    end_daemons(t);
     record.end = t;
 }

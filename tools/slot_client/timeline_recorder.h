@@ -1,8 +1,10 @@
 // Recording a run for its timeline while the client plays: the status
 // messages it reads and the control messages it sends, the wrapper's log in
-// stderr.txt (a task starts with its "running" line and ends when the next
-// one starts, at a time limit or a failure, or with the wrapper), and the
-// wrapper's checkpoint file, each rewrite of which is a checkpoint.
+// stderr.txt from where it stood when the run began (a task starts with its
+// "running" line and ends with the wrapper's line for its end, or with the
+// wrapper; a daemon runs until the wrapper ends the daemons or begins to
+// finish), and the wrapper's checkpoint file, each rewrite of which is a
+// checkpoint.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,11 +15,11 @@
 #include "tools/slot_client/client_session.h"
 #include "tools/slot_client/timeline.h"
 
-// What the timeline needs of the job: the names of its ordinary tasks, in
-// order, and how many daemons the wrapper starts before them.
+// What the timeline needs of the job: the names of its ordinary tasks and
+// of the daemons the wrapper starts before them, in order.
 struct TIMELINE_JOB {
     std::vector<std::string> task_names;
-    size_t daemons = 0;
+    std::vector<std::string> daemon_names;
 };
 
 // Reads job_file with the wrapper's reader, quietly. False when it cannot
@@ -44,13 +46,17 @@ class TIMELINE_RECORDER {
 
   private:
     void end_span(double t);
+    void end_daemons(double t);
     void watch_checkpoint(double t);
 
     std::string slot_dir;
     TIMELINE_JOB job;
     TIMELINE record;
     size_t running_lines = 0;
+    // Tasks a restarted wrapper skips, as its restart line says.
+    size_t tasks_skipped = 0;
     bool span_open = false;
+    bool daemons_open = false;
     long log_offset = 0;
     std::string partial_line;
     struct stat checkpoint_stat = {};
