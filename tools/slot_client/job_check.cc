@@ -16,6 +16,7 @@
 #include "tools/slot_client/job_check_rules.h"
 #include "tools/slot_client/stderr_capture.h"
 #include "wrapper/job.h"
+#include "xml/base/str_util.h"
 
 int JOB_CHECK::errors() const {
     return static_cast<int>(std::count_if(findings.begin(), findings.end(),
@@ -254,6 +255,9 @@ JOB_CHECK check_job_dir(const std::string& job_dir) {
         STDERR_CAPTURE capture;
         CHECK_OBSERVER observer(lines, seen, check.findings, capture);
         // Read as the wrapper reads it: the logical name in its own directory.
+        // "$PROJECT_DIR" is replaced by itself, so that the checks see
+        // where a value leads: into the project directory, not the slot.
+        bounded_copy(job->init_data.project_dir, "$PROJECT_DIR", sizeof job->init_data.project_dir);
         (void)parse_job_file(*job, "job.xml", &observer);
         char wrapper_name[] = "wrapper";
         char* argv[] = {wrapper_name, nullptr};

@@ -17,6 +17,7 @@
 #include "fs/read_file.h"
 #include "runtime/filenames/filenames.h"
 #include "tools/slot_client/command_words.h"
+#include "tools/slot_client/job_check_paths.h"
 #include "xml/base/str_util.h"
 
 int SEEN_TASK::line_of(const char* element) const {
@@ -25,44 +26,6 @@ int SEEN_TASK::line_of(const char* element) const {
 }
 
 namespace {
-
-const char* const PROJECT_DIR_MACRO = "$PROJECT_DIR";
-
-// The files a task can find when it starts: those of the job directory and
-// those the input archives hold (extracted before the first task).
-struct INPUT_FILES {
-    std::set<std::string> in_dir;
-    std::set<std::string> in_archives;
-    bool has(const std::string& name) const {
-        return in_dir.count(name) > 0 || in_archives.count(name) > 0;
-    }
-};
-
-class FINDINGS {
-  public:
-    explicit FINDINGS(std::vector<CHECK_FINDING>& out) : out(out) {}
-    void error(int line, const std::string& element, const std::string& text) {
-        out.push_back({CHECK_ERROR, line, element, text});
-    }
-    void warning(int line, const std::string& element, const std::string& text) {
-        out.push_back({CHECK_WARNING, line, element, text});
-    }
-
-  private:
-    std::vector<CHECK_FINDING>& out;
-};
-
-std::string without_dot_slash(std::string name) {
-    while (name.compare(0, 2, "./") == 0) name.erase(0, 2);
-    return name;
-}
-
-// The physical name of a logical one in the job directory.
-std::string physical(const std::string& logical) {
-    std::string out;
-    if (dravo_resolve_filename(logical.c_str(), out) != 0) return logical;
-    return out;
-}
 
 // "$NAME" or "${...}" beginning at p, or "" when none begins there.
 std::string macro_at(const std::string& s, size_t p) {
@@ -100,14 +63,32 @@ void check_macros(const std::string& value, const std::string& element, bool rep
     }
 }
 
+// A value as the wrapper has it after its replacement: the job was read
+// with "$PROJECT_DIR" standing for the project directory, so that the
+// checks can tell it from the slot.
+std::string replaced(const std::string& value) {
+    std::string out = value;
+    for (size_t at; (at = out.find(PROJECT_DIR_MACRO)) != std::string::npos;) {
+        out.replace(at, strlen(PROJECT_DIR_MACRO), ".");
+    }
+    return out;
+}
+
 void check_task_macros(const SEEN_TASK& s, FINDINGS& f) {
     const TASK& t = s.task;
     check_macros(t.application, "application", false, s.line_of("application"), f,
                  PROJECT_DIR_MACRO);
-    check_macros(t.exec_dir, "exec_dir", true, s.line_of("exec_dir"), f);
+    check_macros(replaced(t.exec_dir), "exec_dir", true, s.line_of("exec_dir"), f);
     for (const std::string& e : t.setenv_entries)
-        check_macros(e, "setenv", true, s.line_of("setenv"), f);
-    check_macros(t.command_line, "command_line", true, s.line_of("command_line"), f);
+        check_macros(replaced(e), "setenv", true, s.line_of("setenv"), f);
+    // The script a shell runs is the shell's to expand ("sh -c 'echo $r'").
+    std::vector<std::string> words = command_words(t.command_line);
+    int script = shell_script_word(t);
+    std::string line;
+    for (size_t i = 0; i < words.size(); i++) {
+        if (static_cast<int>(i) != script) line += words[i] + " ";
+    }
+    check_macros(replaced(line), "command_line", true, s.line_of("command_line"), f);
     const std::pair<const char*, const std::string*> names[] = {
         {"stdin_filename", &t.stdin_filename},
         {"stdout_filename", &t.stdout_filename},
@@ -116,133 +97,6 @@ void check_task_macros(const SEEN_TASK& s, FINDINGS& f) {
         {"fraction_done_filename", &t.fraction_done_filename},
     };
     for (const auto& n : names) check_macros(*n.second, n.first, false, s.line_of(n.first), f);
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    size_t p = 0;
-    for (;;) {
-        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) p++;
-        if (p >= line.size()) return out;
-        size_t e = p;
-        while (e < line.size() && line[e] != ' ' && line[e] != '\t') e++;
-        out.push_back(line.substr(p, e - p));
-        p = e;
-    }
-}
-
-// A program must be a binary or a script with a "#!" line (the wrapper
-// execs it, and exec runs nothing else); the program that line names must
-// exist, and for env the program env is to find.
-void check_interpreter(const std::string& app, const std::string& path, int line, FINDINGS& f) {
-    std::string head;
-    if (read_file_string(path.c_str(), head, 256, false) != 0) return;
-    if (head.compare(0, 4,
-                     "\x7f"
-                     "ELF") == 0)
-        return;
-    if (head.compare(0, 2, "#!") != 0) {
-        f.error(line, "application",
-                app +
-                    " is neither a program nor a script with a \"#!\" line: the system can't "
-                    "run it (Exec format error)");
-        return;
-    }
-    std::string first = head.substr(2, head.find('\n') - 2);
-    std::vector<std::string> w = words(first);
-    if (w.empty()) {
-        f.error(line, "application", app + " is a script whose \"#!\" line names no program");
-        return;
-    }
-    const std::string& interpreter = w[0];
-    if (!first.empty() && first.back() == '\r') {
-        f.error(line, "application",
-                app +
-                    " is a script whose \"#!\" line ends in a carriage return (DOS line ends): "
-                    "the system looks for a program whose name ends in it");
-        return;
-    }
-    if (!is_executable_file(interpreter)) {
-        f.error(line, "application",
-                app + " is a script whose \"#!\" line names " + interpreter +
-                    ", which is not an executable program here");
-        return;
-    }
-    const char* base = strrchr(interpreter.c_str(), '/');
-    if (strcmp(base ? base + 1 : interpreter.c_str(), "env") != 0) return;
-    for (size_t i = 1; i < w.size(); i++) {
-        if (w[i][0] == '-' || w[i].find('=') != std::string::npos) continue;
-        bool found = w[i].find('/') != std::string::npos ? is_executable_file(w[i])
-                                                         : !find_on_path(w[i]).empty();
-        if (!found) {
-            f.error(line, "application",
-                    app + " is a script run through env by " + w[i] +
-                        ", which is not an executable program on PATH here");
-        }
-        return;
-    }
-}
-
-void check_application(const SEEN_TASK& s, const INPUT_FILES& files, FINDINGS& f) {
-    const std::string& app = s.task.application;
-    int line = s.line_of("application");
-    if (app.empty()) {
-        f.error(s.line, "task",
-                "no <application>: the wrapper stops with \"application  missing\"");
-        return;
-    }
-    size_t macro = app.find(PROJECT_DIR_MACRO);
-    // The project directory holds the job directory's files.
-    std::string path = macro != std::string::npos
-                           ? "." + app.substr(macro + strlen(PROJECT_DIR_MACRO))
-                           : physical(app);
-    std::string named = path == app ? app : app + " (" + path + ")";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            f.error(line, "application", named + " can't be examined: " + strerror(errno));
-        } else if (files.in_archives.count(app)) {
-            // Extracted before the task runs; its mode comes from the archive.
-        } else if (path[0] == '/') {
-            f.error(line, "application", named + " does not exist on this machine");
-        } else {
-            f.error(line, "application",
-                    named + " is not in the job directory" +
-                        (files.in_archives.empty() ? "" : " nor in an input archive"));
-        }
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        f.error(line, "application", named + " is a directory");
-    } else if (!S_ISREG(st.st_mode)) {
-        f.error(line, "application", named + " is not a regular file");
-    } else if (!(st.st_mode & 0111)) {
-        f.error(line, "application", named + " is not executable (chmod +x " + path + ")");
-    } else {
-        check_interpreter(app, path, line, f);
-    }
-}
-
-void check_stdin(const SEEN_TASK& s, bool after_a_task, const std::set<std::string>& written,
-                 const INPUT_FILES& files, FINDINGS& f) {
-    const std::string& name = s.task.stdin_filename;
-    if (name.empty()) return;
-    int line = s.line_of("stdin_filename");
-    struct stat st;
-    std::string path = physical(name);
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) f.error(line, "stdin_filename", name + " is a directory");
-        return;
-    }
-    if (files.in_archives.count(name) || written.count(without_dot_slash(name))) return;
-    std::string text = name + " is not in the job directory" +
-                       (files.in_archives.empty() ? "" : " nor in an input archive");
-    if (after_a_task) {
-        f.warning(line, "stdin_filename",
-                  text + ": unless an earlier task writes it, this task can't start");
-    } else {
-        f.error(line, "stdin_filename", text + ": the task can't start");
-    }
 }
 
 void check_amounts(const SEEN_TASK& s, FINDINGS& f) {
@@ -311,25 +165,12 @@ void check_checkpoints(const std::vector<const SEEN_TASK*>& kept, FINDINGS& f) {
     }
 }
 
-// The names a task is known to write in the slot: its redirections, its
-// checkpoint and fraction-done files, and the file names on its command
-// line and in its environment (those with no directory part: only the
-// slot's own names are packed).
+// The names a task is known to write in the slot: those it uses with no
+// directory part (only the slot's own names are packed).
 void add_written_names(const TASK& t, std::set<std::string>& out) {
-    auto add = [&](const std::string& name) {
+    for (const std::string& name : task_names(t)) {
         std::string n = without_dot_slash(name);
         if (!n.empty() && n.find('/') == std::string::npos) out.insert(n);
-    };
-    add(t.stdout_filename);
-    add(t.stderr_filename);
-    add(t.checkpoint_filename);
-    add(t.fraction_done_filename);
-    std::vector<std::string> values = command_words(t.command_line);
-    values.insert(values.end(), t.setenv_entries.begin(), t.setenv_entries.end());
-    for (const std::string& v : values) {
-        add(v);
-        size_t eq = v.rfind('=');
-        if (eq != std::string::npos) add(v.substr(eq + 1));
     }
 }
 
@@ -406,24 +247,24 @@ void check_job_rules(const JOB& job, const SEEN_JOB& seen, std::vector<CHECK_FIN
         kept.push_back(&s);
         if (!s.task.daemon) ordinary.push_back(&s);
     }
-    // Daemons start before the first task, so their output files are there
+    // Daemons start before the first task, so what they name may be there
     // for every task; each task's for those after it.
-    std::set<std::string> written;
+    EARLIER earlier;
+    auto add_names = [&](const TASK& t) {
+        for (const std::string& n : task_names(t)) {
+            if (!n.empty()) earlier.names.insert(without_dot_slash(n));
+        }
+    };
     for (const SEEN_TASK* s : kept) {
-        if (!s->task.daemon) continue;
-        written.insert(without_dot_slash(s->task.stdout_filename));
-        written.insert(without_dot_slash(s->task.stderr_filename));
+        if (s->task.daemon) add_names(s->task);
     }
-    bool after_a_task = false;
     for (const SEEN_TASK* s : kept) {
-        check_application(*s, files, f);
-        check_stdin(*s, after_a_task && !s->task.daemon, written, files, f);
+        check_task_paths(*s, files, earlier, f);
         check_task_macros(*s, f);
         check_amounts(*s, f);
         if (s->task.daemon) continue;
-        after_a_task = true;
-        written.insert(without_dot_slash(s->task.stdout_filename));
-        written.insert(without_dot_slash(s->task.stderr_filename));
+        earlier.a_task = true;
+        add_names(s->task);
     }
     check_weights(ordinary, f);
     check_checkpoints(kept, f);

@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "archive/zip_facade.h"
+#include "tools/slot_client/archive_testutil.h"
 #include "fs/file_ops.h"
 #include "tools/testing/testutil.h"
 #include "wrapper/job.h"
@@ -25,7 +28,7 @@ struct EXPECTED {
     CHECK_SEVERITY severity;
     int line;
     const char* element;
-    const char* fragment;
+    std::string fragment;
 };
 
 const CHECK_SEVERITY E = CHECK_ERROR;
@@ -212,6 +215,50 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
              "</command_line>\n</task>\n"
              "</job_desc>\n",
          {{E, 3, "command_line", "job.xml: <command_line> longer than 8191 characters"}}},
+        {"where the slot's files are",
+         "<job_desc>\n"
+         "<task><application>bin/tool</application></task>\n"
+         "<task><application>$PROJECT_DIR/bin/tool</application></task>\n"
+         "<task><application>app</application><exec_dir>$PROJECT_DIR/sub</exec_dir></task>\n"
+         "<task><application>app</application><exec_dir>sub</exec_dir></task>\n"
+         "<task><application>app</application><exec_dir>nowhere</exec_dir></task>\n"
+         "<task><application>app</application><exec_dir>unpacked</exec_dir>"
+         "<stdin_filename>unpacked/in.txt</stdin_filename>"
+         "<stdout_filename>unpacked/out.txt</stdout_filename></task>\n"
+         "<task><application>app</application><exec_dir>$PROJECT_DIR</exec_dir></task>\n"
+         "<task><application>app</application><stdin_filename>fifo</stdin_filename></task>\n"
+         "<task><application>app</application><stdin_filename>sub/in.txt</stdin_filename></task>\n"
+         "<task><application>app</application><stdout_filename>logs/out.txt</stdout_filename>"
+         "</task>\n"
+         "<task><application>app</application><stdout_filename>data</stdout_filename></task>\n"
+         "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+         "</job_desc>\n",
+         {{E, 2, "application", "bin/tool is in a subdirectory"},
+          {E, 3, "application", "in a subdirectory of the project directory"},
+          {E, 4, "exec_dir", "subdirectory of the project directory"},
+          {E, 5, "exec_dir", "sub is a directory of the job directory"},
+          // After a task, which might make it.
+          {W, 6, "exec_dir", "nowhere is in no input archive: unless an earlier task makes it"},
+          {E, 9, "stdin_filename", "fifo is not a regular file"},
+          {E, 10, "stdin_filename", "sub/in.txt is in a subdirectory"},
+          {E, 11, "stdout_filename", "in the directory logs, which the slot will not have"},
+          {W, 12, "stdout_filename", "data is a file of the job directory"}}},
+        {"what a program is given by name",
+         "<job_desc>\n"
+         "<task><application>app</application><command_line>data --in=data ./data app "
+         "$PROJECT_DIR/data packed</command_line></task>\n"
+         "<task><application>/bin/sh</application><command_line>-ec \"r=0; cat data; exit $r\" "
+         "$HOME</command_line></task>\n"
+         "<task><application>/bin/sh</application><command_line>-c 'sort -o sorted.txt' x"
+         "</command_line></task>\n"
+         "<task><application>app</application><stdin_filename>sorted.txt</stdin_filename>"
+         "<exec_dir>/no/such/dir</exec_dir></task>\n"
+         "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+         "</job_desc>\n",
+         {{W, 2, "command_line", "data is a file of the job directory: the client may give it"},
+          {W, 3, "command_line", "data is a file of the job directory"},
+          {E, 3, "command_line", "$HOME is not a macro the wrapper replaces"},
+          {E, 5, "exec_dir", "/no/such/dir is not a directory on this machine"}}},
         {"byte-order mark",
          "\xEF\xBB\xBF<job_desc>\n<task><application>app</application></task>\n</job_desc>\n",
          {{E, 1, "job_desc", "begins with a UTF-8 byte-order mark"},
@@ -227,13 +274,47 @@ TEST(JobCheck, EachFaultIsReportedAtItsLineAndElement) {
         d.file("bad.sh", "#!/no/such/sh\n", 0755);
         d.file("dos.sh", "#!/bin/sh\r\nexit 0\r\n", 0755);
         d.file("envy.sh", "#!/usr/bin/env -S no_such_program_here -x\n", 0755);
-        d.file("packed", "#!/bin/sh\n", 0755);
         d.file("plain.sh", "echo hi\n", 0755);
-        ASSERT_EQ(dravo_zip(ZIP_CREATE, d.path() + "/in.zip", d.path() + "/packed"), 0);
-        ASSERT_EQ(unlink((d.path() + "/packed").c_str()), 0);
+        ASSERT_EQ(mkdir((d.path() + "/bin").c_str(), 0755), 0);
+        d.file("bin/tool", "#!/bin/sh\n", 0755);
+        d.file("sub/in.txt", "x\n");
+        ASSERT_EQ(mkfifo((d.path() + "/fifo").c_str(), 0644), 0);
+        ASSERT_TRUE(write_archive(d.path() + "/in.zip", {{"packed", "#!/bin/sh\n", 0755},
+                                                        {"unpacked/", "", 0755},
+                                                        {"unpacked/in.txt", "x\n"}}));
         d.job(c.xml);
         expect_findings(d.check(), c.expected, c.name);
     }
+}
+
+// Paths into the home of whoever checks the job exist here and nowhere
+// else: each use is a warning, whatever the element.
+TEST(JobCheck, PathsIntoTheAuthorsHomeAreWarnedOf) {
+    JOB_DIR d;
+    TEMP_DIR home_dir;
+    char home[PATH_MAX];
+    ASSERT_NE(realpath(home_dir.path().c_str(), home), nullptr);
+    ASSERT_TRUE(write_text_file(std::string(home) + "/tool", "#!/bin/sh\n"));
+    ASSERT_EQ(chmod((std::string(home) + "/tool").c_str(), 0755), 0);
+    std::string h = home;
+    d.job("<job_desc>\n<task><application>" + h + "/tool</application>\n<command_line>--in=" + h +
+          "/data.txt " + h + "/data.txt</command_line>\n<setenv>PATH=/usr/bin:" + h +
+          "/bin</setenv>\n<exec_dir>" + h + "</exec_dir>\n</task>\n</job_desc>\n");
+    const char* saved = getenv("HOME");
+    std::string before = saved ? saved : "";
+    setenv("HOME", (h + "/").c_str(), 1);
+    JOB_CHECK c = d.check();
+    if (saved) {
+        setenv("HOME", before.c_str(), 1);
+    } else {
+        unsetenv("HOME");
+    }
+    expect_findings(c,
+                    {{W, 2, "application", "/tool is in your home directory (" + h + ")"},
+                     {W, 3, "command_line", "/data.txt is in your home directory"},
+                     {W, 4, "setenv", "/bin is in your home directory"},
+                     {W, 5, "exec_dir", " is in your home directory"}},
+                    "home");
 }
 
 TEST(JobCheck, TooManyArgumentsAreTheWrappersOwnMessage) {

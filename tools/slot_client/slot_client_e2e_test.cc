@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,7 +22,9 @@
 
 #include "fs/file_ops.h"
 #include "runtime/sys/sys_utils.h"
+#include "tools/slot_client/archive_testutil.h"
 #include "tools/slot_client/client_session.h"
+#include "tools/slot_client/job_check.h"
 #include "tools/slot_client/slot_setup.h"
 #include "tools/slot_client/svg_testutil.h"
 #include "tools/slot_client/wrapper_process.h"
@@ -693,6 +696,125 @@ TEST(SlotClient, KeysOnATerminalSayWhatTheySent) {
     for (size_t cr; (cr = client.text.find('\r', from)) != std::string::npos; from = cr + 1) {
         size_t end = client.text.find_first_of("\r\n\033", cr + 1);
         EXPECT_LT(std::min(end, client.text.size()) - cr - 1, 80u);
+    }
+}
+
+
+// A job directory of its own for each case, checked and then run under
+// slot_client; the runs go side by side.
+struct CHECKED_RUN {
+    JOB_RUN run;
+    JOB_CHECK check;
+    CLIENT_RUN client;
+    std::string text;  // the client's output once it ended
+    int status = -1;
+
+    void start(const std::string& body) {
+        run.job(body);
+        check = check_job_dir(run.job_dir);
+        client.start({"run", run.job_dir, "--root", run.root, "--wrapper", WRAPPER_EXE});
+    }
+    bool finished() {
+        status = client.finish(60);
+        text = client.text;
+        return status == 0 && text.find("dravo_finish_called: present\n") != std::string::npos;
+    }
+};
+
+void put_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    ASSERT_TRUE(write_text_file(path, text)) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// The check passes a job, with no error, exactly when the job runs: for
+// each place a program, a directory or a standard stream can be.
+TEST(CheckAgreesWithTheRun, WhereTheSlotsFilesAre) {
+    const char* const PROGRAM = "#!/bin/sh\n[ \"$1\" = -o ] && echo made > \"$2\"\nexit 0\n";
+    auto program_task = [](const std::string& app, const std::string& more = "") {
+        return "<task><application>" + app + "</application>" + more + "</task>\n";
+    };
+    const std::string unzip = "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n";
+    struct CASE {
+        const char* name;
+        std::string body;
+        bool runs;
+        std::function<void(const std::string& dir)> make;
+    } cases[] = {
+        {"a program in a subdirectory", program_task("bin/prog"), false,
+         [&](const std::string& dir) {
+             ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
+             put_file(dir + "/bin/prog", PROGRAM, 0755);
+         }},
+        {"a program in a subdirectory of the project", program_task("$PROJECT_DIR/bin/prog"),
+         false,
+         [&](const std::string& dir) {
+             ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
+             put_file(dir + "/bin/prog", PROGRAM, 0755);
+         }},
+        {"a program in a directory of an input archive", unzip + program_task("bin/prog"), true,
+         [&](const std::string& dir) {
+             ASSERT_TRUE(write_archive(dir + "/in.zip",
+                                       {{"bin/", "", 0755}, {"bin/prog", PROGRAM, 0755}}));
+         }},
+        {"a directory of the job directory to change to",
+         program_task("prog", "<exec_dir>$PROJECT_DIR/work</exec_dir>"), false,
+         [&](const std::string& dir) {
+             put_file(dir + "/prog", PROGRAM, 0755);
+             ASSERT_EQ(mkdir((dir + "/work").c_str(), 0755), 0);
+         }},
+        {"a directory of an input archive to change to",
+         unzip + program_task("prog", "<exec_dir>work</exec_dir>"), true,
+         [&](const std::string& dir) {
+             put_file(dir + "/prog", PROGRAM, 0755);
+             ASSERT_TRUE(write_archive(dir + "/in.zip", {{"work/", "", 0755}}));
+         }},
+        {"no directory to change to", program_task("prog", "<exec_dir>nowhere</exec_dir>"), false,
+         [&](const std::string& dir) { put_file(dir + "/prog", PROGRAM, 0755); }},
+        {"the project directory to change to",
+         program_task("prog", "<exec_dir>$PROJECT_DIR</exec_dir>"), true,
+         [&](const std::string& dir) { put_file(dir + "/prog", PROGRAM, 0755); }},
+        {"a FIFO for standard input",
+         program_task("prog", "<stdin_filename>fifo</stdin_filename>"), false,
+         [&](const std::string& dir) {
+             put_file(dir + "/prog", PROGRAM, 0755);
+             ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+         }},
+        {"standard input from a subdirectory",
+         program_task("prog", "<stdin_filename>in/p.txt</stdin_filename>"), false,
+         [&](const std::string& dir) {
+             put_file(dir + "/prog", PROGRAM, 0755);
+             ASSERT_EQ(mkdir((dir + "/in").c_str(), 0755), 0);
+             put_file(dir + "/in/p.txt", "1\n");
+         }},
+        {"no standard input", program_task("prog", "<stdin_filename>p.txt</stdin_filename>"),
+         false, [&](const std::string& dir) { put_file(dir + "/prog", PROGRAM, 0755); }},
+        {"standard output into a subdirectory",
+         program_task("prog", "<stdout_filename>logs/out.txt</stdout_filename>"), false,
+         [&](const std::string& dir) { put_file(dir + "/prog", PROGRAM, 0755); }},
+        {"a shell's own variable",
+         program_task("/bin/sh", "<command_line>-c \"r=0; exit $r\"</command_line>"), true,
+         [](const std::string&) {}},
+        {"standard input an earlier task writes",
+         program_task("prog", "<command_line>-o stage1.dat</command_line>") +
+             program_task("/bin/cat", "<stdin_filename>stage1.dat</stdin_filename>"),
+         true, [&](const std::string& dir) { put_file(dir + "/prog", PROGRAM, 0755); }},
+    };
+    std::vector<std::unique_ptr<CHECKED_RUN>> runs;
+    for (const CASE& c : cases) {
+        runs.push_back(std::make_unique<CHECKED_RUN>());
+        c.make(runs.back()->run.job_dir);
+        runs.back()->start(c.body);
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        CHECKED_RUN& r = *runs[i];
+        bool finished = r.finished();
+        std::string report = check_report(r.check);
+        EXPECT_EQ(finished, cases[i].runs) << cases[i].name << "\n" << r.text;
+        EXPECT_EQ(r.check.errors() == 0, finished)
+            << cases[i].name << ": the check says\n" << report << "and the run\n" << r.text;
+        if (cases[i].runs) {
+            EXPECT_EQ(r.check.warnings(), 0) << cases[i].name << "\n" << report;
+        }
     }
 }
 
