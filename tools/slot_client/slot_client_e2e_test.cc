@@ -29,6 +29,7 @@
 #include "tools/slot_client/svg_testutil.h"
 #include "tools/slot_client/wrapper_process.h"
 #include "tools/testing/testutil.h"
+#include "wrapper/job.h"
 
 namespace {
 
@@ -815,6 +816,108 @@ TEST(CheckAgreesWithTheRun, WhereTheSlotsFilesAre) {
         if (cases[i].runs) {
             EXPECT_EQ(r.check.warnings(), 0) << cases[i].name << "\n" << report;
         }
+    }
+}
+
+
+// The job.xml examples of the README and of the reference, as code blocks
+// (indented by four blanks) whose first element is a job's: a whole job, a
+// task or an archive element (put into a job, with the reference's minimal
+// job's task where they hold none), or an element of a task (put into that
+// task).
+std::vector<std::string> documented_jobs() {
+    std::vector<std::string> blocks;
+    for (const char* doc : {SOURCE_TREE "/README.md", SOURCE_TREE "/docs/job-xml.md"}) {
+        std::string text = read_text_file(doc);
+        EXPECT_FALSE(text.empty()) << doc;
+        std::string block;
+        size_t from = 0;
+        for (size_t nl; from < text.size(); from = nl + 1) {
+            nl = text.find('\n', from);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(from, nl - from);
+            if (line.compare(0, 4, "    ") == 0) {
+                block += line.substr(4) + "\n";
+                continue;
+            }
+            if (!block.empty() && block[0] == '<') blocks.push_back(block);
+            block.clear();
+        }
+    }
+    std::string minimal;
+    for (const std::string& b : blocks) {
+        if (b.compare(0, 10, "<job_desc>") == 0 && minimal.empty() &&
+            b.find("<unzip_input>") == std::string::npos) {
+            minimal = b;
+        }
+    }
+    EXPECT_FALSE(minimal.empty());
+    size_t task_at = minimal.find("  <task>");
+    size_t task_end = minimal.find("</task>\n") + 8;
+    std::string minimal_task = minimal.substr(task_at, task_end - task_at);
+    std::vector<std::string> jobs;
+    for (const std::string& b : blocks) {
+        if (b.compare(0, 11, "<soft_link>") == 0) continue;  // a link file, not a job
+        if (b.compare(0, 10, "<job_desc>") == 0) {
+            jobs.push_back(b);
+        } else if (b.compare(0, 6, "<task>") == 0 || b.find("\n<task>") != std::string::npos) {
+            jobs.push_back("<job_desc>\n" + b + "</job_desc>\n");
+        } else if (b.compare(0, 13, "<unzip_input>") == 0 || b.compare(0, 12, "<zip_output>") == 0) {
+            jobs.push_back("<job_desc>\n" + minimal_task + b + "</job_desc>\n");
+        } else {
+            jobs.push_back(minimal.substr(0, task_end - 10) + b + minimal.substr(task_end - 10));
+        }
+    }
+    return jobs;
+}
+
+// What the examples' programs do, as far as the examples show: write the
+// file named after --out and read their standard input.
+const char* const STAND_IN =
+    "#!/bin/sh\n"
+    "while [ $# -gt 0 ]; do\n"
+    "  if [ \"$1\" = --out ] && [ $# -gt 1 ]; then echo result > \"$2\"; fi\n"
+    "  shift\n"
+    "done\n"
+    "while read -r line; do :; done\n";
+
+// Each example is checked with no error and runs to its end, given the
+// files it names: its programs (the stand-in), its standard inputs, and
+// its input archives, which hold the directories its tasks change to.
+TEST(DocumentedJobs, EveryExampleChecksAndRuns) {
+    std::vector<std::string> jobs = documented_jobs();
+    EXPECT_GE(jobs.size(), 15u);
+    std::vector<std::unique_ptr<CHECKED_RUN>> runs;
+    for (const std::string& xml : jobs) {
+        runs.push_back(std::make_unique<CHECKED_RUN>());
+        const std::string& dir = runs.back()->run.job_dir;
+        ASSERT_TRUE(write_text_file(dir + "/job.xml", xml));
+        JOB_FILE_OBSERVER quiet;
+        auto job = std::make_unique<JOB>();
+        ASSERT_EQ(parse_job_file(*job, (dir + "/job.xml").c_str(), &quiet), 0) << xml;
+        std::vector<ARCHIVE_MEMBER> members = {{"input.txt", "1 2 3\n"}};
+        std::vector<::TASK> all = job->tasks;
+        all.insert(all.end(), job->daemons.begin(), job->daemons.end());
+        for (const ::TASK& t : all) {
+            std::string app = t.application;
+            if (app.compare(0, 13, "$PROJECT_DIR/") == 0) app = app.substr(13);
+            if (app[0] != '/') put_file(dir + "/" + app, STAND_IN, 0755);
+            if (!t.stdin_filename.empty()) put_file(dir + "/" + t.stdin_filename, "1 2 3\n");
+            if (!t.exec_dir.empty() && t.exec_dir[0] != '/') {
+                members.push_back({t.exec_dir + "/", "", 0755});
+            }
+        }
+        for (const std::string& name : job->unzip_filenames) {
+            ASSERT_TRUE(write_archive(dir + "/" + name, members));
+        }
+        runs.back()->check = check_job_dir(dir);
+        runs.back()->client.start(
+            {"run", dir, "--root", runs.back()->run.root, "--wrapper", WRAPPER_EXE});
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        CHECKED_RUN& r = *runs[i];
+        EXPECT_EQ(r.check.errors(), 0) << jobs[i] << check_report(r.check);
+        EXPECT_TRUE(r.finished()) << jobs[i] << r.text;
     }
 }
 
