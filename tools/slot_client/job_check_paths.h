@@ -49,6 +49,12 @@ struct EARLIER {
 };
 
 extern const char* const PROJECT_DIR_MACRO;
+// Why the slot has no directory of the job directory.
+extern const char* const NOT_A_TREE;
+
+// Where a name of a task leads, seen from the slot.
+enum PLACE { AT_TOP, IN_SUBDIRECTORY, LEADS_OUT, ABSOLUTE };
+PLACE place_of(const std::string& name);
 
 std::string without_dot_slash(std::string name);
 
@@ -65,7 +71,12 @@ std::vector<std::string> task_names(const TASK& t);
 // with -c ("sh -c '...'"), or -1: the shell, not the wrapper, reads it.
 int shell_script_word(const TASK& t);
 
+// Whether the task's program is there when it starts and can be run: a
+// binary, or a script whose "#!" line names a program of this machine.
+void check_application(const SEEN_TASK& s, const INPUT_FILES& files, const EARLIER& earlier,
+                       FINDINGS& f);
+
 // Every check of where the task's files are, against files and what the
-// tasks before it name.
+// tasks before it name; the program's among them.
 void check_task_paths(const SEEN_TASK& s, const INPUT_FILES& files, const EARLIER& earlier,
                       FINDINGS& f);

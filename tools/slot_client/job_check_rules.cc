@@ -14,11 +14,8 @@
 #include "archive/regexp/regexp.h"
 #include "archive/zip_list.h"
 #include "fs/directory.h"
-#include "fs/read_file.h"
-#include "runtime/filenames/filenames.h"
 #include "tools/slot_client/command_words.h"
 #include "tools/slot_client/job_check_paths.h"
-#include "xml/base/str_util.h"
 
 int SEEN_TASK::line_of(const char* element) const {
     auto it = element_lines.find(element);

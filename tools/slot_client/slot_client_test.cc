@@ -348,6 +348,12 @@ TEST(WrapperCommand, FindsTheProgramAndMakesNamedFilesAbsolute) {
     EXPECT_EQ(std::string(real), abs + "/emu_target");
     EXPECT_EQ(words[3], "plain");
 
+    // A program's path is one word, blanks and all.
+    write_file(abs + "/a wrapper", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((abs + "/a wrapper").c_str(), 0755), 0);
+    ASSERT_TRUE(wrapper_command(abs + "/a wrapper", words, error)) << error;
+    EXPECT_EQ(words, std::vector<std::string>{abs + "/a wrapper"});
+
     EXPECT_FALSE(wrapper_command("no_such_emulator_here x", words, error));
     EXPECT_EQ(error, "no program no_such_emulator_here on PATH");
     EXPECT_FALSE(wrapper_command(relative, words, error)) << "not executable";

@@ -23,5 +23,6 @@
 // The words of a --wrapper command, ready to be started from the slot: the
 // program looked for on PATH when it names no directory, and each word that
 // names an existing file made absolute, since the wrapper runs in the slot.
+// A text that is the path of a program is that program alone.
 // False, with the reason in error, when there is no program to start.
 bool wrapper_command(const std::string& text, std::vector<std::string>& out, std::string& error);
