@@ -160,8 +160,8 @@ void check_exec_dir(const SEEN_TASK& s, const INPUT_FILES& files, const EARLIER&
     const std::string& dir = s.task.exec_dir;
     if (dir.empty() || earlier.has(dir)) return;
     int line = s.line_of("exec_dir");
-    const std::string fails = ": the task's process can't change to it (\"chdir() to " + dir +
-                              " failed\"), a failed task";
+    const std::string cannot = "the task's process can't change to it";
+    const std::string fails = ": " + cannot + " (\"chdir() to " + dir + " failed\"), a failed task";
     if (dir.compare(0, strlen(PROJECT_DIR_MACRO), PROJECT_DIR_MACRO) == 0) {
         std::string rest = without_dot_slash(dir.substr(strlen(PROJECT_DIR_MACRO)));
         while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
@@ -169,7 +169,7 @@ void check_exec_dir(const SEEN_TASK& s, const INPUT_FILES& files, const EARLIER&
         if (rest.empty() || rest == ".") return;
         f.error(line, "exec_dir",
                 dir + " is a subdirectory of the project directory, which holds the job's "
-                      "files, never directories" + fails);
+                      "files, never directories: " + cannot + ", a failed task");
         return;
     }
     if (dir.find(PROJECT_DIR_MACRO) != std::string::npos) return;
@@ -195,7 +195,8 @@ void check_exec_dir(const SEEN_TASK& s, const INPUT_FILES& files, const EARLIER&
         f.error(line, "exec_dir", dir + " is a file, not a directory" + fails);
     } else if (earlier.a_task) {
         f.warning(line, "exec_dir",
-                  dir + " is in no input archive: unless an earlier task makes it" + fails);
+                  dir + " is in no input archive: unless an earlier task makes it, " +
+                      fails.substr(2));
     } else {
         f.error(line, "exec_dir", dir + " is in no input archive" + fails);
     }
