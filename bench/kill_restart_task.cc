@@ -5,7 +5,9 @@
 // final output is the same however often the task is killed. It holds a lock
 // while it runs; a copy that finds it taken (two copies at once) notes it in
 // the lock file's name with ".overlap" appended.
-//   kill_restart_task STATE STEPS OUTPUT STARTS LOCK PAUSE
+// With DONE given, that file is made once all steps are done (for a task
+// script that cannot wait for its worker).
+//   kill_restart_task STATE STEPS OUTPUT STARTS LOCK PAUSE [DONE]
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,7 +49,7 @@ void hold_lock(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) return 1;
+    if (argc != 7 && argc != 8) return 1;
     std::string state = argv[1], output = argv[3], starts = argv[4];
     int steps = atoi(argv[2]);
     double pause = atof(argv[6]);
@@ -73,5 +75,9 @@ int main(int argc, char** argv) {
         if (fclose(f) != 0 || rename(tmp.c_str(), state.c_str()) != 0) return 7;
     }
     close(out);
+    if (argc == 8) {
+        FILE* f = fopen(argv[7], "w");
+        if (!f || fclose(f) != 0) return 8;
+    }
     return 0;
 }
