@@ -77,11 +77,16 @@ class TASK {
     int exit_status = 0;
     bool exit_status_known = false;
     TASK_END_REASON end_reason = TASK_ENDED_ITSELF;
-    // On the monotonic clock: when the process was started, and when the
-    // wrapper saw it end (at a poll, or once it had ended it).
+    // On the monotonic clock: when the process was started and when it
+    // ended (as its reaper saw it; when the wrapper ended it and could not
+    // have its end, when it was gone).
     double start_seconds = 0;
     double end_seconds = 0;
-    // The largest resident size of the task's tree at a CPU sample, bytes.
+    // The time it spent stopped by a suspend, and since when it is stopped.
+    double suspended_seconds = 0;
+    double suspended_since = 0;
+    // The largest resident size of the task's tree at a sample (every
+    // poll), bytes.
     double sampled_peak_memory = 0;
     struct stat checkpoint_file_status = {};
     // No checkpoint file when the task started, and none seen since.
@@ -112,7 +117,8 @@ class TASK {
 
     // Non-blocking: true when the task has ended (or was ended by its time
     // limit, which counts as status 0), with its raw wait status. What the
-    // task leaves running is ended before this returns true.
+    // task leaves running is ended before this returns true; while it runs,
+    // its tree's resident size is sampled.
     bool poll(int& status, JOB_PROCESSES& processes);
 
     // Acts on the runtime's control flags: quit, abort or a lost client end

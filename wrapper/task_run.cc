@@ -154,6 +154,8 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
     exit_status_known = false;
     end_reason = TASK_ENDED_ITSELF;
     sampled_peak_memory = 0;
+    suspended_seconds = 0;
+    suspended_since = 0;
     suspended = false;
     elapsed_time = 0;
     return 0;

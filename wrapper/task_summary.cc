@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "runtime/log_prefix.h"
+#include "xml/base/str_util.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ TASK_SUMMARY summarize_task(const TASK& t) {
     s.status_known = t.exit_status_known;
     s.wait_status = t.exit_status;
     s.wall_seconds = t.end_seconds > t.start_seconds ? t.end_seconds - t.start_seconds : 0;
+    s.suspended_seconds = t.suspended_seconds < s.wall_seconds ? t.suspended_seconds : s.wall_seconds;
     s.cpu_seconds = t.exit_cpu_time;
     // Linux gives ru_maxrss in KiB.
     double waited = static_cast<double>(t.exit_usage.ru_maxrss) * 1024.0;
@@ -54,18 +56,12 @@ TASK_SUMMARY summarize_task(const TASK& t) {
 }
 
 std::string format_task_summary(const TASK_SUMMARY& s) {
-    const char* format =
-        "task %s: exit status %s, wall %.1f s, cpu %.2f s, peak memory %.1f MB%s\n";
-    std::string status = exit_status_text(s);
-    double mb = s.peak_memory_bytes / BYTES_PER_MB;
-    const char* ending = ending_text(s.reason);
-    int n = snprintf(nullptr, 0, format, s.name.c_str(), status.c_str(), s.wall_seconds,
-                     s.cpu_seconds, mb, ending);
-    if (n < 0) return "";
-    std::string line(static_cast<size_t>(n) + 1, '\0');
-    snprintf(&line[0], line.size(), format, s.name.c_str(), status.c_str(), s.wall_seconds,
-             s.cpu_seconds, mb, ending);
-    line.resize(static_cast<size_t>(n));
+    std::string line;
+    append_format(line, "task %s: exit status %s, wall %.1f s", s.name.c_str(),
+                  exit_status_text(s).c_str(), s.wall_seconds);
+    if (s.suspended_seconds > 0) append_format(line, ", suspended %.1f s", s.suspended_seconds);
+    append_format(line, ", cpu %.2f s, peak memory %.1f MB%s\n", s.cpu_seconds,
+                  s.peak_memory_bytes / BYTES_PER_MB, ending_text(s.reason));
     return line;
 }
 

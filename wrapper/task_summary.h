@@ -1,6 +1,6 @@
 // The line the log gets for each ordinary task once it has ended, for the
 // job's author to read and a tool to parse:
-//   task NAME: exit status S, wall W s, cpu C s, peak memory M MB
+//   task NAME: exit status S, wall W s[, suspended P s], cpu C s, peak memory M MB
 // followed, when the wrapper ended the task, by ", ended by the wrapper"
 // and why. Daemons get none: the wrapper counts neither their CPU nor their
 // status, and always ends them itself.
@@ -18,7 +18,8 @@ struct TASK_SUMMARY {
     std::string name;           // the task's application, as the log names it
     bool status_known = false;  // a wait collected the task's process
     int wait_status = 0;        // raw, when known
-    double wall_seconds = 0;    // from the start to the end the wrapper saw
+    double wall_seconds = 0;    // from the start to the end, suspensions included
+    double suspended_seconds = 0;  // the part of wall it was stopped
     double cpu_seconds = 0;     // the task's CPU as the job counts it
     double peak_memory_bytes = 0;
     TASK_END_REASON reason = TASK_ENDED_ITSELF;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace {
 
 struct SUMMARY {
     std::string name, status;
-    double wall = 0, cpu = 0, mb = 0;
+    double wall = 0, suspended = 0, cpu = 0, mb = 0;
     std::string ending;
     size_t offset = 0;  // where the line starts in stderr.txt
 };
@@ -29,7 +30,8 @@ struct SUMMARY {
 std::vector<SUMMARY> summaries(const SLOT& s) {
     static const std::regex line_re(
         R"(\d\d:\d\d:\d\d \(\d+\): task (.+): exit status (\d+|signal \d+|unknown), )"
-        R"(wall (\d+\.\d) s, cpu (\d+\.\d\d) s, peak memory (\d+\.\d) MB(, ended by the wrapper .+)?)");
+        R"(wall (\d+\.\d) s(, suspended (\d+\.\d) s)?, cpu (\d+\.\d\d) s, )"
+        R"(peak memory (\d+\.\d) MB(, ended by the wrapper .+)?)");
     std::vector<SUMMARY> out;
     std::string log = s.read("stderr.txt");
     size_t pos = 0;
@@ -43,9 +45,10 @@ std::vector<SUMMARY> summaries(const SLOT& s) {
             x.name = m[1];
             x.status = m[2];
             x.wall = std::stod(m[3]);
-            x.cpu = std::stod(m[4]);
-            x.mb = std::stod(m[5]);
-            x.ending = m[6];
+            if (m[5].matched) x.suspended = std::stod(m[5]);
+            x.cpu = std::stod(m[6]);
+            x.mb = std::stod(m[7]);
+            x.ending = m[8];
             x.offset = pos;
             out.push_back(x);
         }
@@ -83,6 +86,9 @@ TEST(TaskSummary, PeakMemoryOfATaskOfAScriptsChildAndOfATree) {
          task("alloc_tree 3 32 tree.ckpt 4",
               "<checkpoint_filename>tree.ckpt</checkpoint_filename>"),
          "helper", 3 * 32},
+        // Four of 41 MiB at once for two polls and more, and no checkpoint:
+        // every poll samples the tree.
+        {"parallel children", task("alloc_tree 4 41 - 2.5"), "helper", 4 * 41},
     };
     std::vector<std::unique_ptr<SLOT>> slots;
     std::vector<int> wrappers;
@@ -140,6 +146,94 @@ TEST(TaskSummary, CpuAndWallOfATaskThatWorksThenOfOneThatFails) {
     size_t status_line = offset_of(s, " app exit status: 0x300\n");
     ASSERT_NE(status_line, std::string::npos) << s.log();
     EXPECT_LT(status_line, failed.offset) << s.log();
+}
+
+// What the processes reported of their own CPU use, summed.
+double reported_cpu(const SLOT& s, const std::string& file) {
+    double sum = 0;
+    std::istringstream in(s.read(file));
+    double x;
+    while (in >> x) sum += x;
+    return sum;
+}
+
+TEST(TaskSummary, CpuIsTheUserAndSystemTimeOfEverythingTheTaskRan) {
+    struct CASE {
+        const char* name;
+        std::string job;
+    } cases[] = {
+        {"mostly in the kernel", task("syscalls 1.0 used.txt")},
+        {"a pool of workers", task("pool 4 0.4 used.txt")},
+        {"a worker out of its session and tree", task("daemonized_work 1.0 used.txt")},
+    };
+    struct RUN {
+        const CASE* c;
+        RUN_WAY way;
+        std::unique_ptr<SLOT> slot;
+        int wrapper;
+    };
+    std::vector<RUN> runs;
+    for (const RUN_WAY& way : run_ways()) {
+        for (const CASE& c : cases) {
+            runs.push_back({&c, way, std::make_unique<SLOT>(), -1});
+            runs.back().slot->job(c.job);
+            runs.back().slot->use(way);
+            runs.back().wrapper = runs.back().slot->start();
+        }
+    }
+    for (RUN& r : runs) {
+        SLOT& s = *r.slot;
+        std::string what = r.way.name() + ", " + r.c->name;
+        ASSERT_EQ(s.finish(r.wrapper), 0) << what << s.log();
+        std::vector<SUMMARY> lines = summaries(s);
+        ASSERT_EQ(lines.size(), 1u) << what << s.log();
+        double truth = reported_cpu(s, "used.txt");
+        ASSERT_GT(truth, 0.3) << what;
+        // All of it (and a little the program spent before it measured).
+        EXPECT_GE(lines[0].cpu, truth - 0.02) << what << s.log();
+        EXPECT_LE(lines[0].cpu, truth + 0.3) << what << s.log();
+        // The same figure the job's checkpoint got.
+        EXPECT_NEAR(lines[0].cpu, checkpoint_cpu(s), 0.006) << what << s.log();
+    }
+}
+
+TEST(TaskSummary, WallRunsFromTheTasksStartToItsEndAndNamesItsSuspension) {
+    SLOT s;
+    SLOT_CLIENT client(s, getpid());
+    s.job(task("sleep 1.3") + task("wait_for go.txt waited.txt waited"));
+    int wrapper = s.start();
+    ASSERT_TRUE(wait_until(20, [&] { return s.exists("waited.txt"); })) << s.log();
+    // Each reaches the task at the wrapper's next poll.
+    ASSERT_TRUE(client.control("<suspend/>"));
+    sleep_seconds(2.0);
+    ASSERT_TRUE(client.control("<resume/>"));
+    sleep_seconds(0.5);
+    s.put("go.txt", "");
+    ASSERT_EQ(s.finish(wrapper), 0) << s.log();
+    std::vector<SUMMARY> lines = summaries(s);
+    ASSERT_EQ(lines.size(), 2u) << s.log();
+    // To its own end, not to the poll that saw it.
+    EXPECT_GE(lines[0].wall, 1.3) << s.log();
+    EXPECT_LE(lines[0].wall, 1.5) << s.log();
+    EXPECT_EQ(lines[0].suspended, 0) << s.log();
+    // Two seconds stopped, counted in the wall and named apart.
+    EXPECT_NEAR(lines[1].suspended, 2.0, 1.0) << s.log();
+    EXPECT_GE(lines[1].wall, lines[1].suspended + 0.5) << s.log();
+}
+
+TEST(TaskSummary, ShortTasksEachEndAtOnce) {
+    SLOT s;
+    std::string job;
+    for (int i = 0; i < 10; i++) job += task("exit 0");
+    s.job(job);
+    double t0 = monotonic_seconds();
+    ASSERT_EQ(s.run(), 0) << s.log();
+    // Ten tasks one after another, then the 2 s of the finish: a second a
+    // task if each end waited for the next poll.
+    EXPECT_LT(monotonic_seconds() - t0, 6) << s.log();
+    std::vector<SUMMARY> lines = summaries(s);
+    ASSERT_EQ(lines.size(), 10u) << s.log();
+    for (const SUMMARY& l : lines) EXPECT_LT(l.wall, 0.5) << s.log();
 }
 
 // A daemon that works and ends while a task runs is collected then; its

@@ -31,12 +31,18 @@ void take_end(TASK& t, const JOB_PROCESS& p) {
     t.exit_usage = p.usage;
     t.exec_failure = p.failure;
     t.end_seconds = p.end_seconds > 0 ? p.end_seconds : monotonic_time();
+    // Ended while stopped: the stop lasted until then.
+    if (t.suspended && t.suspended_since > 0 && t.end_seconds > t.suspended_since) {
+        t.suspended_seconds += t.end_seconds - t.suspended_since;
+        t.suspended_since = 0;
+    }
 }
 
-// The CPU time of a task that has ended: the user time of what its
-// processes used, or the last sample of its tree when that is more.
+// The CPU time of a task that has ended: the user and system time of
+// everything it ran (what is left of it has been ended first), or the last
+// sample of its tree when that is more, so that the figure never goes back.
 void record_exit_cpu(TASK& t, const JOB_PROCESS& p) {
-    t.exit_cpu_time = p.ended_user_seconds;
+    t.exit_cpu_time = p.ended_user_seconds + p.ended_system_seconds;
     if (t.sampled_cpu_time > t.exit_cpu_time) t.exit_cpu_time = t.sampled_cpu_time;
 }
 
@@ -76,14 +82,20 @@ bool TASK::poll(int& status, JOB_PROCESSES& processes) {
         record_exit_cpu(*this, processes.get(unit));
         return true;
     }
-    if (!processes.check(unit)) return false;
+    if (!processes.check(unit)) {
+        // Every poll: processes that hold memory at the same time are seen
+        // together while they do.
+        TREE_SAMPLE s = processes.sample(unit);
+        if (s.resident_bytes > sampled_peak_memory) sampled_peak_memory = s.resident_bytes;
+        return false;
+    }
     const JOB_PROCESS& p = processes.get(unit);
     take_end(*this, p);
     // The real status is lost when the wait failed; it must not pass for success.
     status = p.status_known ? p.wait_status : TASK_WAIT_FAILED_STATUS;
-    record_exit_cpu(*this, p);
     // Nothing of this task runs beside the next one.
     log_ending("what task " + application + " left running", processes.end_leftovers(unit));
+    record_exit_cpu(*this, p);
     return true;
 }
 
@@ -114,11 +126,14 @@ void TASK::handle_control(JOB_PROCESSES& processes) {
 void TASK::stop(JOB_PROCESSES& processes) {
     processes.stop(unit, multi_process);
     suspended = true;
+    suspended_since = monotonic_time();
 }
 
 void TASK::resume(JOB_PROCESSES& processes) {
     processes.resume(unit, multi_process);
     suspended = false;
+    if (suspended_since > 0) suspended_seconds += monotonic_time() - suspended_since;
+    suspended_since = 0;
 }
 
 void TASK::kill(JOB_PROCESSES& processes) {

@@ -383,6 +383,7 @@ bool JOB_PROCESSES::try_namespace(const CHILD_SPEC& spec, JOB_PROCESS& u) {
         return false;
     }
     u.contained = true;
+    u.start_seconds = static_cast<double>(u.ns.started_ns) / 1e9;
     u.init_start_time = process_start_time(u.ns.init);
     u.pid = child_with_inner_pid(u.ns.init, u.ns.task_pid_inside);
     u.start_time = u.pid > 0 ? process_start_time(u.pid) : 0;
@@ -414,6 +415,7 @@ int JOB_PROCESSES::start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u) {
     }
     pid_t wrapper = getpid();
     children_cpu(u.children_user_at_start, u.children_system_at_start);
+    u.start_seconds = monotonic_time();
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
@@ -480,7 +482,6 @@ int JOB_PROCESSES::start(const CHILD_SPEC& spec, const std::string& name, bool d
         }
     }
     u.live = true;
-    u.start_seconds = monotonic_time();
     unit = count() - 1;
     return 0;
 }
@@ -488,12 +489,23 @@ int JOB_PROCESSES::start(const CHILD_SPEC& spec, const std::string& name, bool d
 void JOB_PROCESSES::collect_init(JOB_PROCESS& u, bool wait) {
     if (u.init_gone) return;
     int status;
+    struct rusage usage;
     pid_t r;
     do {
-        r = waitpid(u.ns.init, &status, wait ? 0 : WNOHANG);
+        r = wait4(u.ns.init, &status, wait ? 0 : WNOHANG, &usage);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return;
     u.init_gone = true;
+    if (r == u.ns.init) {
+        // The init's own usage with all it reaped: everything the namespace
+        // ran, also what it reaped after its last report.
+        double user = seconds_of(usage.ru_utime);
+        double system = seconds_of(usage.ru_stime);
+        if (user + system > u.ended_user_seconds + u.ended_system_seconds) {
+            u.ended_user_seconds = user;
+            u.ended_system_seconds = system;
+        }
+    }
     if (u.ns.command_fd >= 0) close(u.ns.command_fd);
     if (u.ns.report_fd >= 0) close(u.ns.report_fd);
     u.ns.command_fd = u.ns.report_fd = -1;
@@ -652,11 +664,15 @@ bool JOB_PROCESSES::check(int unit) {
         std::vector<COLLECTED_CHILD> orphans;
         reap_orphans(keep, &orphans);
         // A daemon, or what a daemon left, ended meanwhile: collecting it put
-        // its time into the children's time the task is measured by.
+        // its time into the children's time the task is measured by. An
+        // orphan no other unit's session names is the task's own.
         for (const COLLECTED_CHILD& c : orphans) {
-            bool ours = false;
-            for (const STARTED_PROCESS& g : u.groups) ours = ours || c.session == g.pid;
-            if (!u.contained && !u.ended && c.session != 0 && !ours) {
+            bool others = false;
+            for (const auto& v : units) {
+                if (v.get() == &u || v->contained) continue;
+                for (const STARTED_PROCESS& g : v->groups) others = others || c.session == g.pid;
+            }
+            if (!u.contained && !u.ended && others) {
                 u.children_user_at_start += seconds_of(c.usage.ru_utime);
                 u.children_system_at_start += seconds_of(c.usage.ru_stime);
             }
@@ -705,7 +721,14 @@ ENDING_COUNTS JOB_PROCESSES::end_units(const std::vector<JOB_PROCESS*>& which,
     ENDING_COUNTS counts = run_ending(world, settings.times);
     for (JOB_PROCESS* u : world.all_units()) {
         if (u->contained) {
+            // Nothing of it runs: its init reaps the last, reports and ends
+            // by itself, for a second at most.
+            double deadline = monotonic_time() + (counts.left ? 0 : 1.0);
             read_reports(*u);
+            while (!u->init_gone && monotonic_time() < deadline) {
+                real_process_clock().pause_until(deadline, {u->ns.report_fd});
+                read_reports(*u);
+            }
             if (!u->init_gone) {
                 // The kernel ends whatever is left with the init.
                 kill(u->ns.init, SIGKILL);
@@ -733,6 +756,8 @@ ENDING_COUNTS JOB_PROCESSES::end_units(const std::vector<JOB_PROCESS*>& which,
             if (u->failure_fd >= 0) close(u->failure_fd);
             u->failure_fd = -1;
             u->groups.clear();
+            // What the ending collected was this unit's alone.
+            if (world.all_units().size() == 1 && !own_descendants && u->ended) note_children_cpu(*u);
         }
         u->live = false;
     }

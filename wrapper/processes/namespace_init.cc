@@ -186,6 +186,7 @@ void set_up(const INIT_ARGS& a) {
     sigaddset(&child_ended, SIGCHLD);
     long signals = raw::signal_fd(&child_ended);
     if (signals < 0) setup_failed(a, INIT_STEP_FORK, errno);
+    int64_t started = raw::monotonic_ns();
     long task = raw::clone_process(0);
     if (task == 0) {
         raw::close(failure[0]);
@@ -196,6 +197,7 @@ void set_up(const INIT_ARGS& a) {
     INIT_REPORT ready;
     ready.kind = INIT_READY;
     ready.task_pid = static_cast<int32_t>(task);
+    ready.end_ns = started;
     report(a, ready);
     serve(a, task, failure[0], static_cast<int>(signals));
 }
@@ -279,6 +281,7 @@ int start_in_namespace(const CHILD_SPEC& spec, const NAMESPACE_SETUP& setup,
     out.command_fd = command[1];
     out.report_fd = reports[0];
     out.task_pid_inside = r.task_pid;
+    out.started_ns = r.end_ns;
     return 0;
 }
 

@@ -42,7 +42,7 @@ struct INIT_REPORT {
     int32_t empty = 0;        // INIT_TASK_ENDED: nothing else is left
     int32_t stage = 0;        // INIT_TASK_ENDED: CHILD_STAGE; INIT_SETUP_FAILED: INIT_STEP
     int32_t error = 0;        // errno of the failed stage or step
-    int64_t end_ns = 0;       // INIT_TASK_ENDED: when it was reaped (monotonic)
+    int64_t end_ns = 0;       // INIT_TASK_ENDED: when it was reaped; INIT_READY: forked (monotonic)
     // INIT_TASK_ENDED: the task's own process with what it waited for.
     int64_t task_user_us = 0;
     int64_t task_system_us = 0;
@@ -70,6 +70,7 @@ struct NAMESPACE_PROCESS {
     int command_fd = -1;  // the wrapper's end; closing it ends the init
     int report_fd = -1;   // non-blocking
     int32_t task_pid_inside = 0;
+    int64_t started_ns = 0;  // when the init forked the task (monotonic)
 };
 
 // Clones the init with spec's task. On success (0) the task's process has

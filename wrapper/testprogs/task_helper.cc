@@ -234,11 +234,37 @@ int alloc_tree(int n, double mb, const char* checkpoint, double seconds) {
         char b;
         if (read(ready[0], &b, 1) != 1) return 95;
     }
-    replace_file(checkpoint, "1\n");
+    if (strcmp(checkpoint, "-") != 0) replace_file(checkpoint, "1\n");
     int st;
     while (wait(&st) > 0 || errno == EINTR) {
     }
     return 0;
+}
+
+double seconds_of(const struct timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+// User plus system CPU seconds of this process, or of its waited-for
+// children.
+double used(int who) {
+    struct rusage ru;
+    if (getrusage(who, &ru) != 0) return 0;
+    return seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime);
+}
+
+// Spends about s seconds of CPU mostly in the kernel: one-byte writes to
+// /dev/null.
+void syscalls(double s) {
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) exit(90);
+    char b = 0;
+    while (used(RUSAGE_SELF) < s) {
+        for (int i = 0; i < 10000; i++) {
+            if (write(fd, &b, 1) != 1) exit(91);
+        }
+    }
+    close(fd);
 }
 
 int saved_fd = -1;
@@ -350,6 +376,53 @@ int main(int argc, char** argv) {
         }
         char b;
         return read(recorded[0], &b, 1) == 1 ? 0 : 95;
+    }
+    if (mode == "syscalls" && argc > 3) {
+        // Works mostly in the kernel, then appends what it used.
+        syscalls(atof(argv[2]));
+        append_line(argv[3], std::to_string(used(RUSAGE_SELF)));
+        return 0;
+    }
+    if (mode == "pool" && argc > 4) {
+        // n workers at once, waited for; appends what all of them used.
+        int n = atoi(argv[2]);
+        for (int i = 0; i < n; i++) {
+            pid_t c = fork();
+            if (c < 0) return 97;
+            if (c == 0) {
+                syscalls(atof(argv[3]));
+                _exit(0);
+            }
+        }
+        int st;
+        while (wait(&st) > 0 || errno == EINTR) {
+        }
+        append_line(argv[4], std::to_string(used(RUSAGE_SELF) + used(RUSAGE_CHILDREN)));
+        return 0;
+    }
+    if (mode == "daemonized_work" && argc > 3) {
+        // A worker out of the task's session and tree that works, says what
+        // it used and ends; the task waits for that and ends too.
+        pid_t c = fork();
+        if (c < 0) return 97;
+        if (c == 0) {
+            setsid();
+            if (fork() == 0) {
+                syscalls(atof(argv[2]));
+                std::string tmp = std::string(argv[3]) + ".tmp";
+                append_line(tmp.c_str(), std::to_string(used(RUSAGE_SELF)));
+                if (rename(tmp.c_str(), argv[3])) _exit(92);
+                _exit(0);
+            }
+            _exit(0);
+        }
+        int st;
+        waitpid(c, &st, 0);
+        double end = now() + 60;
+        while (access(argv[3], F_OK) != 0 && now() < end) sleep_for(0.02);
+        // Its end, reaped, not a moment before.
+        sleep_for(0.2);
+        return 0;
     }
     if (mode == "daemonize" && argc > 4) {
         // As a daemonizing tool: a session of its own and a second fork, so
