@@ -269,7 +269,7 @@ double mean_share(const RESULT& a, const RESULT& b) {
 }
 
 int run(const char* wrapper, const char* floor, const std::string& slot, int others,
-        double seconds) {
+        double seconds, const char* baseline) {
     // Line by line, so that nothing is left in the buffer that the crowd's
     // processes inherit.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -293,6 +293,7 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     measure("runtime alone", floor, floor_seconds.c_str(), 0);
     measure("wrapper", wrapper, nullptr, 0);
     measure("without ns", wrapper, nullptr, 0, false);
+    if (baseline) measure("baseline", baseline, nullptr, 0);
     std::vector<pid_t> crowd = start_crowd(others);
     int crowd_size = static_cast<int>(crowd.size());
     measure("wrapper", wrapper, nullptr, crowd_size);
@@ -300,6 +301,7 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     measure("runtime alone", floor, floor_seconds.c_str(), crowd_size);
     end_crowd(crowd);
     measure("without ns", wrapper, nullptr, 0, false);
+    if (baseline) measure("baseline", baseline, nullptr, 0);
     measure("wrapper", wrapper, nullptr, 0);
     measure("runtime alone", floor, floor_seconds.c_str(), 0);
 
@@ -308,6 +310,17 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
             fprintf(stderr, "%s ended with status %d; see %s/stderr.txt\n", r.what, r.status,
                     slot.c_str());
             return 1;
+        }
+    }
+    // The baseline's two runs, when there is one, are taken out of the
+    // sequence first.
+    std::vector<RESULT> base;
+    for (size_t i = 0; i < runs.size();) {
+        if (!strcmp(runs[i].what, "baseline")) {
+            base.push_back(runs[i]);
+            runs.erase(runs.begin() + static_cast<long>(i));
+        } else {
+            i++;
         }
     }
     const RESULT &floor_a = runs[0], &alone_a = runs[1], &plain_a = runs[2], &crowded = runs[3],
@@ -336,6 +349,14 @@ int run(const char* wrapper, const char* floor, const std::string& slot, int oth
     if (alone > 0 && runtime_alone > 0) {
         printf("  wrapper CPU / runtime alone, 0 others: %.3f (target <= 1.15)\n",
                alone / runtime_alone);
+    }
+    for (const RESULT& r : base) {
+        printf("  %-14s %7d %13.4f%% %14.2f\n", r.what, r.others, r.steady_share(),
+               r.rss_kb / 1024.0);
+    }
+    if (base.size() == 2 && alone > 0 && mean_share(base[0], base[1]) > 0) {
+        printf("  wrapper CPU / baseline (%s), 0 others: %.3f\n", baseline,
+               alone / mean_share(base[0], base[1]));
     }
     double plain = mean_share(plain_a, plain_b);
     if (alone > 0 && plain > 0) {
@@ -372,11 +393,13 @@ int main(int argc, char** argv) {
         sleep_for(atof(argv[3]));
         return 0;
     }
-    if (argc == 7 && !strcmp(argv[1], "run")) {
-        return run(argv[2], argv[3], argv[4], atoi(argv[5]), atof(argv[6]));
+    if ((argc == 7 || argc == 8) && !strcmp(argv[1], "run")) {
+        return run(argv[2], argv[3], argv[4], atoi(argv[5]), atof(argv[6]),
+                   argc == 8 ? argv[7] : nullptr);
     }
     fprintf(stderr,
             "usage: wrapper_overhead_probe task FILE SECONDS\n"
-            "       wrapper_overhead_probe run WRAPPER RUNTIME_ALONE SLOT OTHERS SECONDS\n");
+            "       wrapper_overhead_probe run WRAPPER RUNTIME_ALONE SLOT OTHERS SECONDS "
+            "[BASELINE]\n");
     return 1;
 }

@@ -11,6 +11,7 @@
 #include "runtime/proc/process_table.h"
 #include "tools/testing/testutil.h"
 #include "wrapper/processes/job_processes.h"
+#include "wrapper/processes/watcher.h"
 
 namespace {
 
@@ -75,11 +76,13 @@ TEST(WrapperProcessRecord, AnEarlierRecordEndsOnlyGroupsOfThisBootWithTheirStart
         bool this_boot;
         bool with_start_time;
         bool ended;
+        uint64_t start_offset = 0;  // a record of another process that had the id
     } cases[] = {
         {"this boot", true, true, true},
         {"another boot", false, true, false},
         {"an unknown boot", false, false, false},
         {"no start time", true, false, false},
+        {"a stranger holding the id now", true, true, false, 1},
     };
     for (const CASE& c : cases) {
         pid_t leader = fork();
@@ -93,7 +96,7 @@ TEST(WrapperProcessRecord, AnEarlierRecordEndsOnlyGroupsOfThisBootWithTheirStart
         TEMP_DIR slot;
         PROCESS_RECORD r;
         r.owner = {1, 1};
-        r.groups = {{leader, c.with_start_time ? process_start_time(leader) : 0}};
+        r.groups = {{leader, c.with_start_time ? process_start_time(leader) - c.start_offset : 0}};
         r.boot_id = c.this_boot ? current_boot_id() : (c.with_start_time ? "another-boot" : "");
         ASSERT_TRUE(write_text_file(slot.file(PROCESS_RECORD_FILE), format_process_record(r)));
         in_directory(slot.path(), [&] {
@@ -108,6 +111,56 @@ TEST(WrapperProcessRecord, AnEarlierRecordEndsOnlyGroupsOfThisBootWithTheirStart
         kill(leader, SIGKILL);
         waitpid(leader, nullptr, 0);
     }
+}
+
+// A session leader with a child in its session, once both run.
+pid_t start_session(const int fds[2]) {
+    int fd = fds[1];
+    pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        if (fork() == 0) {
+            alarm(60);
+            for (;;) pause();
+        }
+        pid_t self = getpid();
+        if (write(fd, &self, sizeof self) != sizeof self) _exit(1);
+        alarm(60);
+        for (;;) pause();
+    }
+    pid_t got = 0;
+    if (read(fds[0], &got, sizeof got) != sizeof got) return -1;
+    return leader;
+}
+
+TEST(WrapperWatcher, EndsTheSessionsOfItsWrappersRecordAndNoStranger) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t session = start_session(fds);
+    pid_t stranger = start_session(fds);
+    ASSERT_GT(session, 0);
+    ASSERT_GT(stranger, 0);
+    std::string boot = current_boot_id();
+    PROCESS_RECORD r;
+    r.owner = {12345, 678};
+    r.boot_id = boot;
+    // The stranger's id is there with the start time of the process that
+    // had it before.
+    r.groups = {{session, process_start_time(session)}, {stranger, process_start_time(stranger) - 1}};
+    std::string text = format_process_record(r);
+    // A record of another wrapper is left alone.
+    WATCHER_ENDING other = watcher_end_recorded(text.data(), text.size(), 12345, 679, boot.c_str(), 1);
+    EXPECT_EQ(other.terminated, 0);
+    EXPECT_FALSE(process_gone(session));
+    WATCHER_ENDING e = watcher_end_recorded(text.data(), text.size(), 12345, 678, boot.c_str(), 1);
+    EXPECT_EQ(e.terminated, 2);
+    EXPECT_EQ(e.killed, 0);
+    EXPECT_TRUE(wait_until(5, [&] { return waitpid(session, nullptr, WNOHANG) == session; }));
+    EXPECT_FALSE(process_gone(stranger));
+    kill(-stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 }  // namespace
