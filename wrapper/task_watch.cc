@@ -85,7 +85,7 @@ bool TASK::poll(int& status, JOB_PROCESSES& processes) {
     if (!processes.check(unit)) {
         // Every poll: processes that hold memory at the same time are seen
         // together while they do.
-        TREE_SAMPLE s = processes.sample(unit);
+        TREE_SAMPLE s = processes.sample(unit, true);
         if (s.resident_bytes > sampled_peak_memory) sampled_peak_memory = s.resident_bytes;
         return false;
     }

@@ -25,7 +25,7 @@ std::string stat_line(const STAT_FIELDS& f, int fields) {
                                   std::to_string(f.child_kernel_ticks),
                                   std::to_string(f.priority),
                                   "0",
-                                  "1",
+                                  std::to_string(f.threads),
                                   "0",
                                   std::to_string(f.start_ticks),
                                   std::to_string(f.virtual_size),

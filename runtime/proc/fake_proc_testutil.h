@@ -24,6 +24,9 @@ struct STAT_FIELDS {
     unsigned long long start_ticks = 9876;
     unsigned long virtual_size = 0;
     long resident_pages = 0;
+    // Field 20. 0, which no kernel shows, keeps a walk to listing the
+    // task directory, as for a process of several threads.
+    int threads = 0;
 };
 
 // A /proc/<pid>/stat line as the kernel writes it (52 fields), or only its

@@ -173,6 +173,7 @@ bool parse_process_stat(const char* line, PROCESS_INFO& info) {
     info.child_user_time = child_user > 0 ? child_user / TICKS_PER_SECOND : 0;
     info.child_kernel_time = child_kernel > 0 ? child_kernel / TICKS_PER_SECOND : 0;
     info.start_time = start_time;
+    info.threads = threads;
     memcpy(info.command, name, name_len);
     info.command[name_len] = 0;
     info.is_dravo_process = id == getpid() || contains_ignoring_case(info.command, "dravo");
@@ -280,6 +281,14 @@ TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir) {
     return s;
 }
 
+TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir) {
+    std::vector<PROCESS_INFO> members;
+    list_process_tree(pid, members, proc_dir);
+    TREE_SAMPLE s;
+    for (const PROCESS_INFO& p : members) s.resident_bytes += p.working_set_size;
+    return s;
+}
+
 void walk_process_tree(int pid, const CHILD_SOURCE& children, std::vector<PROCESS_INFO>& members,
                        const char* proc_dir) {
     int proc_fd = open(proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -329,7 +338,14 @@ void walk_process_tree(int pid, const CHILD_SOURCE& children, std::vector<PROCES
     close(proc_fd);
 }
 
-void children_from_files(const PROCESS_INFO&, int pid_dir, std::vector<int32_t>& out) {
+void children_from_files(const PROCESS_INFO& p, int pid_dir, std::vector<int32_t>& out) {
+    // One thread, the main one: its file alone, without listing the threads.
+    if (p.threads == 1) {
+        char path[48];
+        snprintf(path, sizeof path, "task/%d/children", static_cast<int>(p.id));
+        read_id_list(pid_dir, path, out);
+        return;
+    }
     int task_fd = openat(pid_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (task_fd < 0) return;
     DIR* tasks = fdopendir(task_fd);

@@ -28,6 +28,7 @@ struct PROCESS_INFO {
     double child_user_time = 0;
     double child_kernel_time = 0;
     uint64_t start_time = 0;  // clock ticks after boot (field 22)
+    int32_t threads = 0;      // field 20
     // This process, a command holding "dravo" (any case), or counted by a walk.
     bool is_dravo_process = false;
     bool is_low_priority = false;  // priority 39, i.e. nice 19
@@ -78,6 +79,10 @@ struct TREE_SAMPLE {
 // Both figures from one walk of the tree as list_process_tree reads it; all
 // 0 when pid cannot be read.
 TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir = "/proc");
+
+// The resident bytes alone (cpu_time 0), from a single walk: cheap enough
+// for every poll, since no reading is made again for the CPU's sake.
+TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir = "/proc");
 
 // How a tree walk learns the children of a process it has just read:
 // appends their ids, in any order. pid_dir is an open descriptor of the

@@ -59,24 +59,28 @@ void on_child_signal(int) {
     errno = saved;
 }
 
-void drain_wake_pipe() {
+// True when there was something: a child ended, or a stop signal came.
+bool drain_wake_pipe() {
     char buf[64];
-    while (wake_pipe[0] >= 0 && read(wake_pipe[0], buf, sizeof buf) > 0) {
-    }
+    bool any = false;
+    while (wake_pipe[0] >= 0 && read(wake_pipe[0], buf, sizeof buf) > 0) any = true;
+    return any;
 }
 
 class REAL_CLOCK : public PROCESS_CLOCK {
   public:
     double now() override { return monotonic_time(); }
-    void pause_until(double t, const std::vector<int>& fds) override {
+    bool pause_until(double t, const std::vector<int>& fds) override {
         double left = t - monotonic_time();
-        if (left <= 0) return;
+        if (left <= 0) return false;
         std::vector<pollfd> p;
         for (int fd : fds) {
             if (fd >= 0) p.push_back({fd, POLLIN, 0});
         }
         int ms = static_cast<int>(std::ceil(left * 1000));
-        if (poll(p.data(), p.size(), ms) < 0 && errno != EINTR) sleep_seconds(left);
+        int n = poll(p.data(), p.size(), ms);
+        if (n < 0 && errno != EINTR) sleep_seconds(left);
+        return n > 0;
     }
 };
 
@@ -683,36 +687,31 @@ bool JOB_PROCESSES::check(int unit) {
     return u.ended;
 }
 
-void JOB_PROCESSES::stop(int unit, bool everything) {
+void JOB_PROCESSES::pause_or_resume(int unit, bool everything, bool resume) {
     if (!everything) {
-        int32_t pid = units[static_cast<size_t>(unit)]->pid;
-        if (pid > 0) kill(pid, SIGSTOP);
+        pause_or_resume_process(units[static_cast<size_t>(unit)]->pid, resume);
         return;
     }
     std::vector<int> descendants;
     list_descendants(getpid(), descendants);
     for (int pid : descendants) {
-        if (pid != watcher.pid) pause_or_resume_process(pid, false);
+        if (pid != watcher.pid) pause_or_resume_process(pid, resume);
     }
+}
+
+void JOB_PROCESSES::stop(int unit, bool everything) {
+    pause_or_resume(unit, everything, false);
 }
 
 void JOB_PROCESSES::resume(int unit, bool everything) {
-    if (!everything) {
-        int32_t pid = units[static_cast<size_t>(unit)]->pid;
-        if (pid > 0) kill(pid, SIGCONT);
-        return;
-    }
-    std::vector<int> descendants;
-    list_descendants(getpid(), descendants);
-    for (int pid : descendants) {
-        if (pid != watcher.pid) pause_or_resume_process(pid, true);
-    }
+    pause_or_resume(unit, everything, true);
 }
 
-TREE_SAMPLE JOB_PROCESSES::sample(int unit) {
+TREE_SAMPLE JOB_PROCESSES::sample(int unit, bool memory_only) {
     const JOB_PROCESS& u = *units[static_cast<size_t>(unit)];
-    if (u.contained) return u.init_gone ? TREE_SAMPLE() : sample_process_tree(u.ns.init);
-    return u.ended ? TREE_SAMPLE() : sample_process_tree(u.pid);
+    int32_t root = u.contained ? (u.init_gone ? 0 : u.ns.init) : (u.ended ? 0 : u.pid);
+    if (root <= 0) return TREE_SAMPLE();
+    return memory_only ? sample_tree_memory(root) : sample_process_tree(root);
 }
 
 ENDING_COUNTS JOB_PROCESSES::end_units(const std::vector<JOB_PROCESS*>& which,
@@ -835,9 +834,11 @@ bool JOB_PROCESSES::pause(double seconds, int running) {
         JOB_PROCESS* u = running >= 0 && running < count() ? units[static_cast<size_t>(running)].get()
                                                            : nullptr;
         if (u && u->contained && !u->init_gone) fds.push_back(u->ns.report_fd);
-        clock.pause_until(end, fds);
-        drain_wake_pipe();
-        if (u && check(running)) return true;
+        // The runtime's tick interrupts the wait ten times a second; only a
+        // report or a child's end is worth a look.
+        bool readable = clock.pause_until(end, fds);
+        bool woken = drain_wake_pipe();
+        if ((readable || woken) && u && check(running)) return true;
     }
 }
 

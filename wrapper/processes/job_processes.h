@@ -48,13 +48,13 @@ constexpr const char* JOB_TMP_DIR = "wrapper_tmp";
 constexpr const char* JOB_VAR_TMP_DIR = "wrapper_var_tmp";
 
 // The clock of endings and pauses, which a test may run faster than real
-// time: pause_until sleeps until t, or less when fd (if not negative) has
-// something to read.
+// time: pause_until sleeps until t, or less when one of fds (those not
+// negative) has something to read or a signal comes; true when one has.
 class PROCESS_CLOCK {
   public:
     virtual ~PROCESS_CLOCK() = default;
     virtual double now() = 0;
-    virtual void pause_until(double t, const std::vector<int>& fds) = 0;
+    virtual bool pause_until(double t, const std::vector<int>& fds) = 0;
 };
 
 PROCESS_CLOCK& real_process_clock();
@@ -141,8 +141,9 @@ class JOB_PROCESSES {
     void resume(int unit, bool everything);
 
     // One look at unit's tree: everything its task runs (and, in a
-    // namespace, what the namespace reaped), CPU and resident size.
-    TREE_SAMPLE sample(int unit);
+    // namespace, what the namespace reaped), CPU and resident size; with
+    // memory_only the resident size alone, at less cost.
+    TREE_SAMPLE sample(int unit, bool memory_only = false);
 
     // Ends unit's task and everything it runs (a time limit); the task's
     // end is known after it (get(unit)), as far as it could be had. The
@@ -192,6 +193,7 @@ class JOB_PROCESSES {
     void record_sessions(int running);
     void keep_watcher();
     void update_record();
+    void pause_or_resume(int unit, bool everything, bool resume);
     ENDING_COUNTS end_units(const std::vector<JOB_PROCESS*>& which, bool own_descendants);
     [[noreturn]] void stop_now(int sig);
     std::vector<int32_t> spared() const;

@@ -21,10 +21,10 @@ class FAST_CLOCK : public PROCESS_CLOCK {
   public:
     explicit FAST_CLOCK(double s) : scale(s), start(monotonic_time()) {}
     double now() override { return start + (monotonic_time() - start) * scale; }
-    void pause_until(double t, const std::vector<int>& fds) override {
+    bool pause_until(double t, const std::vector<int>& fds) override {
         double real = (t - now()) / scale;
-        if (real <= 0) return;
-        REAL.pause_until(monotonic_time() + real, fds);
+        if (real <= 0) return false;
+        return REAL.pause_until(monotonic_time() + real, fds);
     }
 
   private:
