@@ -73,6 +73,9 @@ void read_id_list(int dir_fd, const char* path, std::vector<int32_t>& out) {
                 value = -1;
             }
         }
+        // The kernel hands the whole list in one read when it fits: what
+        // came short of the buffer is all there is.
+        if (n < static_cast<ssize_t>(sizeof buf)) break;
     }
     if (value > 0 && value <= INT32_MAX) out.push_back(static_cast<int32_t>(value));
     close(fd);
@@ -263,7 +266,7 @@ constexpr int SAMPLE_READINGS = 3;
 
 }  // namespace
 
-TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir) {
+TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir, bool without_root) {
     // A child reaped after its parent was read but before it was read itself
     // is in neither figure: its time has moved into the parent's children's
     // times. Such a reading is made again; a tree that reaps without pause
@@ -274,18 +277,27 @@ TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir) {
         if (!children_times_moved(members, proc_dir)) break;
     }
     TREE_SAMPLE s;
-    for (const PROCESS_INFO& p : members) {
+    for (size_t i = 0; i < members.size(); i++) {
+        const PROCESS_INFO& p = members[i];
+        if (i == 0 && without_root) {
+            // The root's own work and memory are not the tree's; what it
+            // reaped is.
+            s.cpu_time += p.child_user_time + p.child_kernel_time;
+            continue;
+        }
         s.cpu_time += accounted_cpu_time(p);
         s.resident_bytes += p.working_set_size;
     }
     return s;
 }
 
-TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir) {
+TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir, bool without_root) {
     std::vector<PROCESS_INFO> members;
     list_process_tree(pid, members, proc_dir);
     TREE_SAMPLE s;
-    for (const PROCESS_INFO& p : members) s.resident_bytes += p.working_set_size;
+    for (size_t i = without_root ? 1 : 0; i < members.size(); i++) {
+        s.resident_bytes += members[i].working_set_size;
+    }
     return s;
 }
 
@@ -370,9 +382,22 @@ bool has_children_files(int pid, const char* proc_dir) {
     return access(path, F_OK) == 0;
 }
 
+namespace {
+
+// Whether this kernel keeps children files: it does not change while it
+// runs, so the system's /proc is asked once (of this process, which is
+// there to ask).
+bool kernel_has_children_files(int pid, const char* proc_dir) {
+    if (strcmp(proc_dir, "/proc") != 0) return has_children_files(pid, proc_dir);
+    static const bool has = has_children_files(getpid(), "/proc");
+    return has;
+}
+
+}  // namespace
+
 void list_process_tree(int pid, std::vector<PROCESS_INFO>& members, const char* proc_dir) {
     members.clear();
-    if (has_children_files(pid, proc_dir)) {
+    if (kernel_has_children_files(pid, proc_dir)) {
         walk_process_tree(pid, children_from_files, members, proc_dir);
         return;
     }

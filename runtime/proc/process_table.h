@@ -77,12 +77,15 @@ struct TREE_SAMPLE {
 };
 
 // Both figures from one walk of the tree as list_process_tree reads it; all
-// 0 when pid cannot be read.
-TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir = "/proc");
+// 0 when pid cannot be read. With without_root, pid's own CPU and memory
+// are left out, and only what it waited for counts of it (a reaper that is
+// not part of the work, such as a namespace's first process).
+TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir = "/proc",
+                                bool without_root = false);
 
 // The resident bytes alone (cpu_time 0), from a single walk: cheap enough
 // for every poll, since no reading is made again for the CPU's sake.
-TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir = "/proc");
+TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir = "/proc", bool without_root = false);
 
 // How a tree walk learns the children of a process it has just read:
 // appends their ids, in any order. pid_dir is an open descriptor of the

@@ -35,6 +35,9 @@ constexpr char GO = 'g';
 // thread: the signal, and a pipe that wakes its waits.
 std::atomic<int> stop_signal{0};
 std::atomic<bool> job_live{false};
+// Set with each byte written to the wake pipe, so that a wait cut short by
+// the runtime's tick need not read the pipe to know there is nothing.
+std::atomic<bool> woken{false};
 int wake_pipe[2] = {-1, -1};
 
 void on_stop_signal(int sig) {
@@ -46,6 +49,7 @@ void on_stop_signal(int sig) {
     }
     int none = 0;
     stop_signal.compare_exchange_strong(none, sig);
+    woken.store(true);
     int saved = errno;
     ssize_t ignored = write(wake_pipe[1], "s", 1);
     (void)ignored;
@@ -53,6 +57,7 @@ void on_stop_signal(int sig) {
 }
 
 void on_child_signal(int) {
+    woken.store(true);
     int saved = errno;
     ssize_t ignored = write(wake_pipe[1], "c", 1);
     (void)ignored;
@@ -711,7 +716,9 @@ TREE_SAMPLE JOB_PROCESSES::sample(int unit, bool memory_only) {
     const JOB_PROCESS& u = *units[static_cast<size_t>(unit)];
     int32_t root = u.contained ? (u.init_gone ? 0 : u.ns.init) : (u.ended ? 0 : u.pid);
     if (root <= 0) return TREE_SAMPLE();
-    return memory_only ? sample_tree_memory(root) : sample_process_tree(root);
+    // A namespace's init is the wrapper's: the tree below it is the task's.
+    return memory_only ? sample_tree_memory(root, "/proc", u.contained)
+                       : sample_process_tree(root, "/proc", u.contained);
 }
 
 ENDING_COUNTS JOB_PROCESSES::end_units(const std::vector<JOB_PROCESS*>& which,
@@ -837,8 +844,8 @@ bool JOB_PROCESSES::pause(double seconds, int running) {
         // The runtime's tick interrupts the wait ten times a second; only a
         // report or a child's end is worth a look.
         bool readable = clock.pause_until(end, fds);
-        bool woken = drain_wake_pipe();
-        if ((readable || woken) && u && check(running)) return true;
+        bool child = woken.exchange(false) && drain_wake_pipe();
+        if ((readable || child) && u && check(running)) return true;
     }
 }
 
