@@ -144,15 +144,14 @@ bool was_signalled(const PROC_ENTRY& p) {
     return false;
 }
 
-// Signals the members not signalled before; returns how many there were.
-int signal_new_members(int sig, int& alive) {
+// Signals the members not signalled before, from a scan of the whole
+// machine; returns how many there were.
+int signal_new_members(int sig) {
     scan_processes();
     int added = 0;
-    alive = 0;
     for (int i = 0; i < nprocs; i++) {
         const PROC_ENTRY& p = procs[i];
         if (p.pid == raw::getpid() || !member_of_record(p, valid_groups)) continue;
-        alive++;
         if (was_signalled(p)) continue;
         if (nsignalled < MAX_PROCS) signalled[nsignalled++] = p;
         raw::kill(p.pid, sig);
@@ -162,28 +161,69 @@ int signal_new_members(int sig, int& alive) {
     return added;
 }
 
+// The signalled members that still run: each one's own stat file, the same
+// process (its start time) and not a zombie.
+int alive_members() {
+    int alive = 0;
+    for (int i = 0; i < nsignalled; i++) {
+        char path[32] = "/proc/";
+        char* p = path + 6;
+        char digits[12];
+        int n = 0;
+        for (uint32_t v = static_cast<uint32_t>(signalled[i].pid); v; v /= 10) {
+            digits[n++] = static_cast<char>('0' + v % 10);
+        }
+        while (n) *p++ = digits[--n];
+        memcpy(p, "/stat", 6);
+        long fd = raw::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char line[1024];
+        long got = raw::read(static_cast<int>(fd), line, sizeof line);
+        raw::close(static_cast<int>(fd));
+        PROC_ENTRY e = {signalled[i].pid, 0, 0, 0};
+        char state = 0;
+        if (got > 0 && parse_stat(line, got, e, state) &&
+            e.start_time == signalled[i].start_time && state != 'Z' && state != 'X') {
+            alive++;
+        }
+    }
+    return alive;
+}
+
+// Up to seconds for the members to go: their own files looked at every
+// 50 ms, the whole machine every half second and once more when all seem
+// gone, for members started meanwhile (which get sig). The members left.
+int wait_for_members(double seconds, int sig, int& count) {
+    const int64_t step = 50 * 1000 * 1000;
+    const int64_t rescan_every = 500 * 1000 * 1000;
+    int64_t start = raw::monotonic_ns();
+    int64_t deadline = start + static_cast<int64_t>(seconds * 1e9);
+    int64_t rescan = start + rescan_every;
+    for (;;) {
+        int alive = alive_members();
+        int64_t now = raw::monotonic_ns();
+        if (alive == 0 || now >= rescan || now >= deadline) {
+            count += signal_new_members(sig);
+            alive = alive_members();
+            if (alive == 0 || now >= deadline) return alive;
+            rescan = now + rescan_every;
+        }
+        raw::pause_ns(step);
+    }
+}
+
 WATCHER_ENDING end_record_groups(double grace) {
     WATCHER_ENDING e;
     nsignalled = 0;
     scan_processes();
     for (int g = 0; g < record.ngroups; g++) valid_groups[g] = group_valid(record.groups[g]);
-    int alive = 0;
-    e.terminated = signal_new_members(SIGTERM, alive);
-    const int64_t step = 50 * 1000 * 1000;
-    int64_t deadline = raw::monotonic_ns() + static_cast<int64_t>(grace * 1e9);
-    while (alive > 0 && raw::monotonic_ns() < deadline) {
-        raw::pause_ns(step);
-        e.terminated += signal_new_members(SIGTERM, alive);
-    }
-    if (alive == 0) return e;
+    e.terminated = signal_new_members(SIGTERM);
+    if (e.terminated == 0) return e;
+    if (wait_for_members(grace, SIGTERM, e.terminated) == 0) return e;
     // What is left ignored SIGTERM: every member still there gets SIGKILL.
     nsignalled = 0;
-    e.killed = signal_new_members(SIGKILL, alive);
-    deadline = raw::monotonic_ns() + 1000 * 1000 * 1000;
-    while (alive > 0 && raw::monotonic_ns() < deadline) {
-        raw::pause_ns(step);
-        signal_new_members(SIGKILL, alive);
-    }
+    e.killed = signal_new_members(SIGKILL);
+    wait_for_members(1.0, SIGKILL, e.killed);
     return e;
 }
 
