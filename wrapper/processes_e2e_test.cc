@@ -468,15 +468,27 @@ TEST(WrapperProcesses, TasksSeeAProcOfTheirOwnAndTheJobsOwnTmp) {
         // ids it runs with.
         s.job("<task><application>/bin/sh</application><command_line>-c 'echo pid $$ ppid "
               "$PPID; ls /proc | grep -c \"^[0-9]\"; echo tmp > /tmp/from_task; "
-              "echo var > /var/tmp/from_task; id -u; id -g'</command_line>"
+              "echo var > /var/tmp/from_task; id -u; id -g; stat -c %u:%g others'</command_line>"
               "<stdout_filename>seen.txt</stdout_filename></task>\n");
+        // A file of another user: its owner shows as it is where the
+        // wrapper may map every id (it runs as root), else as 65534.
+        s.put("others", "");
+        bool can_chown = geteuid() == 0;
+        if (can_chown) {
+            ASSERT_EQ(chown(s.file("others").c_str(), 1234, 5678), 0);
+        }
         s.use(way);
         ASSERT_EQ(s.run(), 0) << way.name() << s.log();
         std::string uid = way.unprivileged ? "65534" : std::to_string(geteuid());
         std::string gid = way.unprivileged ? "65534" : std::to_string(getegid());
         // The shell and ls (or grep) beside the init.
-        EXPECT_TRUE(std::regex_match(s.read("seen.txt"),
-                                     std::regex("pid 2 ppid 1\n[34]\n" + uid + "\n" + gid + "\n")))
+        // Not root: the file is the test's own, mapped as the task's.
+        std::string owner = !can_chown         ? uid + ":" + gid
+                            : way.unprivileged ? "65534:65534"
+                                               : "1234:5678";
+        EXPECT_TRUE(std::regex_match(
+            s.read("seen.txt"),
+            std::regex("pid 2 ppid 1\n[34]\n" + uid + "\n" + gid + "\n" + owner + "\n")))
             << way.name() << s.read("seen.txt");
         EXPECT_EQ(s.read("wrapper_tmp/from_task"), "tmp\n") << way.name();
         EXPECT_EQ(s.read("wrapper_var_tmp/from_task"), "var\n") << way.name();

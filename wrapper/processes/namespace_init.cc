@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "runtime/sys/raw_calls.h"
 #include "xml/base/error_codes.h"
@@ -29,7 +30,10 @@ struct INIT_ARGS {
     int command_write;
     int report_read;
     int report_write;
-    bool map_all;  // the wrapper may map every id (it has CAP_SETUID)
+    // The wrapper, privileged, maps the ids itself from outside (only a
+    // writer in the parent namespace may map more than its own id); the
+    // init waits for its word before it maps its own.
+    bool mapped_outside;
     char uid_map[64];
     char gid_map[64];
     const char* tmp_dir;
@@ -67,13 +71,15 @@ bool write_file(const char* path, const char* text) {
     return ok;
 }
 
-// The user and group inside map to themselves. With the right to, every id
-// is mapped, so that files of other owners keep their owners; otherwise
-// only the wrapper's own (the kernel's rule for an unprivileged map).
+// The user and group inside map to themselves. A privileged wrapper has
+// mapped every id it knows from outside, so that files of other owners keep
+// their owners; otherwise the init maps only the wrapper's own (the
+// kernel's rule for an unprivileged map).
 bool map_ids(const INIT_ARGS& a) {
-    if (a.map_all && write_file("/proc/self/uid_map", "0 0 4294967295\n") &&
-        write_file("/proc/self/gid_map", "0 0 4294967295\n")) {
-        return true;
+    if (a.mapped_outside) {
+        char word = 0;
+        if (raw::read(a.command_read, &word, 1) != 1) raw::exit_now(1);
+        if (word == INIT_MAPPED) return true;
     }
     return write_file("/proc/self/setgroups", "deny\n") && write_file("/proc/self/uid_map", a.uid_map) &&
            write_file("/proc/self/gid_map", a.gid_map);
@@ -202,6 +208,39 @@ void set_up(const INIT_ARGS& a) {
     serve(a, task, failure[0], static_cast<int>(signals));
 }
 
+// The ranges of ids this process has in its own namespace, each mapped to
+// itself: "first first count" lines (all ids in the first namespace).
+std::string identity_map(const char* own_map) {
+    std::string out;
+    FILE* f = fopen(own_map, "r");
+    if (!f) return out;
+    unsigned long long inside, outside, count;
+    while (fscanf(f, "%llu %llu %llu", &inside, &outside, &count) == 3) {
+        out += std::to_string(inside) + " " + std::to_string(inside) + " " +
+               std::to_string(count) + "\n";
+    }
+    fclose(f);
+    return out;
+}
+
+bool write_whole(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Maps every id the wrapper has to itself in init's namespace, as only a
+// privileged writer outside may.
+bool map_as_outside(pid_t init) {
+    std::string uids = identity_map("/proc/self/uid_map");
+    std::string gids = identity_map("/proc/self/gid_map");
+    std::string base = "/proc/" + std::to_string(init);
+    return !uids.empty() && !gids.empty() && write_whole(base + "/uid_map", uids) &&
+           write_whole(base + "/gid_map", gids);
+}
+
 void close_pair(int fds[2]) {
     close(fds[0]);
     close(fds[1]);
@@ -229,7 +268,7 @@ int start_in_namespace(const CHILD_SPEC& spec, const NAMESPACE_SETUP& setup,
     a.command_write = command[1];
     a.report_read = reports[0];
     a.report_write = reports[1];
-    a.map_all = setup.uid == 0;
+    a.mapped_outside = setup.uid == 0;
     snprintf(a.uid_map, sizeof a.uid_map, "%u %u 1\n", static_cast<unsigned>(setup.uid),
              static_cast<unsigned>(setup.uid));
     snprintf(a.gid_map, sizeof a.gid_map, "%u %u 1\n", static_cast<unsigned>(setup.gid),
@@ -255,6 +294,11 @@ int start_in_namespace(const CHILD_SPEC& spec, const NAMESPACE_SETUP& setup,
         close(command[1]);
         close(reports[0]);
         return RC_FORK;
+    }
+    if (a.mapped_outside) {
+        char word = map_as_outside(static_cast<pid_t>(init)) ? INIT_MAPPED : INIT_MAP_YOURSELF;
+        ssize_t ignored = write(command[1], &word, 1);
+        (void)ignored;
     }
 
     INIT_REPORT r;

@@ -54,6 +54,10 @@ struct INIT_REPORT {
 
 // What the wrapper sends on the command pipe.
 constexpr char INIT_KILL_ALL = 'k';  // SIGKILL to every process of the namespace
+// After the clone, from a privileged wrapper: it mapped the ids, or the
+// init is to map its own.
+constexpr char INIT_MAPPED = 'm';
+constexpr char INIT_MAP_YOURSELF = 'y';
 
 // What a namespace is made of, prepared before the clone.
 struct NAMESPACE_SETUP {
