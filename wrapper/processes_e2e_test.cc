@@ -490,9 +490,18 @@ TEST(WrapperProcesses, TasksSeeAProcOfTheirOwnAndTheJobsOwnTmp) {
             s.read("seen.txt"),
             std::regex("pid 2 ppid 1\n[34]\n" + uid + "\n" + gid + "\n" + owner + "\n")))
             << way.name() << s.read("seen.txt");
-        EXPECT_EQ(s.read("wrapper_tmp/from_task"), "tmp\n") << way.name();
+        // A slot under /tmp (a checkout there) keeps the system's /tmp.
+        bool slot_under_tmp = s.path.rfind("/tmp/", 0) == 0;
+        if (slot_under_tmp) {
+            EXPECT_TRUE(log_has(s, "wrapper: the slot lies under /tmp, which the tasks share with "
+                                   "the system\n"))
+                << s.log();
+            unlink("/tmp/from_task");
+        } else {
+            EXPECT_EQ(s.read("wrapper_tmp/from_task"), "tmp\n") << way.name();
+            EXPECT_NE(access("/tmp/from_task", F_OK), 0) << "reached the system's /tmp";
+        }
         EXPECT_EQ(s.read("wrapper_var_tmp/from_task"), "var\n") << way.name();
-        EXPECT_NE(access("/tmp/from_task", F_OK), 0) << "reached the system's /tmp";
     }
 }
 

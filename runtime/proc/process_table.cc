@@ -291,13 +291,105 @@ TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir, bool without_root
     return s;
 }
 
-TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir, bool without_root) {
-    std::vector<PROCESS_INFO> members;
-    list_process_tree(pid, members, proc_dir);
-    TREE_SAMPLE s;
-    for (size_t i = without_root ? 1 : 0; i < members.size(); i++) {
-        s.resident_bytes += members[i].working_set_size;
+namespace {
+
+// Whether this kernel keeps children files: it does not change while it
+// runs, so the system's /proc is asked once (of this process, which is
+// there to ask).
+bool kernel_has_children_files(int pid, const char* proc_dir) {
+    if (strcmp(proc_dir, "/proc") != 0) return has_children_files(pid, proc_dir);
+    static const bool has = has_children_files(getpid(), "/proc");
+    return has;
+}
+
+}  // namespace
+
+namespace {
+
+// The fields a memory sample needs from a stat line: the parent (field 4),
+// the threads (20) and the resident pages (24), found by counting blanks
+// after the command's last ")" rather than by converting every field.
+bool stat_for_memory(const char* line, int32_t& parent, long& threads, long& resident) {
+    const char* p = strrchr(line, ')');
+    if (!p) return false;
+    int field = 2;
+    for (p++; *p && field < 24;) {
+        while (*p == ' ') p++;
+        field++;
+        const char* start = p;
+        while (*p && *p != ' ') p++;
+        if (field == 4) parent = static_cast<int32_t>(atol(start));
+        if (field == 20) threads = atol(start);
+        if (field == 24) resident = atol(start);
     }
+    return field == 24;
+}
+
+}  // namespace
+
+TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir, bool without_root) {
+    TREE_SAMPLE s;
+    if (!kernel_has_children_files(pid, proc_dir)) {
+        std::vector<PROCESS_INFO> members;
+        list_process_tree(pid, members, proc_dir);
+        for (size_t i = without_root ? 1 : 0; i < members.size(); i++) {
+            s.resident_bytes += members[i].working_set_size;
+        }
+        return s;
+    }
+    // The system's /proc stays open for the next sample: one look a poll.
+    static const int system_proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool system = strcmp(proc_dir, "/proc") == 0 && system_proc >= 0;
+    int proc_fd = system ? system_proc : open(proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) return s;
+    // A walk without the checks of walk_process_tree's for the CPU's sake:
+    // each process's stat and its children, read by name.
+    struct NODE {
+        int32_t id;
+        int32_t parent;  // 0: any
+    };
+    std::vector<NODE> stack{{static_cast<int32_t>(pid), 0}};
+    std::unordered_set<int32_t> visited;
+    std::vector<int32_t> children;
+    bool root = true;
+    while (!stack.empty()) {
+        NODE n = stack.back();
+        stack.pop_back();
+        if (n.id <= 0 || !visited.insert(n.id).second) continue;
+        char path[64];
+        long threads = 1;
+        if (!(root && without_root)) {
+            snprintf(path, sizeof path, "%d/stat", static_cast<int>(n.id));
+            char line[1024];
+            int32_t parent = 0;
+            long resident = 0;
+            if (!read_stat_line(proc_fd, path, line) ||
+                !stat_for_memory(line, parent, threads, resident) ||
+                (n.parent != 0 && parent != n.parent)) {
+                root = false;
+                continue;
+            }
+            s.resident_bytes += static_cast<double>(resident) * page_size();
+        }
+        root = false;
+        children.clear();
+        if (threads == 1) {
+            snprintf(path, sizeof path, "%d/task/%d/children", static_cast<int>(n.id),
+                     static_cast<int>(n.id));
+            read_id_list(proc_fd, path, children);
+        } else {
+            PROCESS_INFO info;
+            info.id = n.id;
+            snprintf(path, sizeof path, "%d", static_cast<int>(n.id));
+            int dir = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                children_from_files(info, dir, children);
+                close(dir);
+            }
+        }
+        for (int32_t c : children) stack.push_back({c, n.id});
+    }
+    if (!system) close(proc_fd);
     return s;
 }
 
@@ -382,18 +474,6 @@ bool has_children_files(int pid, const char* proc_dir) {
     return access(path, F_OK) == 0;
 }
 
-namespace {
-
-// Whether this kernel keeps children files: it does not change while it
-// runs, so the system's /proc is asked once (of this process, which is
-// there to ask).
-bool kernel_has_children_files(int pid, const char* proc_dir) {
-    if (strcmp(proc_dir, "/proc") != 0) return has_children_files(pid, proc_dir);
-    static const bool has = has_children_files(getpid(), "/proc");
-    return has;
-}
-
-}  // namespace
 
 void list_process_tree(int pid, std::vector<PROCESS_INFO>& members, const char* proc_dir) {
     members.clear();

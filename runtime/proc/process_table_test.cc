@@ -323,12 +323,21 @@ TEST(ProcessTreeWalk, ASampleSumsTheResidentSizeOfTheTreeAlone) {
         task.resident_pages = 7;
         STAT_FIELDS grandchild{102, "grandchild", 101, 300, 50};
         grandchild.resident_pages = 3000;
+        // One thread: its children are read without listing its threads.
+        grandchild.threads = 1;
         STAT_FIELDS other{200, "other", 1, 400, 100};
         other.resident_pages = 40000;
         for (const STAT_FIELDS& f : {task, grandchild, other}) proc.add(f);
         TREE_SAMPLE s = sample_process_tree(100, proc.path());
         EXPECT_DOUBLE_EQ(s.cpu_time, 8.0) << files;
         EXPECT_DOUBLE_EQ(s.resident_bytes, 3007 * page) << files;
+        // The walk for memory alone gives the same, and without its root
+        // what lies below it.
+        EXPECT_DOUBLE_EQ(sample_tree_memory(100, proc.path()).resident_bytes, 3007 * page) << files;
+        EXPECT_DOUBLE_EQ(sample_tree_memory(100, proc.path(), true).resident_bytes, 3000 * page)
+            << files;
+        EXPECT_DOUBLE_EQ(sample_process_tree(100, proc.path(), true).resident_bytes, 3000 * page)
+            << files;
         s = sample_process_tree(101, proc.path());
         EXPECT_DOUBLE_EQ(s.resident_bytes, 3000 * page) << files;
         s = sample_process_tree(999, proc.path());

@@ -78,14 +78,24 @@ class REAL_CLOCK : public PROCESS_CLOCK {
     bool pause_until(double t, const std::vector<int>& fds) override {
         double left = t - monotonic_time();
         if (left <= 0) return false;
-        std::vector<pollfd> p;
+        pollfd p[8];
+        nfds_t n = 0;
         for (int fd : fds) {
-            if (fd >= 0) p.push_back({fd, POLLIN, 0});
+            if (fd >= 0 && n < sizeof p / sizeof p[0]) p[n++] = {fd, POLLIN, 0};
         }
-        int ms = static_cast<int>(std::ceil(left * 1000));
-        int n = poll(p.data(), p.size(), ms);
-        if (n < 0 && errno != EINTR) sleep_seconds(left);
-        return n > 0;
+        struct timespec timeout;
+        timeout.tv_sec = static_cast<time_t>(left);
+        timeout.tv_nsec = static_cast<long>((left - static_cast<double>(timeout.tv_sec)) * 1e9);
+        // The runtime's tick is held while the wrapper waits: it would only
+        // cut the wait short ten times a second. A tick that came meanwhile
+        // runs as the wait ends; the wrapper acts on the client's requests
+        // itself, once a poll.
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigaddset(&mask, SIGALRM);
+        int r = ppoll(p, n, &timeout, &mask);
+        if (r < 0 && errno != EINTR) sleep_seconds(left);
+        return r > 0;
     }
 };
 
@@ -834,10 +844,11 @@ ENDING_COUNTS JOB_PROCESSES::end_all() {
 
 bool JOB_PROCESSES::pause(double seconds, int running) {
     double end = clock.now() + seconds;
+    std::vector<int> fds;
     for (;;) {
         if (int sig = stop_signal.load()) stop_now(sig);
         if (clock.now() >= end) return false;
-        std::vector<int> fds{wake_pipe[0]};
+        fds.assign(1, wake_pipe[0]);
         JOB_PROCESS* u = running >= 0 && running < count() ? units[static_cast<size_t>(running)].get()
                                                            : nullptr;
         if (u && u->contained && !u->init_gone) fds.push_back(u->ns.report_fd);
