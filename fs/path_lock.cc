@@ -1,6 +1,7 @@
 #include "fs/path_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fs/file_ops.h"
@@ -14,8 +15,17 @@ int PATH_LOCK::acquire(const char* path) {
     if (fd < 0) {
         if (!path) return RC_OPEN;
         // Close-on-exec: a task must not keep the slot's lock file open.
-        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0) return RC_OPEN;
+        // Never through a link or onto a FIFO (whose open would wait for a
+        // reader): only a regular file of that name is a lock file.
+        int f = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     0664);
+        if (f < 0) return RC_OPEN;
+        struct stat st;
+        if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(f);
+            return RC_OPEN;
+        }
+        fd = f;
     }
     struct flock fl = {};
     fl.l_type = F_WRLCK;

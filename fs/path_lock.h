@@ -16,7 +16,8 @@ class PATH_LOCK {
     PATH_LOCK& operator=(const PATH_LOCK&) = delete;
 
     // Takes the lock without waiting. Opens (creating, mode 0664) path when fd
-    // is not open: RC_OPEN on failure. RC_FCNTL when another process holds
+    // is not open: RC_OPEN on failure, also when path is a symbolic link or
+    // no regular file (a FIFO there is never waited on). RC_FCNTL when another process holds
     // the lock; fd then stays open for the next attempt. 0 when granted.
     [[nodiscard]] int acquire(const char* path);
 

@@ -99,4 +99,19 @@ TEST(PathLock, UnopenableFileIsAnOpenFailure) {
     EXPECT_FALSE(lock.locked);
 }
 
+// What a task may leave at the lock file's name between two runs: a FIFO,
+// whose open for writing would wait for a reader, and a link, through which
+// the lock file would be made wherever it leads. The other process is
+// refused at once either way.
+TEST(PathLock, NoLockThroughAFifoOrALink) {
+    TEMP_DIR dir;
+    std::string fifo = dir.file("fifo"), link = dir.file("link"), outside = dir.file("outside");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    for (const std::string& path : {fifo, link}) {
+        EXPECT_EQ(try_in_other_process(path), std::to_string(RC_OPEN)) << path;
+    }
+    EXPECT_FALSE(dravo_file_exists(outside.c_str()));
+}
+
 }  // namespace

@@ -20,11 +20,15 @@ int read_file(const char* path, char*& out, size_t& length, int max, bool tail) 
     out = nullptr;
     length = 0;
     if (max < 0) return RC_INVALID_PARAM;
-    double file_size;
-    int rc = get_file_size(path, file_size);
-    if (rc) return rc;
-    FILE* f = dravo_fopen(path, "rb");
-    if (!f) return RC_FOPEN;
+    int rc;
+    FILE* f = fopen_regular_file(path, &rc);
+    if (!f) return rc;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) {
+        fclose(f);
+        return RC_FOPEN;
+    }
+    double file_size = static_cast<double>(st.st_size);
 
     double size = file_size;
     if (max && file_size > max) {
@@ -74,29 +78,98 @@ int read_file_string(const char* path, std::string& out, int max, bool tail) {
     return 0;
 }
 
-int read_regular_file_tail(const char* path, size_t max, std::string& out) {
-    out.clear();
-    if (!path) return RC_NOT_FOUND;
-    // Only a regular file is opened: opening a FIFO would wait for a writer,
-    // or let through a writer waiting for a reader, whose next write would
-    // then end it with SIGPIPE once this closes. O_NONBLOCK and the second
-    // look cover a FIFO put in its place in between.
+const char* file_type_text(unsigned mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+namespace {
+
+int refuse(const char* path, const struct stat& st, std::string* why) {
+    if (why) *why = std::string(path) + " is " + file_type_text(st.st_mode) + ", not a regular file";
+    errno = EINVAL;
+    return RC_FOPEN;
+}
+
+}  // namespace
+
+int open_regular_file(const char* path, int& fd, std::string* why) {
+    fd = -1;
+    if (why) why->clear();
+    if (!path) {
+        errno = EINVAL;
+        return RC_NOT_FOUND;
+    }
     struct stat st;
     if (stat(path, &st) != 0) return errno == ENOENT ? RC_NOT_FOUND : RC_FOPEN;
-    if (!S_ISREG(st.st_mode)) return RC_FOPEN;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? RC_NOT_FOUND : RC_FOPEN;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (!S_ISREG(st.st_mode)) return refuse(path, st, why);
+    int f;
+    do {
+        f = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0) return errno == ENOENT ? RC_NOT_FOUND : RC_FOPEN;
+    if (fstat(f, &st) != 0) {
+        int err = errno;
+        close(f);
+        errno = err;
         return RC_FOPEN;
     }
-    off_t start = st.st_size > static_cast<off_t>(max) ? st.st_size - static_cast<off_t>(max) : 0;
-    out.resize(max);
+    if (!S_ISREG(st.st_mode)) {
+        close(f);
+        return refuse(path, st, why);
+    }
+    // Reads of a regular file never wait anyway; stdio on top expects the
+    // usual mode.
+    fcntl(f, F_SETFL, fcntl(f, F_GETFL) & ~O_NONBLOCK);
+    fd = f;
+    return 0;
+}
+
+FILE* fopen_regular_file(const char* path, int* rc, std::string* why) {
+    int fd;
+    int r = open_regular_file(path, fd, why);
+    if (rc) *rc = r;
+    if (r) return nullptr;
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        if (rc) *rc = RC_FOPEN;
+    }
+    return f;
+}
+
+int read_regular_file(const char* path, size_t max, bool tail, std::string& out,
+                      std::string* why) {
+    out.clear();
+    int fd;
+    int rc = open_regular_file(path, fd, why);
+    if (rc) return rc;
+    struct stat st;
+    if (fstat(fd, &st) != 0) st.st_size = 0;
+    const size_t size = static_cast<size_t>(st.st_size);
+    off_t start = 0;
+    if (tail && max && size > max) start = static_cast<off_t>(size - max);
+    // pread: the bytes from start on, never past max however the file
+    // grows; without a bound the file is read to its end as it is then.
+    size_t want = max ? max : size;
+    out.resize(want);
     size_t got = 0;
-    int rc = 0;
-    // pread: however the file grows meanwhile, no more than max bytes.
-    while (got < max) {
-        ssize_t n = pread(fd, &out[got], max - got, start + static_cast<off_t>(got));
+    for (;;) {
+        if (got == want) {
+            if (max) break;
+            // Grown since its status was read: read on to the end.
+            want += 65536;
+            out.resize(want);
+        }
+        ssize_t n = pread(fd, &out[got], want - got, start + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) rc = RC_FREAD;
         if (n <= 0) break;
@@ -105,4 +178,8 @@ int read_regular_file_tail(const char* path, size_t max, std::string& out) {
     close(fd);
     out.resize(rc ? 0 : got);
     return rc;
+}
+
+int read_regular_file_tail(const char* path, size_t max, std::string& out) {
+    return read_regular_file(path, max, true, out);
 }

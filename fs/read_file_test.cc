@@ -137,4 +137,79 @@ TEST(ReadRegularFileTail, AWriterWaitingOnAFifoKeepsWaiting) {
     EXPECT_EQ(wait_child(writer.pid, 0.5), -1) << "the writer was let through and ended";
 }
 
+// Every kind of entry a task can leave at a name the system reads: only a
+// regular file, directly or behind a link, is read, and a refusal says what
+// the entry is.
+TEST(OpenRegularFile, OnlyARegularFileIsOpenedAndARefusalNamesWhatIsThere) {
+    TEMP_DIR dir;
+    ASSERT_TRUE(write_text_file(dir.file("file"), "contents\n"));
+    ASSERT_EQ(symlink("file", dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink("missing", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("to_device").c_str()), 0);
+    struct CASE {
+        std::string name;
+        int rc;
+        std::string why;  // after the path
+    } cases[] = {
+        {"file", 0, ""},
+        {"link", 0, ""},
+        {"missing", RC_NOT_FOUND, ""},
+        {"dangling", RC_NOT_FOUND, ""},
+        {"dir", RC_FOPEN, " is a directory, not a regular file"},
+        {"fifo", RC_FOPEN, " is a FIFO, not a regular file"},
+        {"to_device", RC_FOPEN, " is a character device, not a regular file"},
+    };
+    for (const CASE& c : cases) {
+        std::string path = dir.file(c.name);
+        std::string why = "old";
+        int rc = 1;
+        FILE* f = fopen_regular_file(path.c_str(), &rc, &why);
+        EXPECT_EQ(rc, c.rc) << c.name;
+        EXPECT_EQ(why, c.why.empty() ? "" : path + c.why) << c.name;
+        if (c.rc == 0) {
+            ASSERT_NE(f, nullptr) << c.name;
+            char line[32] = "";
+            EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+            EXPECT_STREQ(line, "contents\n");
+            fclose(f);
+        } else {
+            EXPECT_EQ(f, nullptr) << c.name;
+        }
+        std::string text = "old";
+        EXPECT_EQ(read_regular_file(path.c_str(), 0, false, text), c.rc) << c.name;
+        EXPECT_EQ(text, c.rc ? "" : "contents\n") << c.name;
+    }
+}
+
+TEST(ReadRegularFile, FirstBytesOrAll) {
+    TEMP_DIR dir;
+    std::string content = random_bytes(100000, 7);
+    ASSERT_TRUE(write_text_file(dir.file("f"), content));
+    std::string s;
+    ASSERT_EQ(read_regular_file(dir.file("f").c_str(), 10, false, s), 0);
+    EXPECT_EQ(s, content.substr(0, 10));
+    ASSERT_EQ(read_regular_file(dir.file("f").c_str(), 0, false, s), 0);
+    EXPECT_TRUE(s == content) << s.size();
+}
+
+int read_whole_fifo_helper(const std::vector<std::string>& args) {
+    char* buf = nullptr;
+    return read_file_malloc(args.at(0).c_str(), buf, 0, false) == RC_FOPEN && !buf ? 0 : 1;
+}
+HELPER_REGISTRATION read_whole_fifo("read_whole_fifo", read_whole_fifo_helper);
+
+// The whole-file reads too: a FIFO where a record is kept must not hold the
+// reader until some writer comes.
+TEST(ReadFile, FifoIsRefusedAtOnce) {
+    TEMP_DIR dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    HELPER_CHILD child = start_helper("read_whole_fifo", {fifo});
+    int status = finish_helper(child, 10);
+    ASSERT_NE(status, -1) << "the read waited for a writer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
