@@ -20,13 +20,20 @@ int dravo_zip(int mode, const std::string& archive, const ARCHIVE_FILE_LIST* fil
     for (const std::string& f : list) {
         if (!fits(f)) return RC_INVALID_PARAM;
     }
-    if (mode == ZIP_CREATE) {
-        int r = dravo_delete_file(archive.c_str());
-        if (r != 0) return r;
-        return zip_engine_create(archive.c_str(), list);
-    }
+    if (mode == ZIP_CREATE) return dravo_zip_create(archive, list, ZIP_CREATE_OPTIONS());
     if (list.size() > 1) return RC_INVALID_PARAM;
     return dravo_zip_extract(archive, list.empty() ? "" : list[0], EXTRACT_RULES());
+}
+
+int dravo_zip_create(const std::string& archive, const ARCHIVE_FILE_LIST& files,
+                     const ZIP_CREATE_OPTIONS& options) {
+    if (!fits(archive)) return RC_INVALID_PARAM;
+    for (const std::string& f : files) {
+        if (!fits(f)) return RC_INVALID_PARAM;
+    }
+    int r = dravo_delete_file(archive.c_str());
+    if (r != 0) return r;
+    return zip_engine_create(archive.c_str(), files, options);
 }
 
 int dravo_zip_extract(const std::string& archive, const std::string& dest,

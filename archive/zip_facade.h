@@ -33,10 +33,18 @@ constexpr int ZIP_RC_NO_ARCHIVE = 2;
 [[nodiscard]] int dravo_zip(int mode, const char* archive, const char* file);
 [[nodiscard]] int dravo_zip(int mode, const std::string& archive, const std::string& file);
 
+// Creation under options (ZIP_CREATE_OPTIONS in zip_engine.h: threads,
+// memory, and a stop the caller may ask for). Results as for dravo_zip with
+// ZIP_CREATE, and RC_ABORTED_ON_EXIT when the caller stopped it.
+[[nodiscard]] int dravo_zip_create(const std::string& archive, const ARCHIVE_FILE_LIST& files,
+                                   const ZIP_CREATE_OPTIONS& options);
+
 // Extraction into dest ("": the current directory) under rules: a bound
-// on the bytes written and names the destination keeps (EXTRACT_RULES in
-// zip_engine.h). Results as for dravo_zip, and RC_FILE_TOO_BIG when the
-// bound stopped it; bytes, when given, receives the data bytes written.
+// on what the entries made cost on disk, on the number of entries, names
+// the destination keeps, and a stop the caller may ask for (EXTRACT_RULES
+// in zip_engine.h). Results as for dravo_zip, RC_FILE_TOO_BIG when the
+// bound stopped it and RC_ABORTED_ON_EXIT when the caller did; bytes, when
+// given, receives the cost of what was made.
 [[nodiscard]] int dravo_zip_extract(const std::string& archive, const std::string& dest,
                                     const EXTRACT_RULES& rules, uint64_t* bytes = nullptr);
 

@@ -2,7 +2,6 @@
 // as the other party.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <minizip/zip.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip/zip_testutil.h"
 #include "archive/zip_facade.h"
 #include "archive/zip_list.h"
 #include "tools/testing/testutil.h"
@@ -67,31 +67,6 @@ std::string text_of(size_t n) {
         s += "line " + std::to_string(i * 37 % 1000) + " of the output\n";
     s.resize(n);
     return s;
-}
-
-// An entry for archives made in the test itself, names and modes as given.
-struct RAW_ENTRY {
-    std::string name;
-    std::string data;
-    unsigned mode = S_IFREG | 0644;
-};
-
-void make_raw_archive(const std::string& path, const std::vector<RAW_ENTRY>& entries) {
-    zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-    ASSERT_NE(zf, nullptr);
-    for (const RAW_ENTRY& e : entries) {
-        zip_fileinfo zi;
-        memset(&zi, 0, sizeof zi);
-        zi.external_fa = static_cast<unsigned long>(e.mode) << 16;
-        ASSERT_EQ(zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
-                                          Z_DEFLATED, 6, 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                          Z_DEFAULT_STRATEGY, nullptr, 0, (3 << 8) | 30, 0, 0),
-                  ZIP_OK);
-        ASSERT_EQ(zipWriteInFileInZip(zf, e.data.data(), static_cast<unsigned>(e.data.size())),
-                  ZIP_OK);
-        ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
-    }
-    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
 }
 
 // Each test works in a fresh directory, which is also its current one;
@@ -485,7 +460,8 @@ TEST_F(ZipFacade, KeptNamesAtTheTopAreNeitherCreatedNorReplaced) {
                            "init_data.xml", "./init_data.xml", "dravo_new", "dravo_dir/inner.txt",
                            "self/init_data.xml", "self/dravo_dir/inner.txt",
                            "alias -> init_data.xml", "prelink", "later -> sub2/init_data.xml"}));
-    EXPECT_EQ(bytes, 15u);  // sub/init_data.xml and ok.txt
+    // sub, sub/init_data.xml, self, sub2 and ok.txt.
+    EXPECT_EQ(bytes, 5 * EXTRACT_BLOCK_SIZE + 3 + 13 + 4 + 4 + 6);
     EXPECT_EQ(read_file("slot/init_data.xml"), "the client's");
     EXPECT_EQ(read_file("slot/sub/init_data.xml"), "the job's own");
     EXPECT_EQ(read_file("slot/ok.txt"), "ok");
@@ -495,11 +471,15 @@ TEST_F(ZipFacade, KeptNamesAtTheTopAreNeitherCreatedNorReplaced) {
     EXPECT_FALSE(exists("slot/later"));
 }
 
-TEST_F(ZipFacade, BoundOnBytesStopsExtractionAndRemovesWhatItMade) {
-    const std::string six(600, 's'), four(400, 'f');
-    make_raw_archive("fits.zip", {{"pre/a", six}, {"new/deeper/b", four}, {"l", "a", S_IFLNK}});
+// What each entry costs on disk counts: whole blocks of its data, one block
+// at least (directories and links too), and its name.
+TEST_F(ZipFacade, BoundOnWhatEntriesCostStopsExtractionAndRemovesWhatItMade) {
+    const std::string six(600, 's'), block(EXTRACT_BLOCK_SIZE, 'f');
+    make_raw_archive("fits.zip", {{"pre/a", six}, {"new/deeper/b", block}, {"l", "a", S_IFLNK}});
     make_raw_archive("over.zip",
-                     {{"pre/a", six}, {"new/deeper/b", four + "!"}, {"l", "a", S_IFLNK}});
+                     {{"pre/a", six}, {"new/deeper/b", block + "!"}, {"l", "a", S_IFLNK}});
+    // a, new, deeper, b and l; pre was there.
+    const uint64_t cost = 5 * EXTRACT_BLOCK_SIZE + 1 + 3 + 6 + 1 + 1;
     struct CASE {
         const char* archive;
         uint64_t bound;
@@ -507,10 +487,10 @@ TEST_F(ZipFacade, BoundOnBytesStopsExtractionAndRemovesWhatItMade) {
         uint64_t bytes;
     };
     const CASE cases[] = {
-        {"fits.zip", 1000, 0, 1000},  // exactly at the bound
-        {"fits.zip", EXTRACT_NO_BOUND, 0, 1000},
-        {"over.zip", 1000, RC_FILE_TOO_BIG, 0},
-        {"fits.zip", 999, RC_FILE_TOO_BIG, 0},
+        {"fits.zip", cost, 0, cost},  // exactly at the bound
+        {"fits.zip", EXTRACT_NO_BOUND, 0, cost},
+        {"over.zip", cost, RC_FILE_TOO_BIG, 0},  // one byte more is one block more
+        {"fits.zip", cost - 1, RC_FILE_TOO_BIG, 0},
     };
     for (const CASE& c : cases) {
         ASSERT_EQ(sh("rm -rf slot && mkdir -p slot/pre"), 0);
@@ -529,7 +509,7 @@ TEST_F(ZipFacade, BoundOnBytesStopsExtractionAndRemovesWhatItMade) {
             EXPECT_EQ(out,
                       ".\n./l\n./new\n./new/deeper\n./new/deeper/b\n./pre\n./pre/a\n./pre/keep\n")
                 << c.archive;
-            EXPECT_EQ(read_file("slot/new/deeper/b"), four) << c.archive;
+            EXPECT_EQ(read_file("slot/new/deeper/b"), block) << c.archive;
         } else {
             EXPECT_EQ(out, ".\n./pre\n./pre/keep\n") << c.archive << "\n" << err;
             EXPECT_NE(err.find("would take more than " + std::to_string(c.bound) + " bytes"),
@@ -537,6 +517,113 @@ TEST_F(ZipFacade, BoundOnBytesStopsExtractionAndRemovesWhatItMade) {
                 << err;
         }
         EXPECT_EQ(read_file("slot/pre/keep"), "there before");
+    }
+}
+
+// A small archive of many entries that hold no data (nested one-letter
+// directories, links, empty files) takes a block of the disk for each.
+TEST_F(ZipFacade, EntriesWithoutDataCountAgainstTheBound) {
+    constexpr int N = 300;
+    std::string deep;
+    std::vector<RAW_ENTRY> links, empty;
+    for (int i = 0; i < N; i++) {
+        deep += "a/";
+        links.push_back({"l" + std::to_string(i), "x", S_IFLNK | 0777});
+        empty.push_back({"e" + std::to_string(i), ""});
+    }
+    make_raw_archive("dirs.zip", {{deep, "", S_IFDIR | 0755}});
+    make_raw_archive("links.zip", links);
+    make_raw_archive("empty.zip", empty);
+    uint64_t named = 0;  // names of l0.. and e0.., each 1 + its digits
+    for (int i = 0; i < N; i++) named += 1 + std::to_string(i).size();
+    struct CASE {
+        const char* archive;
+        uint64_t cost;
+    } cases[] = {
+        {"dirs.zip", N * (EXTRACT_BLOCK_SIZE + 1)},
+        {"links.zip", N * EXTRACT_BLOCK_SIZE + named},
+        {"empty.zip", N * EXTRACT_BLOCK_SIZE + named},
+    };
+    for (const CASE& c : cases) {
+        for (uint64_t bound : {uint64_t{1} << 20, EXTRACT_NO_BOUND}) {
+            ASSERT_EQ(sh("rm -rf slot && mkdir slot"), 0);
+            EXTRACT_RULES rules;
+            rules.max_bytes = bound;
+            uint64_t bytes = 99;
+            testing::internal::CaptureStderr();
+            int r = dravo_zip_extract(c.archive, "slot", rules, &bytes);
+            std::string err = testing::internal::GetCapturedStderr();
+            std::string out;
+            ASSERT_EQ(sh("ls -A slot", &out), 0);
+            if (bound == EXTRACT_NO_BOUND) {
+                EXPECT_EQ(r, 0) << c.archive << "\n" << err;
+                EXPECT_EQ(bytes, c.cost) << c.archive;
+                EXPECT_NE(out, "") << c.archive;
+            } else {
+                EXPECT_EQ(r, RC_FILE_TOO_BIG) << c.archive;
+                EXPECT_EQ(bytes, 0u) << c.archive;
+                EXPECT_EQ(out, "") << c.archive;
+            }
+        }
+    }
+}
+
+TEST_F(ZipFacade, ArchiveOfMoreEntriesThanAllowedIsRefusedBeforeAnythingIsMade) {
+    make_archive_of_empty_entries("huge.zip", ZIP_EXTRACT_MAX_ENTRIES + 1, "e");
+    make_archive_of_empty_entries("three.zip", 3, "e");
+    make_archive_of_empty_entries("four.zip", 4, "e");
+    struct CASE {
+        const char* archive;
+        uint64_t max_entries;
+        int result;
+    } cases[] = {
+        {"huge.zip", EXTRACT_RULES().max_entries, RC_IO},
+        {"three.zip", 3, 0},
+        {"four.zip", 3, RC_IO},
+    };
+    for (const CASE& c : cases) {
+        ASSERT_EQ(sh("rm -rf slot && mkdir slot"), 0);
+        EXTRACT_RULES rules;
+        rules.max_entries = c.max_entries;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip_extract(c.archive, "slot", rules), c.result) << c.archive;
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out;
+        ASSERT_EQ(sh("ls -A slot | wc -l", &out), 0);
+        if (c.result == 0) {
+            EXPECT_EQ(out, "3\n") << c.archive;
+        } else {
+            EXPECT_EQ(out, "0\n") << c.archive;
+            EXPECT_NE(err.find(std::string(c.archive) + " holds more than " +
+                               std::to_string(c.max_entries) + " entries; refused\n"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
+// The caller's stop, asked between entries and between pieces of data,
+// ends the extraction at once and takes back what it made.
+TEST_F(ZipFacade, StopAskedByTheCallerRemovesWhatWasMade) {
+    std::vector<RAW_ENTRY> entries;
+    for (int i = 0; i < 4; i++) entries.push_back({"d/f" + std::to_string(i), random_bytes(600000, i)});
+    make_raw_archive("in.zip", entries);
+    for (int allowed : {0, 1, 3, 6}) {
+        ASSERT_EQ(sh("rm -rf slot && mkdir slot"), 0);
+        int asked = 0;
+        EXTRACT_RULES rules;
+        rules.keep_going = [&] { return asked++ < allowed; };
+        uint64_t bytes = 99;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip_extract("in.zip", "slot", rules, &bytes), RC_ABORTED_ON_EXIT)
+            << allowed;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(asked, allowed + 1) << allowed;
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_NE(err.find("in.zip: stopped at "), std::string::npos) << err;
+        std::string out;
+        ASSERT_EQ(sh("ls -A slot", &out), 0);
+        EXPECT_EQ(out, "") << allowed;
     }
 }
 

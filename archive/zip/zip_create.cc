@@ -122,8 +122,12 @@ int open_entry(zipFile zf, const SOURCE& source, const struct stat& st, bool raw
                                    VERSION_MADE_BY, 0, entry_is_zip64(st) ? 1 : 0);
 }
 
+bool creation_goes_on(const ZIP_CREATE_OPTIONS& options) {
+    return !options.keep_going || options.keep_going();
+}
+
 int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
-             std::vector<unsigned char>& buf, bool& added) {
+             std::vector<unsigned char>& buf, const ZIP_CREATE_OPTIONS& options, bool& added) {
     added = false;
     FILE* f = dravo_fopen(source.path.c_str(), "rb");
     if (!f) {
@@ -145,6 +149,10 @@ int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
     int result = 0;
     uint64_t total = 0;
     for (;;) {
+        if (!creation_goes_on(options)) {
+            result = RC_ABORTED_ON_EXIT;
+            break;
+        }
         size_t n = read_fully(f, buf.data(), buf.size());
         if (n == 0) break;
         total += n;
@@ -172,11 +180,11 @@ int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
 }
 
 int add_files_in_turn(zipFile zf, const std::vector<SOURCE>& sources, const struct stat& archive_st,
-                      size_t& stored) {
+                      const ZIP_CREATE_OPTIONS& options, size_t& stored) {
     std::vector<unsigned char> buf(READ_CHUNK);
     for (const SOURCE& source : sources) {
         bool added = false;
-        int result = add_file(zf, source, archive_st, buf, added);
+        int result = add_file(zf, source, archive_st, buf, options, added);
         if (result != 0) return result;
         if (added) stored++;
     }
@@ -276,8 +284,9 @@ int zip_engine_create(const char* archive, const std::vector<std::string>& files
     if (threads > 1) {
         result = add_files_in_parallel(zf, archive, sources, archive_st, options, threads, stored);
     } else {
-        result = add_files_in_turn(zf, sources, archive_st, stored);
+        result = add_files_in_turn(zf, sources, archive_st, options, stored);
     }
+    if (result == RC_ABORTED_ON_EXIT) fprintf(stderr, "dravo_zip: %s: stopped: asked to stop\n", archive);
     if (zipClose(zf, nullptr) != ZIP_OK && result == 0) result = RC_FWRITE;
     if (io.failed && result == 0) result = RC_FWRITE;
     if (result == RC_FWRITE) fprintf(stderr, "dravo_zip: cannot write %s\n", archive);

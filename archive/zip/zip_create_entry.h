@@ -41,16 +41,20 @@ inline bool entry_is_zip64(const struct stat& st) {
     return static_cast<uint64_t>(st.st_size) >= ZIP64_FROM_SIZE;
 }
 
+// Whether the caller of the creation lets it go on (keep_going of options).
+bool creation_goes_on(const ZIP_CREATE_OPTIONS& options);
+
 // Stores one file, reading and compressing it piece by piece (buf holds a
-// piece). added is false when the file turned out not to be a regular file
-// or the archive itself when opened. 0 or RC_*, after a message.
+// piece), asking options' keep_going before each. added is false when the
+// file turned out not to be a regular file or the archive itself when
+// opened. 0 or RC_*, after a message; RC_ABORTED_ON_EXIT without one.
 int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
-             std::vector<unsigned char>& buf, bool& added);
+             std::vector<unsigned char>& buf, const ZIP_CREATE_OPTIONS& options, bool& added);
 
 // add_file for each of sources in order, up to the first that fails;
 // stored counts the entries added.
 int add_files_in_turn(zipFile zf, const std::vector<SOURCE>& sources, const struct stat& archive_st,
-                      size_t& stored);
+                      const ZIP_CREATE_OPTIONS& options, size_t& stored);
 
 // The threads packing should use: requested when above 0 (at most 8),
 // otherwise the online CPUs this process may run on, at most 8.

@@ -15,6 +15,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -35,6 +37,8 @@ constexpr int MAX_THREADS = 8;
 constexpr size_t OUT_STEP = 64 * 1024;
 // The library takes at most this much in one write.
 constexpr size_t WRITE_PIECE = 1u << 30;
+// How often the caller is asked while the writer waits for an entry.
+constexpr std::chrono::milliseconds KEEP_GOING_POLL{100};
 
 // One entry as a worker leaves it for the writer.
 struct PACKED {
@@ -131,8 +135,10 @@ class ENTRY_SINK {
 
 // What add_file does with one file, into entry: the same checks, messages
 // and results, kept for the writer to hand on in list order.
+// cancelled ends it early, with RC_ABORTED_ON_EXIT and no message.
 void compress(const SOURCE& source, const struct stat& archive_st, const std::string& temp_dir,
-              uint64_t in_memory, std::vector<unsigned char>& buf, PACKED& out) {
+              uint64_t in_memory, const std::atomic<bool>& cancelled,
+              std::vector<unsigned char>& buf, PACKED& out) {
     const char* path = source.path.c_str();
     FILE* f = dravo_fopen(path, "rb");
     if (!f) {
@@ -167,6 +173,10 @@ void compress(const SOURCE& source, const struct stat& archive_st, const std::st
     };
     out.crc = crc32(0, nullptr, 0);
     for (;;) {
+        if (cancelled) {
+            out.result = RC_ABORTED_ON_EXIT;
+            break;
+        }
         size_t n = read_fully(f, buf.data(), buf.size());
         if (n == 0) break;
         out.size += n;
@@ -198,7 +208,8 @@ void compress(const SOURCE& source, const struct stat& archive_st, const std::st
 
 // Writes an entry a worker compressed; buf holds a piece of a spilled one.
 int write_packed(zipFile zf, const SOURCE& source, const PACKED& entry,
-                 std::vector<unsigned char>& buf, bool& added) {
+                 std::vector<unsigned char>& buf, const ZIP_CREATE_OPTIONS& options,
+                 bool& added) {
     added = false;
     if (entry.result) {
         fputs(entry.message.c_str(), stderr);
@@ -213,6 +224,10 @@ int write_packed(zipFile zf, const SOURCE& source, const PACKED& entry,
     if (entry.spilled) {
         if (fseeko(entry.spilled, 0, SEEK_SET) != 0) result = RC_FREAD;
         while (result == 0) {
+            if (!creation_goes_on(options)) {
+                result = RC_ABORTED_ON_EXIT;
+                break;
+            }
             size_t n = read_fully(entry.spilled, buf.data(), buf.size());
             if (n == 0) break;
             if (zipWriteInFileInZip(zf, buf.data(), static_cast<unsigned>(n)) != ZIP_OK) {
@@ -274,7 +289,8 @@ class PACKER {
             held += cost;
             lock.unlock();
             PACKED entry;
-            compress(sources[i], archive_st, temp_dir, options.memory_per_entry, buf, entry);
+            compress(sources[i], archive_st, temp_dir, options.memory_per_entry, cancelled, buf,
+                     entry);
             lock.lock();
             // A spilled entry no longer holds its memory.
             if (entry.spilled) {
@@ -292,16 +308,24 @@ class PACKER {
         int result = 0;
         for (size_t i = 0; i < sources.size() && result == 0; i++) {
             PACKED entry;
-            {
+            // The caller is asked while the entry is being compressed too.
+            bool ready = false;
+            while (!ready) {
+                if (!creation_goes_on(options)) {
+                    result = RC_ABORTED_ON_EXIT;
+                    break;
+                }
                 std::unique_lock<std::mutex> lock(mutex);
-                done.wait(lock, [&] { return packed[i].ready; });
+                ready = done.wait_for(lock, KEEP_GOING_POLL, [&] { return packed[i].ready; });
+                if (!ready) continue;
                 entry = std::move(packed[i]);
                 packed[i].spilled = nullptr;
                 if (!entry.spilled) held -= memory_cost(i);
             }
+            if (result) break;
             room.notify_all();
             bool added = false;
-            result = write_packed(zf, sources[i], entry, buf, added);
+            result = write_packed(zf, sources[i], entry, buf, options, added);
             if (entry.spilled) fclose(entry.spilled);
             if (added) stored++;
         }
@@ -309,6 +333,8 @@ class PACKER {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
         }
+        // What is still being compressed is of no use now.
+        if (result) cancelled = true;
         room.notify_all();
         return result;
     }
@@ -329,6 +355,7 @@ class PACKER {
     size_t next = 0;    // the next entry to claim
     uint64_t held = 0;  // memory the claimed entries may take until written
     bool stopping = false;
+    std::atomic<bool> cancelled{false};  // workers drop the entry they compress
 };
 
 void* run_worker(void* packer) {
@@ -374,7 +401,7 @@ int add_files_in_parallel(zipFile zf, const char* archive, const std::vector<SOU
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     // No thread to be had: one entry after another, as with one core.
-    if (workers.empty()) return add_files_in_turn(zf, sources, archive_st, stored);
+    if (workers.empty()) return add_files_in_turn(zf, sources, archive_st, options, stored);
     int result = packer.write(zf, stored);
     for (pthread_t t : workers) pthread_join(t, nullptr);
     return result;

@@ -171,4 +171,26 @@ TEST(ZipCreate, WhatIsNoFileToStoreIsLeftOutWithALineEach) {
     }
 }
 
+// The caller's stop, asked in its own thread however many compress, ends
+// the creation at once and leaves no archive.
+TEST(ZipCreate, StopAskedByTheCallerLeavesNoArchive) {
+    OUTPUTS out;
+    TEMP_DIR work;
+    std::string archive = work.file("out.zip");
+    for (int threads : {1, 4}) {
+        for (int allowed : {0, 2, 12}) {
+            ZIP_CREATE_OPTIONS o;
+            o.threads = threads;
+            o.memory_per_entry = 64 * 1024;  // spilled entries are read back in pieces
+            int asked = 0;
+            o.keep_going = [&] { return asked++ < allowed; };
+            MADE made = make(archive, out.files, o);
+            EXPECT_EQ(made.result, RC_ABORTED_ON_EXIT) << threads << " " << allowed;
+            EXPECT_EQ(asked, allowed + 1) << threads << " " << allowed;
+            EXPECT_EQ(made.bytes, "<none>") << threads << " " << allowed;
+            EXPECT_EQ(made.messages, "dravo_zip: " + archive + ": stopped: asked to stop\n");
+        }
+    }
+}
+
 }  // namespace

@@ -29,6 +29,11 @@ struct ZIP_CREATE_OPTIONS {
     uint64_t memory_per_entry = 1u << 20;
     // Memory for all the entries being compressed or waiting in memory.
     uint64_t memory_in_all = 32u << 20;
+    // Asked in the calling thread between pieces of the files' data, and
+    // every 0.1 s while it waits for them: false stops the creation, no
+    // archive is left and the result is RC_ABORTED_ON_EXIT. Null: it goes
+    // on.
+    std::function<bool()> keep_going;
 };
 
 // Writes a new archive at archive holding the regular files of files, in
@@ -46,10 +51,30 @@ struct ZIP_CREATE_OPTIONS {
 
 constexpr uint64_t EXTRACT_NO_BOUND = UINT64_MAX;
 
+// An archive of more entries is refused: each costs the disk a block at
+// least, and the time to make it, whatever its data.
+constexpr uint64_t ZIP_EXTRACT_MAX_ENTRIES = 100000;
+
+// The disk's allocation unit as extraction counts it.
+constexpr uint64_t EXTRACT_BLOCK_SIZE = 4096;
+
+// What one file, directory or link made by extraction costs on disk, as the
+// bound counts it: its data bytes rounded up to whole blocks, at least one
+// block (a directory, a link and an empty file take one too), plus the
+// length of its name.
+uint64_t extract_entry_cost(uint64_t data_bytes, size_t name_length);
+
 // What an extraction must respect besides its destination.
 struct EXTRACT_RULES {
-    // Bytes the extracted files may hold together.
+    // What the files, directories and links made may cost on disk together
+    // (extract_entry_cost of each).
     uint64_t max_bytes = EXTRACT_NO_BOUND;
+    // Entries the archive may hold.
+    uint64_t max_entries = ZIP_EXTRACT_MAX_ENTRIES;
+    // Asked between entries and between pieces of an entry's data, about
+    // as often as it may take to answer: false stops the extraction. Null:
+    // it goes on.
+    std::function<bool()> keep_going;
     // Names at the top of the destination that belong to someone else:
     // nothing is created, replaced or written below such a name, whatever
     // way the entry's path leads there, and no link is made that leads to
@@ -69,12 +94,14 @@ struct EXTRACT_RULES {
 // characters, symbolic links whose target, resolved from the link's own
 // directory, is absolute or leaves dest, and encrypted or unsupported
 // entries are skipped with a message and make the result RC_BAD_FILENAME or
-// RC_IO, the others still being extracted. A damaged archive, or one whose
-// entries share stored data (a ZIP bomb), gives RC_IO before anything is
-// written; a member whose data is damaged is removed again. When the files
-// would hold more than rules.max_bytes, extraction stops, every file, link
-// and directory it made is removed, and the result is RC_FILE_TOO_BIG.
-// bytes, when given, receives the data bytes written.
+// RC_IO, the others still being extracted. A damaged archive, one whose
+// entries share stored data (a ZIP bomb), or one of more than
+// rules.max_entries entries gives RC_IO before anything is written; a
+// member whose data is damaged is removed again. When what it makes would
+// cost more than rules.max_bytes, extraction stops, every file, link and
+// directory it made is removed, and the result is RC_FILE_TOO_BIG; when
+// rules.keep_going says no, the same with RC_ABORTED_ON_EXIT. bytes, when
+// given, receives the cost of what was made.
 [[nodiscard]] int zip_engine_extract(const char* archive, const char* dest,
                                      const EXTRACT_RULES& rules = EXTRACT_RULES(),
                                      uint64_t* bytes = nullptr);

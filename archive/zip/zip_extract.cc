@@ -47,16 +47,19 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// Refuses an archive in which two entries share stored data: each would
+// Refuses, before anything is made, an archive of more entries than the
+// rules allow, and one in which two entries share stored data: each would
 // be extracted in full from the same bytes, so that a small archive can
 // expand without bound.
-int refuse_overlaps(ZIP_READER& reader) {
+int refuse_before_extracting(ZIP_READER& reader, const EXTRACT_RULES& rules) {
     struct SPAN {
         uint64_t start, end;
         std::string name;
     };
     std::vector<SPAN> spans;
+    uint64_t entries = 0;
     int r = reader.walk([&](const ZIP_ENTRY& e) {
+        if (++entries > rules.max_entries) return false;
         uint64_t at = 0;
         // An entry whose header cannot be read is reported when it is
         // extracted; an empty one shares nothing.
@@ -66,6 +69,11 @@ int refuse_overlaps(ZIP_READER& reader) {
         return true;
     });
     if (r != 0) return r;
+    if (entries > rules.max_entries) {
+        fprintf(stderr, "dravo_zip: %s holds more than %llu entries; refused\n", reader.path(),
+                static_cast<unsigned long long>(rules.max_entries));
+        return RC_IO;
+    }
     std::sort(spans.begin(), spans.end(),
               [](const SPAN& a, const SPAN& b) { return a.start < b.start; });
     size_t widest = 0;  // of the spans so far, the one reaching furthest
@@ -93,6 +101,7 @@ class EXTRACTION {
     // Extracts one entry; failures are remembered, the walk goes on. False
     // when the extraction must stop.
     bool entry(const ZIP_ENTRY& e) {
+        if (!keep_going(e)) return false;
         ENTRY_PATH name;
         switch (normalize_entry_name(e.name, e.info.size_filename, name)) {
             case ENTRY_NAME::ok:
@@ -130,7 +139,9 @@ class EXTRACTION {
         bool is_link = e.from_unix() && S_ISLNK(e.mode());
         std::string dir;
         if (name.is_directory && !is_link) {
-            fail(make_dirs(e, rel, dir));
+            int r = make_dirs(e, rel, dir);
+            if (r == STOP) return false;
+            fail(r);
             return true;
         }
         size_t slash = rel.rfind('/');
@@ -157,6 +168,7 @@ class EXTRACTION {
             bool inside = target_inside(l.dir, l.target, where);
             if (inside && !is_kept(where)) continue;
             unlink(l.path.c_str());
+            cost -= l.cost;
             if (inside) {
                 kept(l.shown + " -> " + printable(l.target));
                 continue;
@@ -179,11 +191,11 @@ class EXTRACTION {
             }
         }
         made.clear();
-        written = 0;
+        cost = 0;
     }
 
     int result = 0;
-    uint64_t written = 0;  // data bytes of the files extracted
+    uint64_t cost = 0;  // of the files, directories and links made
 
   private:
     // Internal results: an entry skipped for a kept name (no failure), and
@@ -197,6 +209,7 @@ class EXTRACTION {
     };
     struct LINK {
         std::string path, dir, target, shown;
+        uint64_t cost;
     };
 
     static std::string printable(const std::string& s) {
@@ -232,6 +245,18 @@ class EXTRACTION {
         result = RC_FILE_TOO_BIG;
         return STOP;
     }
+
+    // False, after a message, when the caller wants the extraction to end.
+    bool keep_going(const ZIP_ENTRY& e) {
+        if (!rules.keep_going || rules.keep_going()) return true;
+        fprintf(stderr, "dravo_zip: %s: stopped at %s: asked to stop\n", reader.path(),
+                e.shown.c_str());
+        result = RC_ABORTED_ON_EXIT;
+        return false;
+    }
+
+    // Whether an entry of this cost still fits the bound.
+    bool fits(uint64_t entry_cost) const { return entry_cost <= rules.max_bytes - cost; }
 
     bool is_inside(const std::string& real) const {
         if (real_dest == "/" || real == real_dest) return true;
@@ -319,8 +344,11 @@ class EXTRACTION {
             if (is_kept(next)) return kept(e.shown);
             struct stat st;
             if (lstat(next.c_str(), &st) != 0) {
+                uint64_t c = extract_entry_cost(0, part.size());
+                if (!fits(c)) return stop(e);
                 if (mkdir(next.c_str(), 0777) == 0) {
                     made.push_back({next, true});
+                    cost += c;
                 } else if (errno != EEXIST) {
                     fprintf(stderr, "dravo_zip: cannot create directory %s: %s\n",
                             printable(shown).c_str(), strerror(errno));
@@ -389,24 +417,31 @@ class EXTRACTION {
         int fd = -1;
         int r = create_target(e, path, target, fd);
         if (r != 0) return r;
+        size_t slash = target.rfind('/');
+        const size_t name_length = slash == std::string::npos ? target.size()
+                                                              : target.size() - slash - 1;
         // The directory's size first; the data is counted as it comes, since
         // the size may lie.
-        if (e.info.uncompressed_size > rules.max_bytes - written) {
+        if (!fits(extract_entry_cost(e.info.uncompressed_size, name_length))) {
             close(fd);
             return stop(e);
         }
         uint64_t bytes = 0;
-        bool over = false;
+        bool over = false, stopped = false;
         r = reader.read_data(e, buf, RC_FWRITE, [&](const char* p, size_t n) {
-            if (n > rules.max_bytes - written - bytes) {
+            if (!fits(extract_entry_cost(bytes + n, name_length))) {
                 over = true;
+                return false;
+            }
+            if (!keep_going(e)) {
+                stopped = true;
                 return false;
             }
             if (!write_all(fd, p, n)) return false;
             bytes += n;
             return true;
         });
-        if (r == RC_FWRITE && !over) {
+        if (r == RC_FWRITE && !over && !stopped) {
             fprintf(stderr, "dravo_zip: cannot write %s: %s\n", e.shown.c_str(), strerror(errno));
         }
         if (r == 0) {
@@ -420,12 +455,13 @@ class EXTRACTION {
             r = RC_FWRITE;
         }
         if (over) return stop(e);
+        if (stopped) return STOP;
         // Half a file, or one with damaged data, must not pass for an input.
         if (r != 0) {
             unlink(target.c_str());
             return r;
         }
-        written += bytes;
+        cost += extract_entry_cost(bytes, name_length);
         return 0;
     }
 
@@ -459,6 +495,8 @@ class EXTRACTION {
         }
         // Whatever wrote through it would replace a kept file.
         if (is_kept(where)) return kept(e.shown + " -> " + printable(target));
+        uint64_t c = extract_entry_cost(0, base.size());
+        if (!fits(c)) return stop(e);
         struct stat st;
         if (lstat(path.c_str(), &st) == 0) {
             r = clear_place(e, path, st);
@@ -469,7 +507,8 @@ class EXTRACTION {
             return RC_FOPEN;
         }
         made.push_back({path, false});
-        links.push_back({path, dir, target, e.shown});
+        links.push_back({path, dir, target, e.shown, c});
+        cost += c;
         return 0;
     }
 
@@ -510,6 +549,14 @@ int make_destination(const std::string& dest) {
 
 }  // namespace
 
+uint64_t extract_entry_cost(uint64_t data_bytes, size_t name_length) {
+    uint64_t blocks = data_bytes / EXTRACT_BLOCK_SIZE + (data_bytes % EXTRACT_BLOCK_SIZE != 0);
+    if (blocks == 0) blocks = 1;
+    if (blocks > UINT64_MAX / EXTRACT_BLOCK_SIZE) return UINT64_MAX;
+    uint64_t c = blocks * EXTRACT_BLOCK_SIZE;
+    return c > UINT64_MAX - name_length ? UINT64_MAX : c + name_length;
+}
+
 int zip_engine_extract(const char* archive, const char* dest_arg, const EXTRACT_RULES& rules,
                        uint64_t* bytes) {
     if (bytes) *bytes = 0;
@@ -530,16 +577,16 @@ int zip_engine_extract(const char* archive, const char* dest_arg, const EXTRACT_
 
     ZIP_READER reader(archive);
     int r = reader.open();
-    if (r == 0) r = refuse_overlaps(reader);
+    if (r == 0) r = refuse_before_extracting(reader, rules);
     if (r != 0) return r;
     EXTRACTION x(reader, dest, real_dest, rules);
     r = reader.walk([&x](const ZIP_ENTRY& e) { return x.entry(e); });
-    if (x.result == RC_FILE_TOO_BIG) {
+    if (x.result == RC_FILE_TOO_BIG || x.result == RC_ABORTED_ON_EXIT) {
         x.undo();
         return x.result;
     }
     x.recheck_links();
-    if (bytes) *bytes = x.written;
+    if (bytes) *bytes = x.cost;
     return r != 0 ? r : x.result;
 }
 

@@ -1,10 +1,14 @@
 #include "archive/zip/zip_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "fs/file_ops.h"
+#include "fs/read_file.h"
 
 namespace {
 
@@ -12,17 +16,37 @@ ZIP_IO* io_of(voidpf opaque) {
     return static_cast<ZIP_IO*>(opaque);
 }
 
+// A new archive, never written through a link or into a FIFO or device
+// that someone put at its name.
+FILE* create_archive(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "wb");
+    if (!f) close(fd);
+    return f;
+}
+
 voidpf io_open(voidpf opaque, const void* filename, int mode) {
     ZIP_IO* io = io_of(opaque);
-    const char* fmode = nullptr;
-    if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
-        fmode = "rb";
+    const char* path = static_cast<const char*>(filename);
+    FILE* f = nullptr;
+    if (!path) {
+        // nothing to open
+    } else if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ) {
+        f = fopen_regular_file(path, nullptr, &io->refused);
     } else if (mode & ZLIB_FILEFUNC_MODE_EXISTING) {
-        fmode = "r+b";
+        f = dravo_fopen(path, "r+b");
     } else if (mode & ZLIB_FILEFUNC_MODE_CREATE) {
-        fmode = "wb";
+        f = create_archive(path);
     }
-    FILE* f = fmode && filename ? dravo_fopen(static_cast<const char*>(filename), fmode) : nullptr;
     if (!f) {
         io->open_failed = true;
         return nullptr;

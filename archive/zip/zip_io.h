@@ -1,6 +1,8 @@
-// File functions for the ZIP library that open archives through dravo_fopen
-// (close-on-exec) and keep a sticky failure flag, so that a short write or a
-// failed close is seen by the caller even where the library would drop it.
+// File functions for the ZIP library that open archives close-on-exec, an
+// archive to read only when it is a regular file (never waiting on a FIFO in
+// its place) and a new one never through a link, and keep a sticky failure
+// flag, so that a short write or a failed close is seen by the caller even
+// where the library would drop it.
 // One ZIP_IO serves one open archive at a time and must outlive it.
 #pragma once
 
@@ -8,11 +10,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct ZIP_IO {
     zlib_filefunc64_def funcs;
     FILE* file = nullptr;      // the archive while the library holds it open
     bool open_failed = false;  // the archive could not be opened at all
+    std::string refused;       // why an archive to read was refused, if it was
     bool failed = false;       // a read, write, seek or close went wrong
 
     ZIP_IO();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/read_file.h"
 #include "xml/base/error_codes.h"
 
 namespace {
@@ -47,7 +48,7 @@ constexpr size_t END_RECORD_SIZE = 22;
 // no entries, which the zip library refuses because it takes an end record
 // at offset 0 for none found.
 bool holds_no_entries(const char* path) {
-    FILE* f = fopen(path, "rb");
+    FILE* f = fopen_regular_file(path);
     if (!f) return false;
     // One byte more than the largest such file, so that a larger one shows.
     std::vector<unsigned char> data(END_RECORD_SIZE + 65535 + 1);
@@ -126,7 +127,11 @@ int ZIP_READER::open() {
     uf = unzOpen2_64(archive, &io.funcs);
     if (uf) return 0;
     if (io.open_failed) {
-        fprintf(stderr, "dravo_zip: cannot open %s: %s\n", archive, strerror(errno));
+        if (!io.refused.empty()) {
+            fprintf(stderr, "dravo_zip: %s\n", io.refused.c_str());
+        } else {
+            fprintf(stderr, "dravo_zip: cannot open %s: %s\n", archive, strerror(errno));
+        }
         return RC_FOPEN;
     }
     if (holds_no_entries(archive)) {

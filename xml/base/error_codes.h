@@ -35,6 +35,9 @@ enum : int {
     RC_FFLUSH = -216,
     RC_FSYNC = -217,
     RC_BAD_FILENAME = -225,
+    // A long step stopped because the client asked the application to quit
+    // or abort.
+    RC_ABORTED_ON_EXIT = -232,
 };
 
 // The text of a code. For a code outside the table the text is "Error %d",
