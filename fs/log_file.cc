@@ -47,7 +47,10 @@ int open_log_file(const char* path, bool truncate, std::string* replaced) {
         }
         if (S_ISREG(st.st_mode)) continue;  // put back in between
         if (unlink(path) != 0 && errno != ENOENT) return -1;
-        if (replaced) *replaced = std::string(path) + " was " + file_type_text(st.st_mode);
+        if (replaced) {
+            *replaced = std::string(path) + " was " + file_type_text(st.st_mode) +
+                        "; not written through it, the log goes on in a new file";
+        }
         fd = open(path, flags | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) return blocking(fd);
         if (errno != EEXIST) return -1;

@@ -73,7 +73,9 @@ TEST(OpenLogFile, WhatIsNoRegularFileIsReplacedByAFreshLog) {
         std::string replaced;
         int fd = open_log_file(path.c_str(), false, &replaced);
         ASSERT_GE(fd, 0) << c.name << ": " << strerror(errno);
-        EXPECT_EQ(replaced, path + " was " + c.was) << c.name;
+        EXPECT_EQ(replaced, path + " was " + c.was +
+                                "; not written through it, the log goes on in a new file")
+            << c.name;
         append(fd, "line\n");
         if (reader >= 0) close(reader);
         struct stat st;

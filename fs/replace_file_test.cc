@@ -66,10 +66,15 @@ TEST(ReplaceFile, WhatIsAtTheNameIsReplacedNeverWrittenThrough) {
     EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"victim"});
 }
 
-TEST(ReplaceFile, TemporaryThatCannotBeMadeLeavesNothing) {
+// No temporary can be made, or it cannot be put in place: nothing is left
+// behind.
+TEST(ReplaceFile, FailuresLeaveNoTemporary) {
     TEMP_DIR dir;
     EXPECT_EQ(replace_file(dir.file("no_such_dir/list").c_str(), "new\n"), RC_FOPEN);
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    std::string in_place = dir.file("list");
+    ASSERT_EQ(mkdir(in_place.c_str(), 0700), 0);
+    EXPECT_EQ(replace_file(in_place.c_str(), "new\n"), RC_RENAME);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"list"});
 }
 
 TEST(ReplaceWithCopy, CopiesARegularFileOnly) {

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "fs/file_ops.h"
+#include "fs/log_file.h"
+#include "fs/read_file.h"
+#include "fs/replace_file.h"
+#include "runtime/log_prefix.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/exit_status.h"
 #include "xml/base/str_util.h"
@@ -52,15 +58,10 @@ bool format_names(const char* name, char* file, char* old) {
     return a >= 0 && a < NAME_SIZE && b >= 0 && b < NAME_SIZE;
 }
 
-double file_size_or(const char* path, double fallback) {
-    double size = 0;
-    return get_file_size(path, size) == 0 ? size : fallback;
-}
-
 // The client settings this layer needs, picked out line by line so that no
 // parser has to run before the runtime is up.
 void read_client_settings() {
-    FILE* f = dravo_fopen("init_data.xml", "r");
+    FILE* f = fopen_regular_file("init_data.xml");
     if (!f) return;
     TEXT_STREAM stream;
     stream.attach_file(f);
@@ -127,14 +128,36 @@ void write_decimal(int value) {
     write_text(digits + i);
 }
 
+// Points target (standard error or output) at the log file, never through
+// a link or into a FIFO put at its name: what is there is replaced by a
+// fresh file, which then begins with a line saying so. target stays as it
+// was when the file cannot be had. bytes, when given, gets the size of the
+// file opened.
+int redirect(FILE* target, const char* file, bool truncate,
+             std::atomic<double>* bytes = nullptr) {
+    std::string replaced;
+    int fd = open_log_file(file, truncate, &replaced);
+    if (fd < 0) return RC_FOPEN;
+    struct stat st;
+    if (bytes && fstat(fd, &st) == 0) *bytes = static_cast<double>(st.st_size);
+    fflush(target);
+    int r = dup2(fd, fileno(target));
+    close(fd);
+    if (r < 0) return RC_FOPEN;
+    if (!replaced.empty()) {
+        char prefix[LOG_PREFIX_SIZE];
+        fprintf(target, "%s %s\n", dravo_log_prefix(prefix, sizeof prefix), replaced.c_str());
+    }
+    return 0;
+}
+
 int rotate(FILE* stream, FILE* target, const char* file, const char* old,
            std::atomic<double>& bytes) {
     if (!stream) return RC_FOPEN;
     fflush(target);
-    (void)copy_file(file, old);
+    (void)replace_with_copy(old, file);
     bytes = 0;
-    if (!freopen(file, "w", target)) return RC_FOPEN;
-    return 0;
+    return redirect(target, file, true);
 }
 
 }  // namespace
@@ -155,27 +178,22 @@ int diagnostics_init(int flags, const char* stdout_name, const char* stderr_name
     if ((flags & DIAG_STDERR_TO_FILE) && (flags & DIAG_STDERR_TO_NEW_FILE)) return RC_INVALID_PARAM;
     if ((flags & DIAG_STDOUT_TO_FILE) && (flags & DIAG_STDOUT_TO_NEW_FILE)) return RC_INVALID_PARAM;
 
-    if (flags & DIAG_KEEP_OLD_STDERR) (void)copy_file(stderr_file, stderr_old);
-    if (flags & DIAG_KEEP_OLD_STDOUT) (void)copy_file(stdout_file, stdout_old);
-    if (flags & DIAG_STDERR_TO_FILE) {
-        stderr_bytes = file_size_or(stderr_file, stderr_bytes);
-        stderr_stream = freopen(stderr_file, "a", stderr);
-        if (!stderr_stream) return RC_FOPEN;
+    if (flags & DIAG_KEEP_OLD_STDERR) (void)replace_with_copy(stderr_old, stderr_file);
+    if (flags & DIAG_KEEP_OLD_STDOUT) (void)replace_with_copy(stdout_old, stdout_file);
+    if (flags & (DIAG_STDERR_TO_FILE | DIAG_STDERR_TO_NEW_FILE)) {
+        bool append = flags & DIAG_STDERR_TO_FILE;
+        if (redirect(stderr, stderr_file, !append, append ? &stderr_bytes : nullptr) != 0) {
+            return RC_FOPEN;
+        }
+        stderr_stream = stderr;
         setvbuf(stderr_stream, nullptr, _IONBF, 0);
     }
-    if (flags & DIAG_STDERR_TO_NEW_FILE) {
-        stderr_stream = freopen(stderr_file, "w", stderr);
-        if (!stderr_stream) return RC_FOPEN;
-        setvbuf(stderr_stream, nullptr, _IONBF, 0);
-    }
-    if (flags & DIAG_STDOUT_TO_FILE) {
-        stdout_bytes = file_size_or(stdout_file, stdout_bytes);
-        stdout_stream = freopen(stdout_file, "a", stdout);
-        if (!stdout_stream) return RC_FOPEN;
-    }
-    if (flags & DIAG_STDOUT_TO_NEW_FILE) {
-        stdout_stream = freopen(stdout_file, "w", stdout);
-        if (!stdout_stream) return RC_FOPEN;
+    if (flags & (DIAG_STDOUT_TO_FILE | DIAG_STDOUT_TO_NEW_FILE)) {
+        bool append = flags & DIAG_STDOUT_TO_FILE;
+        if (redirect(stdout, stdout_file, !append, append ? &stdout_bytes : nullptr) != 0) {
+            return RC_FOPEN;
+        }
+        stdout_stream = stdout;
     }
 
     if (install_crash_handlers() != 0) return RC_SIGNAL_OP;

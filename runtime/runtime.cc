@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fs/file_ops.h"
+#include "fs/read_file.h"
 #include "records/init_data.h"
 #include "runtime/channels/shared_segment.h"
 #include "runtime/client_channels.h"
@@ -106,9 +108,12 @@ int load_init_data(RUNTIME_STATE& s) {
     free(aid.project_preferences);
     aid.clear();
     aid.checkpoint_period = 300.0;
-    // A missing file gives null at once, without the open's retry pauses.
-    FILE* f = dravo_fopen(INIT_DATA_FILE, "r");
+    // A missing file gives null at once, a FIFO in its place is not waited
+    // on.
+    std::string why;
+    FILE* f = fopen_regular_file(INIT_DATA_FILE, nullptr, &why);
     if (!f) {
+        if (!why.empty()) log_line("%s\n", why.c_str());
         log_line("Can't open init data file - running in standalone mode\n");
         return RC_FOPEN;
     }

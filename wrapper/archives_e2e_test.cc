@@ -436,17 +436,18 @@ TEST(JobArchives, JobWithoutOutputArchiveWritesNoList) {
 
 TEST(JobArchives, FileListStandsBeforeTheCheckpoint) {
     SLOT s;
-    // Nothing can be created under the temporary name of the list.
-    ASSERT_EQ(mkdir(s.file("initial_file_list_temp").c_str(), 0755), 0);
+    // The list cannot be put in place of a directory.
+    ASSERT_EQ(mkdir(s.file("initial_file_list").c_str(), 0755), 0);
     s.job(zip_output("result.zip", {"^out"}) + task("log out1.txt a"));
     EXPECT_EQ(s.run(), 1) << s.log();
-    EXPECT_TRUE(log_has(s, " can't create initial_file_list_temp: ")) << s.log();
+    EXPECT_TRUE(log_has(s, "\ndravo_rename() error: -109\n")) << s.log();
     EXPECT_FALSE(s.exists("out1.txt"));
-    // The job is not marked as started, so a restart writes the list.
+    // The job is not marked as started, so a restart writes the list; no
+    // temporary file of it is left.
     EXPECT_FALSE(s.exists("wrapper_checkpoint.txt"));
-    EXPECT_FALSE(s.exists("initial_file_list"));
+    EXPECT_EQ(s.names_beginning("."), std::vector<std::string>{});
 
-    ASSERT_EQ(rmdir(s.file("initial_file_list_temp").c_str()), 0);
+    ASSERT_EQ(rmdir(s.file("initial_file_list").c_str()), 0);
     ASSERT_EQ(s.run(), 0) << s.log();
     EXPECT_TRUE(has(lines(s.read("initial_file_list")), "wrapper_checkpoint.txt"));
     EXPECT_EQ(archive_names(s.file("result.zip")), NAMES{"out1.txt"});

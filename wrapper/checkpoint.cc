@@ -8,8 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "fs/file_ops.h"
+#include "fs/read_file.h"
 #include "fs/replace_file.h"
+#include "runtime/log_prefix.h"
 #include "runtime/runtime.h"
 #include "xml/base/error_codes.h"
 
@@ -32,28 +33,28 @@ bool parse_checkpoint_text(const char* text, int& ntasks_completed, double& cpu)
 int read_checkpoint(int& ntasks_completed, double& checkpoint_cpu_time, const char* path) {
     ntasks_completed = 0;
     checkpoint_cpu_time = 0;
-    FILE* f = dravo_fopen(path, "r");
-    if (!f) return RC_FOPEN;
     // The line is short; what follows it is never looked at.
-    char buf[256];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    buf[n] = 0;
-    fclose(f);
+    std::string text, why;
+    if (read_regular_file(path, 255, false, text, &why)) {
+        // A task may have put a FIFO or a directory there: no checkpoint.
+        if (!why.empty()) log_line("%s; not read\n", why.c_str());
+        return RC_FOPEN;
+    }
     int count;
     double cpu;
-    if (parse_checkpoint_text(buf, count, cpu)) {
+    if (parse_checkpoint_text(text.c_str(), count, cpu)) {
         ntasks_completed = count;
         checkpoint_cpu_time = cpu;
     }
     return 0;
 }
 
-int write_checkpoint(int ntasks_completed, double cpu, const char* path, const char* temp_path) {
+int write_checkpoint(int ntasks_completed, double cpu, const char* path) {
     // "%f" of the largest double takes about 320 characters.
     char line[512];
     snprintf(line, sizeof line, "%d %f\n", ntasks_completed, cpu);
     dravo_enter_critical_section();
-    int r = replace_file_durably(path, temp_path, line);
+    int r = replace_file(path, line);
     if (r) {
         dravo_leave_critical_section();
         return r;

@@ -7,6 +7,7 @@
 
 #include "archive/regexp/regexp.h"
 #include "fs/file_ops.h"
+#include "fs/read_file.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "xml/base/error_codes.h"
@@ -216,8 +217,10 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
                         JOB_FILE_PATH_SIZE - 1);
         return r;
     }
-    FILE* f = dravo_fopen(path, "r");
+    std::string why;
+    FILE* f = fopen_regular_file(path, nullptr, &why);
     if (!f) {
+        if (!why.empty()) report_job_file(observer, "job_desc", -1, "%s\n", why.c_str());
         report_job_file(observer, "job_desc", -1, "can't open job file %s\n", path);
         return RC_FOPEN;
     }
@@ -288,12 +291,13 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
 }
 
 void preload_init_data(JOB& job, const char* init_data_file) {
-    FILE* f = dravo_fopen(init_data_file, "r");
+    FILE* f = fopen_regular_file(init_data_file);
     if (!f) return;
     APP_INIT_DATA aid;
     if (parse_init_data_file(f, aid) == 0) {
         memcpy(job.init_data.project_dir, aid.project_dir, sizeof aid.project_dir);
         job.init_data.rsc_disk_bound = aid.rsc_disk_bound;
+        job.init_data.shm_key = aid.shm_key;
     }
     fclose(f);
 }

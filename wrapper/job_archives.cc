@@ -15,6 +15,7 @@
 #include "archive/zip_facade.h"
 #include "fs/directory.h"
 #include "fs/file_ops.h"
+#include "fs/read_file.h"
 #include "fs/replace_file.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
@@ -186,10 +187,9 @@ void write_initial_file_list(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& n : names) text += n + "\n";
     // On disk before the checkpoint that follows it.
-    int r = replace_file_durably(INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, text);
-    if (r == RC_FOPEN) list_failed("create", INITIAL_FILE_LIST_TEMP);
-    if (r == RC_FWRITE || r == RC_FFLUSH || r == RC_FSYNC)
-        list_failed("write", INITIAL_FILE_LIST_TEMP);
+    int r = replace_file(INITIAL_FILE_LIST, text);
+    if (r == RC_FOPEN) list_failed("create a temporary file for", INITIAL_FILE_LIST);
+    if (r == RC_FWRITE || r == RC_FSYNC) list_failed("write", INITIAL_FILE_LIST);
     if (r) {
         fprintf(stderr, "dravo_rename() error: %d\n", r);
         exit(1);
@@ -198,8 +198,13 @@ void write_initial_file_list(const std::vector<std::string>& names) {
 
 void read_initial_file_list(std::vector<std::string>& names, const char* dir) {
     std::string path = std::string(dir) + "/" + INITIAL_FILE_LIST;
-    FILE* f = dravo_fopen(path.c_str(), "r");
-    if (!f) return;
+    std::string why;
+    FILE* f = fopen_regular_file(path.c_str(), nullptr, &why);
+    if (!f) {
+        // A task may have put a FIFO there, which would hold the job's end.
+        if (!why.empty()) log_line("%s; not read\n", why.c_str());
+        return;
+    }
     // One byte for the newline besides the name and its terminator.
     char line[FILE_LIST_NAME_SIZE + 1];
     int number = 0;

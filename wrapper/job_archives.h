@@ -12,7 +12,8 @@
 #include "wrapper/job.h"
 
 constexpr const char* INITIAL_FILE_LIST = "initial_file_list";
-// Written first, flushed to disk, then renamed over INITIAL_FILE_LIST.
+// The fixed temporary name an earlier wrapper wrote the list through; no
+// archive may put anything there, and no list names it.
 constexpr const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 // The output archive while it is being made.
 constexpr const char* OUTPUT_ARCHIVE_TEMP = "temp.zip";
@@ -38,14 +39,16 @@ void unzip_inputs(const JOB& job);
 // read.
 void initial_file_names(std::vector<std::string>& names);
 
-// Records names in INITIAL_FILE_LIST, one per line. The list stands before
+// Records names in INITIAL_FILE_LIST, one per line, through a fresh
+// temporary file (replace_file). The list stands before
 // the checkpoint that marks the job as started, so that a restart finds
 // both or neither. Ends the process when the list cannot be written or put
 // in place.
 void write_initial_file_list(const std::vector<std::string>& names);
 
 // Appends the lines of INITIAL_FILE_LIST in dir, stripped of surrounding
-// blanks; nothing when there is none. A line longer than the longest name
+// blanks; nothing when there is none, or when it is no regular file (a line
+// then says what it is). A line longer than the longest name
 // names no file of the directory and is skipped with a message rather than
 // split into two names.
 void read_initial_file_list(std::vector<std::string>& names, const char* dir = ".");

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "fs/file_ops.h"
+#include "fs/log_file.h"
+#include "runtime/log_prefix.h"
 
 namespace {
 
@@ -19,8 +20,7 @@ struct STARTUP_LOG {
     FILE* terminal = nullptr;  // the original standard error
     int pipe_read = -1;
     pthread_t reader;
-    std::string kept;   // the reader's until it is joined
-    std::string lines;  // for stderr.txt also when the job goes on
+    std::string kept;  // the reader's until it is joined
 };
 
 STARTUP_LOG startup_log;
@@ -49,11 +49,28 @@ void stop() {
     s.active = false;
 }
 
+void write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Never through a link or into a FIFO a task left at the name: the log then
+// goes on in a new file, which says so first.
 void append_to_slot_stderr(const std::string& text) {
-    FILE* f = dravo_fopen(SLOT_LOG_FILE, "a");
-    if (!f) return;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    std::string replaced;
+    int fd = open_log_file(SLOT_LOG_FILE, false, &replaced);
+    if (fd < 0) return;
+    if (!replaced.empty()) {
+        char prefix[LOG_PREFIX_SIZE];
+        write_all(fd, std::string(dravo_log_prefix(prefix, sizeof prefix)) + " " + replaced + "\n");
+    }
+    write_all(fd, text);
+    close(fd);
 }
 
 // Standard error is the slot's stderr.txt already (the client's usual way):
@@ -96,7 +113,6 @@ void begin_startup_log() {
     }
     s.pipe_read = fds[0];
     s.kept.clear();
-    s.lines.clear();
     if (pthread_create(&s.reader, nullptr, copy_pipe, nullptr)) {
         close(fds[0]);
         close(fds[1]);
@@ -115,21 +131,18 @@ void begin_startup_log() {
     s.active = true;
 }
 
+// Every line, warnings of the job file and of the archives included: the
+// project reads stderr.txt, whether the job then goes on or not.
 void end_startup_log() {
     STARTUP_LOG& s = startup_log;
     if (!s.active) return;
     stop();
+    if (!s.kept.empty()) append_to_slot_stderr(s.kept);
     std::string().swap(s.kept);
-    if (!s.lines.empty()) append_to_slot_stderr(s.lines);
-    std::string().swap(s.lines);
 }
 
 void keep_startup_line(const std::string& line) {
-    STARTUP_LOG& s = startup_log;
     fputs(line.c_str(), stderr);
-    if (s.active) {
-        s.lines += line;
-        return;
-    }
-    if (!stderr_is_slot_file()) append_to_slot_stderr(line);
+    // While the copy is kept the line is part of it.
+    if (!startup_log.active && !stderr_is_slot_file()) append_to_slot_stderr(line);
 }

@@ -308,7 +308,7 @@ TEST(WrapperRun, TaskCheckpointsRewriteTheWrapperCheckpoint) {
     EXPECT_EQ(seen.back(), '\n');
     EXPECT_EQ(s.finish(pid), 0) << s.log();
     EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
-    EXPECT_FALSE(s.exists("wrapper_checkpoint_temp.txt"));
+    EXPECT_EQ(s.names_beginning(".wrapper_checkpoint.txt."), std::vector<std::string>{});
 }
 
 double checkpoint_cpu(const std::string& line) {

@@ -9,6 +9,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <sstream>
@@ -69,6 +70,20 @@ void SLOT::link(const std::string& name, const std::string& target) {
 
 bool SLOT::exists(const std::string& name) const {
     return access(file(name).c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> SLOT::names_beginning(const std::string& prefix) const {
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    while (struct dirent* e = d ? readdir(d) : nullptr) {
+        std::string name = e->d_name;
+        if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0) {
+            names.push_back(name);
+        }
+    }
+    if (d) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void SLOT::job(const std::string& body) {

@@ -37,6 +37,9 @@ class SLOT {
     void link(const std::string& name, const std::string& target);
     std::string read(const std::string& name) const { return read_text_file(file(name)); }
     bool exists(const std::string& name) const;
+    // The names in the slot that begin with prefix, sorted ("." for the
+    // temporary files the wrapper's writes go through).
+    std::vector<std::string> names_beginning(const std::string& prefix) const;
     // job.xml with body inside "job_desc".
     void job(const std::string& body);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fs/file_ops.h"
+#include "fs/read_file.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
@@ -22,7 +23,8 @@ constexpr int DIR_FORM_MAX = 255;
 int physical_name(const char* logical_name, char (&target)[LINE_SIZE], const char*& name) {
     name = logical_name;
     if (!is_plain_file(logical_name)) return 0;
-    FILE* f = dravo_fopen(logical_name, "r");
+    // Opened as a regular file only: what was put there since is not read.
+    FILE* f = fopen_regular_file(logical_name);
     if (!f) return 0;
     char line[LINE_SIZE];
     bool got = fgets(line, sizeof line, f) != nullptr;
