@@ -1,9 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include "fs/file_ops.h"
+#include "fs/replace_file.h"
 #include "runtime/diagnostics.h"
 #include "runtime/exit_path.h"
 #include "runtime/graphics.h"
@@ -15,6 +17,12 @@
 #include "xml/base/error_codes.h"
 
 namespace {
+
+constexpr const char* FINISH_MARKER_FILE = "dravo_finish_called";
+constexpr const char* TEMPORARY_EXIT_FILE = "dravo_temporary_exit";
+constexpr double FINISH_PAUSE_SECONDS = 2.0;
+// The timer thread records a quit or an abort within a tick.
+constexpr double FINISH_POLL_SECONDS = 0.1;
 
 void stop_graphics(RUNTIME_STATE& s) {
     if (!s.graphics_present) return;
@@ -67,12 +75,16 @@ void dravo_finish(int status) {
     s.fraction_done = 1.0;
     log_line("called dravo_finish\n");
     // The timer thread still runs, so a status message can carry fraction 1.
-    sleep_seconds(2.0);
-    s.finishing = true;
-    if (s.options.primary_program && status == 0) {
-        FILE* marker = dravo_fopen("dravo_finish_called", "w");
-        if (marker) fclose(marker);
+    // A client that asks us to quit or abort meanwhile wants no more of it.
+    const double end = monotonic_time() + FINISH_PAUSE_SECONDS;
+    for (double now = monotonic_time(); now < end; now = monotonic_time()) {
+        if (s.status.quit_request || s.status.abort_request) break;
+        sleep_seconds(std::min(FINISH_POLL_SECONDS, end - now));
     }
+    s.finishing = true;
+    // Made afresh: a link or a FIFO a task left at the name is replaced,
+    // never written through.
+    if (s.options.primary_program && status == 0) (void)replace_file(FINISH_MARKER_FILE, "");
     runtime_exit(status);
 }
 
@@ -81,10 +93,8 @@ void dravo_stop_graphics() {
 }
 
 int dravo_temporary_exit(int delay_seconds, const char* reason) {
-    FILE* f = dravo_fopen("dravo_temporary_exit", "w");
-    if (!f) return RC_FOPEN;
-    fprintf(f, "%d\n", delay_seconds);
-    if (reason) fprintf(f, "%s\n", reason);
-    fclose(f);
+    std::string text = std::to_string(delay_seconds) + "\n";
+    if (reason) text += std::string(reason) + "\n";
+    if (replace_file(TEMPORARY_EXIT_FILE, text) != 0) return RC_FOPEN;
     runtime_exit(0);
 }

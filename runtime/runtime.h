@@ -94,8 +94,10 @@ void dravo_set_timer_callback(void (*callback)());
 double dravo_elapsed_time();
 
 // The normal end: fraction done 1, a log line, a 2-second pause (the timer
-// still runs), then with status 0 and primary_program the empty marker file
-// "dravo_finish_called", release of the slot lock and exit(status).
+// still runs; a quit or an abort the client asks for meanwhile ends it
+// within a tick), then with status 0 and primary_program the empty marker
+// file "dravo_finish_called" (made afresh, whatever was at the name),
+// release of the slot lock and exit(status).
 [[noreturn]] void dravo_finish(int status);
 
 // Stops the graphics program's instances, for an application that ends

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "fs/directory.h"
 #include "fs/file_ops.h"
+#include "fs/replace_file.h"
 #include "runtime/channels/shared_segment.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer.h"
@@ -146,14 +148,11 @@ int dravo_send_trickle_up(const char* variety, const char* message) {
     RUNTIME_STATE& s = runtime_state;
     if (!s.options.relay_trickle_up) return RC_NO_OPTION;
     if (!variety || !message) return RC_NULL_POINTER;
-    FILE* f = dravo_fopen(TRICKLE_UP_FILE, "wb");
-    if (!f) return RC_FOPEN;
-    bool ok = fprintf(f, "<variety>%s</variety>\n", variety) >= 0;
-    size_t n = strlen(message);
-    ok = ok && fwrite(message, 1, n, f) == n;
-    // A write that only fails when the buffer is flushed shows at close.
-    ok = fclose(f) == 0 && ok;
-    if (!ok) return RC_WRITE;
+    // Through a fresh file: a task's link at the name is not written through.
+    std::string text = std::string("<variety>") + variety + "</variety>\n" + message;
+    int r = replace_file(TRICKLE_UP_FILE, text);
+    if (r == RC_FOPEN) return RC_FOPEN;
+    if (r) return RC_WRITE;
     s.have_new_trickle_up = true;
     return 0;
 }
@@ -161,9 +160,7 @@ int dravo_send_trickle_up(const char* variety, const char* message) {
 int dravo_request_upload(const char* logical_name) {
     if (!logical_name) return RC_NULL_POINTER;
     std::string name = std::string(UPLOAD_REQUEST_PREFIX) + logical_name;
-    FILE* f = dravo_fopen(name.c_str(), "w");
-    if (!f) return RC_FOPEN;
-    fclose(f);
+    if (replace_file(name.c_str(), "") != 0) return RC_FOPEN;
     runtime_state.have_new_upload_file = true;
     return 0;
 }
