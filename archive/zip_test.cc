@@ -606,7 +606,8 @@ TEST_F(ZipFacade, ArchiveOfMoreEntriesThanAllowedIsRefusedBeforeAnythingIsMade) 
 // ends the extraction at once and takes back what it made.
 TEST_F(ZipFacade, StopAskedByTheCallerRemovesWhatWasMade) {
     std::vector<RAW_ENTRY> entries;
-    for (int i = 0; i < 4; i++) entries.push_back({"d/f" + std::to_string(i), random_bytes(600000, i)});
+    for (int i = 0; i < 4; i++)
+        entries.push_back({"d/f" + std::to_string(i), random_bytes(600000, i)});
     make_raw_archive("in.zip", entries);
     for (int allowed : {0, 1, 3, 6}) {
         ASSERT_EQ(sh("rm -rf slot && mkdir slot"), 0);

@@ -11,6 +11,7 @@
 // or directory is at path, it is removed and a new file is created in its
 // place (O_CREAT|O_EXCL), and replaced then says so, for a line in the new
 // log ("stderr.txt was a symbolic link; not written through it, the log goes
-// on in a new file"); otherwise replaced is emptied. A close-on-exec descriptor in blocking mode, or -1
-// with errno (a directory at path, for one).
+// on in a new file"); otherwise replaced is emptied. A close-on-exec
+// descriptor in blocking mode, or -1 with errno (a directory at path, for
+// one).
 int open_log_file(const char* path, bool truncate, std::string* replaced = nullptr);

@@ -17,8 +17,8 @@ int PATH_LOCK::acquire(const char* path) {
         // Close-on-exec: a task must not keep the slot's lock file open.
         // Never through a link or onto a FIFO (whose open would wait for a
         // reader): only a regular file of that name is a lock file.
-        int f = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                     0664);
+        int f =
+            open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0664);
         if (f < 0) return RC_OPEN;
         struct stat st;
         if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {

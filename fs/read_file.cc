@@ -92,7 +92,8 @@ const char* file_type_text(unsigned mode) {
 namespace {
 
 int refuse(const char* path, const struct stat& st, std::string* why) {
-    if (why) *why = std::string(path) + " is " + file_type_text(st.st_mode) + ", not a regular file";
+    if (why)
+        *why = std::string(path) + " is " + file_type_text(st.st_mode) + ", not a regular file";
     errno = EINVAL;
     return RC_FOPEN;
 }
@@ -146,8 +147,7 @@ FILE* fopen_regular_file(const char* path, int* rc, std::string* why) {
     return f;
 }
 
-int read_regular_file(const char* path, size_t max, bool tail, std::string& out,
-                      std::string* why) {
+int read_regular_file(const char* path, size_t max, bool tail, std::string& out, std::string* why) {
     out.clear();
     int fd;
     int rc = open_regular_file(path, fd, why);

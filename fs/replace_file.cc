@@ -116,8 +116,7 @@ int replace_file(const char* path, const std::string& content) {
     });
 }
 
-int replace_file_durably(const char* path, const char* /*temp_path*/,
-                         const std::string& content) {
+int replace_file_durably(const char* path, const char* /*temp_path*/, const std::string& content) {
     return replace_file(path, content);
 }
 

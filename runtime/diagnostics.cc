@@ -133,8 +133,7 @@ void write_decimal(int value) {
 // fresh file, which then begins with a line saying so. target stays as it
 // was when the file cannot be had. bytes, when given, gets the size of the
 // file opened.
-int redirect(FILE* target, const char* file, bool truncate,
-             std::atomic<double>* bytes = nullptr) {
+int redirect(FILE* target, const char* file, bool truncate, std::atomic<double>* bytes = nullptr) {
     std::string replaced;
     int fd = open_log_file(file, truncate, &replaced);
     if (fd < 0) return RC_FOPEN;

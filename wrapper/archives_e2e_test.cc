@@ -216,14 +216,15 @@ TEST(JobArchives, InputsPastTheDiskBoundAreRemovedAndEndTheJob) {
         NAMES archives;  // still in the slot
         std::string message;
     } cases[] = {
-        {"fits", 12000, 0, {"a.txt", "b.txt"}, {}, ""},
+        // Each archive costs two blocks and its file's name: 8197 bytes.
+        {"fits", 16394, 0, {"a.txt", "b.txt"}, {}, ""},
         {"second",
-         10000,
+         16393,
          1,
          {"a.txt"},
          {"in2.zip"},
-         "input archive in2.zip would take more than the 4000 bytes left of the job's disk bound "
-         "of 10000 bytes (rsc_disk_bound); what it extracted is removed\n"},
+         "input archive in2.zip would take more than the 8196 bytes left of the job's disk bound "
+         "of 16393 bytes (rsc_disk_bound); what it extracted is removed\n"},
         {"first",
          5000,
          1,

@@ -17,10 +17,13 @@
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
 #include "fs/replace_file.h"
+#include "runtime/control_peek.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "runtime/runtime.h"
+#include "runtime/sys/sys_utils.h"
 #include "wrapper/checkpoint.h"
+#include "wrapper/control.h"
 #include "wrapper/processes/job_processes.h"
 #include "wrapper/processes/process_record.h"
 #include "wrapper/startup_log.h"
@@ -73,10 +76,10 @@ bool scan_dir(const char* dir, F f) {
 // output archive would stand for the job's results. Only names at the top
 // of the slot count; below it every name is the job's.
 bool is_slot_file(const JOB& job, const std::string& name) {
-    for (const char* own : {INIT_DATA_FILE, JOB_FILE, CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE,
-                            INITIAL_FILE_LIST, INITIAL_FILE_LIST_TEMP, SLOT_LOG_FILE,
-                            PROCESS_RECORD_FILE, PROCESS_RECORD_TEMP_FILE, OUTPUT_ARCHIVE_TEMP,
-                            JOB_TMP_DIR, JOB_VAR_TMP_DIR}) {
+    for (const char* own :
+         {INIT_DATA_FILE, JOB_FILE, CHECKPOINT_FILE, CHECKPOINT_TEMP_FILE, INITIAL_FILE_LIST,
+          INITIAL_FILE_LIST_TEMP, SLOT_LOG_FILE, PROCESS_RECORD_FILE, PROCESS_RECORD_TEMP_FILE,
+          OUTPUT_ARCHIVE_TEMP, EXTRACTED_COST_FILE, JOB_TMP_DIR, JOB_VAR_TMP_DIR}) {
         if (name == own) return true;
     }
     if (name == job.zip_filename) return true;
@@ -106,6 +109,59 @@ __attribute__((format(printf, 1, 2))) void slot_log_line(const char* format, ...
     keep_startup_line(line);
 }
 
+// What the input archives extracted so far by this job cost (see
+// EXTRACTED_COST_FILE); 0 when nothing was recorded.
+uint64_t read_extracted_cost() {
+    std::string text, why;
+    if (read_regular_file(EXTRACTED_COST_FILE, 64, false, text, &why)) {
+        if (!why.empty()) log_line("%s; not read\n", why.c_str());
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || text[0] == '-') {
+        log_line("%s holds no byte count; not read\n", EXTRACTED_COST_FILE);
+        return 0;
+    }
+    return v;
+}
+
+// Whether the client has asked the job to end: the runtime's flags once it
+// runs, the control channel itself before.
+bool client_asks_to_exit(const JOB& job) {
+    RUNTIME_STATUS status;
+    dravo_copy_status(status);
+    return control_action(status, false) == CONTROL_EXIT ||
+           dravo_exit_requested_before_start(job.init_data);
+}
+
+// Asks at most every CLIENT_CHECK_SECONDS, the first time at once, so that
+// a step of many small pieces does not spend its time asking.
+class CLIENT_EXIT_CHECK {
+  public:
+    explicit CLIENT_EXIT_CHECK(const JOB& job) : job(job) {}
+    bool keep_going() {
+        double now = monotonic_time();
+        if (now < next) return true;
+        next = now + CLIENT_CHECK_SECONDS;
+        return !client_asks_to_exit(job);
+    }
+
+  private:
+    static constexpr double CLIENT_CHECK_SECONDS = 0.25;
+    const JOB& job;
+    double next = 0;
+};
+
+// As a quit or an abort ends the job while a task runs: with status 0 and
+// no finish, so that a restart does the step again.
+[[noreturn]] void end_at_clients_request(const char* step, const std::string& name) {
+    log_line("%s %s stopped: the client asked the job to end\n", step, name.c_str());
+    dravo_stop_graphics();
+    exit(0);
+}
+
 [[noreturn]] void list_failed(const char* what, const char* name) {
     log_line("can't %s %s: %s\n", what, name, strerror(errno));
     exit(1);
@@ -116,13 +172,16 @@ __attribute__((format(printf, 1, 2))) void slot_log_line(const char* format, ...
 void unzip_inputs(const JOB& job) {
     EXTRACT_RULES rules;
     rules.reserved = [&job](const std::string& name) { return is_slot_file(job, name); };
+    CLIENT_EXIT_CHECK exit_check(job);
+    rules.keep_going = [&exit_check] { return exit_check.keep_going(); };
     const uint64_t bound = disk_bound(job.init_data.rsc_disk_bound);
-    uint64_t used = 0;  // by the archives before this one
+    // By the archives before this one, this run's and earlier runs'.
+    uint64_t used = job.unzip_filenames.empty() ? 0 : read_extracted_cost();
     for (const std::string& name : job.unzip_filenames) {
         // Already extracted and deleted by an earlier run, or never there.
         if (!dravo_file_exists(name.c_str())) continue;
         std::string path = resolve_or_exit("input archive", name);
-        rules.max_bytes = bound == EXTRACT_NO_BOUND ? bound : bound - used;
+        rules.max_bytes = bound == EXTRACT_NO_BOUND ? bound : (used < bound ? bound - used : 0);
         rules.on_reserved = [&name](const std::string& entry) {
             slot_log_line(
                 "input archive %s: %s not extracted: the slot keeps that name for its "
@@ -131,6 +190,7 @@ void unzip_inputs(const JOB& job) {
         };
         uint64_t bytes = 0;
         int r = dravo_zip_extract(path, "", rules, &bytes);
+        if (r == RC_ABORTED_ON_EXIT) end_at_clients_request("extraction of input archive", name);
         if (r) {
             if (r == ZIP_RC_NO_ARCHIVE) {
                 log_line("input archive %s: %s does not exist\n", name.c_str(), path.c_str());
@@ -145,7 +205,7 @@ void unzip_inputs(const JOB& job) {
                         "input archive %s would take more than the %.0f bytes left of the "
                         "job's disk bound of %.0f bytes (rsc_disk_bound); what it extracted "
                         "is removed\n",
-                        name.c_str(), static_cast<double>(bound - used),
+                        name.c_str(), static_cast<double>(rules.max_bytes),
                         static_cast<double>(bound));
                 }
             } else if (path != name) {
@@ -156,7 +216,14 @@ void unzip_inputs(const JOB& job) {
             fprintf(stderr, "dravo_unzip() error: %d\n", r);
             exit(1);
         }
-        used += bytes;
+        // Before the archive goes, so that what it took is never left out:
+        // a restart in between counts it twice rather than not at all.
+        used = bytes > UINT64_MAX - used ? UINT64_MAX : used + bytes;
+        r = replace_file(EXTRACTED_COST_FILE, std::to_string(used) + "\n");
+        if (r) {
+            log_line("can't write %s: %d\n", EXTRACTED_COST_FILE, r);
+            exit(1);
+        }
         r = dravo_delete_file(name.c_str());
         if (r) {
             log_line("input archive %s extracted but not deleted\n", name.c_str());
@@ -197,7 +264,8 @@ void write_initial_file_list(const std::vector<std::string>& names) {
 }
 
 void read_initial_file_list(std::vector<std::string>& names, const char* dir) {
-    std::string path = std::string(dir) + "/" + INITIAL_FILE_LIST;
+    std::string path = strcmp(dir, ".") ? std::string(dir) + "/" + INITIAL_FILE_LIST
+                                        : std::string(INITIAL_FILE_LIST);
     std::string why;
     FILE* f = fopen_regular_file(path.c_str(), nullptr, &why);
     if (!f) {
@@ -274,7 +342,12 @@ void zip_outputs(const JOB& job) {
 
     std::vector<std::string> names;
     if (list_output_files(job, names)) exit(1);
-    int r = dravo_zip(ZIP_CREATE, std::string(OUTPUT_ARCHIVE_TEMP), &names);
+    CLIENT_EXIT_CHECK exit_check(job);
+    ZIP_CREATE_OPTIONS options;
+    options.keep_going = [&exit_check] { return exit_check.keep_going(); };
+    int r = dravo_zip_create(OUTPUT_ARCHIVE_TEMP, names, options);
+    if (r == RC_ABORTED_ON_EXIT)
+        end_at_clients_request("packing of output archive", job.zip_filename);
     if (r) {
         if (r == ZIP_RC_NOTHING_TO_DO) {
             log_line("no new file matches the output patterns of %s\n", job.zip_filename.c_str());

@@ -17,6 +17,10 @@ constexpr const char* INITIAL_FILE_LIST = "initial_file_list";
 constexpr const char* INITIAL_FILE_LIST_TEMP = "initial_file_list_temp";
 // The output archive while it is being made.
 constexpr const char* OUTPUT_ARCHIVE_TEMP = "temp.zip";
+// What the input archives extracted so far by this job cost on disk, as the
+// disk bound counts it, one decimal line: the bound holds for the job, over
+// all its runs.
+constexpr const char* EXTRACTED_COST_FILE = "wrapper_extracted.txt";
 // Longest line of the initial list and longest name scanned, plus the
 // terminator.
 constexpr int FILE_LIST_NAME_SIZE = 256;
@@ -27,10 +31,14 @@ constexpr int FILE_LIST_NAME_SIZE = 256;
 // client's copy stays). Entries that would replace one of the slot's own
 // files (init_data.xml, job.xml, the checkpoint, the initial list,
 // stderr.txt, the runtime's "dravo_" files) are skipped with a line that
-// also goes to stderr.txt. With a disk bound in job.init_data, the files of
-// all input archives together must fit in it. A failed extraction ends the
-// process, an archive that passes the bound after what it wrote is removed;
-// a failed deletion is reported and the job goes on.
+// also goes to stderr.txt. With a disk bound in job.init_data, what all
+// input archives of the job make, in this run and earlier ones, must fit in
+// it (costs as extract_entry_cost counts them, recorded in
+// EXTRACTED_COST_FILE before each archive is deleted). A failed extraction
+// ends the process, and so does an archive that passes the bound, after
+// what it made is removed; a failed deletion is reported and the job goes
+// on. A quit or an abort from the client ends the extraction and the
+// process (status 0) within a poll, what the archive made removed.
 void unzip_inputs(const JOB& job);
 
 // The names now in the working directory, as INITIAL_FILE_LIST records
@@ -66,5 +74,7 @@ void read_initial_file_list(std::vector<std::string>& names, const char* dir = "
 // earlier run got this far); a link file is never overwritten. Selected
 // names that are no file to store (a directory, a FIFO, a link that leads
 // nowhere) are left out with a line each. Ends the process when packing or
-// placing fails, also when no file is selected or the path is a directory.
+// placing fails, also when no file is selected or the path is a directory,
+// and (status 0, no archive left) when the client asks the job to end
+// while packing.
 void zip_outputs(const JOB& job);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "fs/file_ops.h"
+#include "fs/read_file.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
 #include "runtime/sys/sys_utils.h"
@@ -62,8 +64,27 @@ std::string TASK::child_command_line(int argc, char** argv) const {
     return line;
 }
 
+namespace {
+
+// The task's fraction-done file reads 0 until the new process writes it,
+// so the old one goes: only a file or a link, never what the job file may
+// name besides (a device, a FIFO, a directory, which the reader never reads
+// either).
+void delete_fraction_done_file(const std::string& name) {
+    struct stat st;
+    if (name.empty() || lstat(name.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        (void)dravo_delete_file(name.c_str());
+        return;
+    }
+    log_line("fraction-done file %s is %s; it is left alone and will not be read\n", name.c_str(),
+             file_type_text(st.st_mode));
+}
+
+}  // namespace
+
 int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& processes) {
-    if (!fraction_done_filename.empty()) (void)dravo_delete_file(fraction_done_filename.c_str());
+    delete_fraction_done_file(fraction_done_filename);
 
     char app[TASK_APPLICATION_SIZE];
     char path[TASK_EXEC_PATH_SIZE];

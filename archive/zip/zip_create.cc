@@ -286,7 +286,8 @@ int zip_engine_create(const char* archive, const std::vector<std::string>& files
     } else {
         result = add_files_in_turn(zf, sources, archive_st, options, stored);
     }
-    if (result == RC_ABORTED_ON_EXIT) fprintf(stderr, "dravo_zip: %s: stopped: asked to stop\n", archive);
+    if (result == RC_ABORTED_ON_EXIT)
+        fprintf(stderr, "dravo_zip: %s: stopped: asked to stop\n", archive);
     if (zipClose(zf, nullptr) != ZIP_OK && result == 0) result = RC_FWRITE;
     if (io.failed && result == 0) result = RC_FWRITE;
     if (result == RC_FWRITE) fprintf(stderr, "dravo_zip: cannot write %s\n", archive);

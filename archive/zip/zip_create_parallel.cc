@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -208,8 +208,7 @@ void compress(const SOURCE& source, const struct stat& archive_st, const std::st
 
 // Writes an entry a worker compressed; buf holds a piece of a spilled one.
 int write_packed(zipFile zf, const SOURCE& source, const PACKED& entry,
-                 std::vector<unsigned char>& buf, const ZIP_CREATE_OPTIONS& options,
-                 bool& added) {
+                 std::vector<unsigned char>& buf, const ZIP_CREATE_OPTIONS& options, bool& added) {
     added = false;
     if (entry.result) {
         fputs(entry.message.c_str(), stderr);

@@ -418,8 +418,8 @@ class EXTRACTION {
         int r = create_target(e, path, target, fd);
         if (r != 0) return r;
         size_t slash = target.rfind('/');
-        const size_t name_length = slash == std::string::npos ? target.size()
-                                                              : target.size() - slash - 1;
+        const size_t name_length =
+            slash == std::string::npos ? target.size() : target.size() - slash - 1;
         // The directory's size first; the data is counted as it comes, since
         // the size may lie.
         if (!fits(extract_entry_cost(e.info.uncompressed_size, name_length))) {
