@@ -9,7 +9,7 @@
 # and makes the script fail.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
-TARGETS="xml_parser xml_lines init_data job_file regexp zip client_messages"
+TARGETS="xml_parser xml_lines init_data job_file regexp zip client_messages slot_files"
 
 # -max_len keeps inputs near the sizes each parser meets, so that a run
 # spends its time on shapes rather than on length; the matcher's gets room
@@ -23,6 +23,7 @@ options() {
         regexp) echo "-max_len=4608 -dict=$here/dict/regexp.dict" ;;
         zip) echo "-max_len=8192" ;;
         client_messages) echo "-max_len=6000 -dict=$here/dict/client_messages.dict" ;;
+        slot_files) echo "-max_len=4096 -dict=$here/dict/job_file.dict" ;;
     esac
 }
 
