@@ -218,6 +218,17 @@ int copy_file(const char* from, const char* to) {
     return rc;
 }
 
+bool write_fully(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
 char* get_current_dir(char* buf) {
     // getcwd would allocate for a null buffer and hand back memory nobody frees.
     if (!buf) return nullptr;

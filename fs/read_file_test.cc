@@ -103,21 +103,31 @@ TEST(ReadRegularFileTail, LastBytesOfARegularFileOnly) {
     }
 }
 
+// Reads args[0] with the reader args[1] names: 0 when it was refused.
 int read_fifo_helper(const std::vector<std::string>& args) {
+    const char* path = args.at(0).c_str();
+    if (args.at(1) == "whole") {
+        char* buf = nullptr;
+        return read_file_malloc(path, buf, 0, false) == RC_FOPEN && !buf ? 0 : 1;
+    }
     std::string s;
-    return read_regular_file_tail(args.at(0).c_str(), 32, s) == RC_FOPEN ? 0 : 1;
+    return read_regular_file_tail(path, 32, s) == RC_FOPEN ? 0 : 1;
 }
 HELPER_REGISTRATION read_fifo("read_fifo", read_fifo_helper);
 
 // In a child: a read that waits for a writer would otherwise hang the test.
+// The whole-file reads too: a FIFO where a record is kept must not hold the
+// reader until some writer comes.
 TEST(ReadRegularFileTail, FifoWithoutWriterIsRefusedAtOnce) {
     TEMP_DIR dir;
     std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    HELPER_CHILD child = start_helper("read_fifo", {fifo});
-    int status = finish_helper(child, 10);
-    ASSERT_NE(status, -1) << "the read waited for a writer";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* reader : {"tail", "whole"}) {
+        HELPER_CHILD child = start_helper("read_fifo", {fifo, reader});
+        int status = finish_helper(child, 10);
+        ASSERT_NE(status, -1) << reader << ": the read waited for a writer";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << reader;
+    }
 }
 
 // A writer waiting for a reader (a task writing its progress into a FIFO)
@@ -192,24 +202,6 @@ TEST(ReadRegularFile, FirstBytesOrAll) {
     EXPECT_EQ(s, content.substr(0, 10));
     ASSERT_EQ(read_regular_file(dir.file("f").c_str(), 0, false, s), 0);
     EXPECT_TRUE(s == content) << s.size();
-}
-
-int read_whole_fifo_helper(const std::vector<std::string>& args) {
-    char* buf = nullptr;
-    return read_file_malloc(args.at(0).c_str(), buf, 0, false) == RC_FOPEN && !buf ? 0 : 1;
-}
-HELPER_REGISTRATION read_whole_fifo("read_whole_fifo", read_whole_fifo_helper);
-
-// The whole-file reads too: a FIFO where a record is kept must not hold the
-// reader until some writer comes.
-TEST(ReadFile, FifoIsRefusedAtOnce) {
-    TEMP_DIR dir;
-    std::string fifo = dir.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    HELPER_CHILD child = start_helper("read_whole_fifo", {fifo});
-    int status = finish_helper(child, 10);
-    ASSERT_NE(status, -1) << "the read waited for a writer";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

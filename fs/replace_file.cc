@@ -70,17 +70,6 @@ int create_temp_beside(const std::string& path, std::string& temp) {
     return -1;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The common steps: a fresh temporary filled by fill (0 or an RC_* code),
 // synced, closed and renamed over path.
 int replace_by(const char* path, const std::function<int(int fd)>& fill) {
@@ -112,7 +101,7 @@ int replace_by(const char* path, const std::function<int(int fd)>& fill) {
 
 int replace_file(const char* path, const std::string& content) {
     return replace_by(path, [&content](int fd) {
-        return write_all(fd, content.data(), content.size()) ? 0 : RC_FWRITE;
+        return write_fully(fd, content.data(), content.size()) ? 0 : RC_FWRITE;
     });
 }
 
@@ -131,7 +120,7 @@ int replace_with_copy(const char* path, const char* from) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return static_cast<int>(RC_FREAD);
             if (n == 0) return 0;
-            if (!write_all(fd, block.data(), static_cast<size_t>(n))) {
+            if (!write_fully(fd, block.data(), static_cast<size_t>(n))) {
                 return static_cast<int>(RC_FWRITE);
             }
         }

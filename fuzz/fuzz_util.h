@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 // A property every input must keep; a broken one ends the run as a crash,
 // which the fuzzer reports with the input.
@@ -47,3 +48,6 @@ void enter_scratch_directory(const char* name);
 
 // Removes path and everything below it, links not followed.
 void remove_tree(const std::string& path);
+
+// The names in dir other than "." and "..", in the order the system gives.
+std::vector<std::string> names_in(const std::string& dir);

@@ -112,17 +112,6 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
-
 // The outside directory as every run must find it and leave it: a canary
 // file for each name, and the device.
 void make_outside() {

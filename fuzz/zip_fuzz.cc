@@ -1,7 +1,7 @@
 // ZIP archives as the wrapper meets its input archives: the table of
 // contents, the extraction of everything into a directory that holds files
-// of its own under a bound on the bytes written, and one member read into
-// memory. Input: the archive.
+// of its own under a bound on what the entries cost on disk, and one member
+// read into memory. Input: the archive.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,26 +35,16 @@ bool is_kept(const std::string& name) {
     return name == "init_data.xml" || name == "job.xml" || name.compare(0, 6, "dravo_") == 0;
 }
 
-// Names in dir other than "." and "..".
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
-
-// Everything below dir stays below root, links included; the result is the
-// bytes of the regular files found.
+// Everything below dir stays below root, links included; the result is
+// what the entries found cost, as the bound counts them.
 uint64_t check_inside(const std::string& dir, const std::string& root) {
-    uint64_t bytes = 0;
+    uint64_t cost = 0;
     for (const std::string& name : names_in(dir)) {
         std::string path = dir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
+        uint64_t data = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+        cost += extract_entry_cost(data, name.size());
         if (S_ISLNK(st.st_mode)) {
             char real[PATH_MAX];
             // A link may dangle; one that resolves must resolve inside.
@@ -63,12 +53,10 @@ uint64_t check_inside(const std::string& dir, const std::string& root) {
                 check(r == root || r.compare(0, root.size() + 1, root + "/") == 0);
             }
         } else if (S_ISDIR(st.st_mode)) {
-            bytes += check_inside(path, root);
-        } else if (S_ISREG(st.st_mode)) {
-            bytes += static_cast<uint64_t>(st.st_size);
+            cost += check_inside(path, root);
         }
     }
-    return bytes;
+    return cost;
 }
 
 std::string contents_of(const std::string& path) {
@@ -108,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!k) abort();
         fputs(KEPT_TEXT, k);
         fclose(k);
-        kept_bytes += strlen(KEPT_TEXT);
+        kept_bytes += extract_entry_cost(strlen(KEPT_TEXT), strlen(name));
     }
 
     std::vector<ZIP_LIST_ENTRY> entries;
@@ -131,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(contents_of(path) == KEPT_TEXT);
     }
     uint64_t found = check_inside(dest, dest) - kept_bytes;
-    check(found <= MAX_EXTRACTED && written <= MAX_EXTRACTED);
+    // What stays costs no more than was counted (an entry replaced by a later
+    // one is counted twice), and that keeps to the bound.
+    check(found <= written && written <= MAX_EXTRACTED);
     // A bound that stopped the extraction takes back all it made.
     if (rc == RC_FILE_TOO_BIG) check(found == 0 && names_in(dest).size() == 2);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fs/file_ops.h"
 #include "fs/log_file.h"
 #include "runtime/log_prefix.h"
 
@@ -49,27 +50,20 @@ void stop() {
     s.active = false;
 }
 
-void write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Never through a link or into a FIFO a task left at the name: the log then
 // goes on in a new file, which says so first.
 void append_to_slot_stderr(const std::string& text) {
     std::string replaced;
     int fd = open_log_file(SLOT_LOG_FILE, false, &replaced);
     if (fd < 0) return;
+    std::string all;
     if (!replaced.empty()) {
         char prefix[LOG_PREFIX_SIZE];
-        write_all(fd, std::string(dravo_log_prefix(prefix, sizeof prefix)) + " " + replaced + "\n");
+        all = std::string(dravo_log_prefix(prefix, sizeof prefix)) + " " + replaced + "\n";
     }
-    write_all(fd, text);
+    all += text;
+    // A log that cannot take it all loses the rest; nothing else can be done.
+    (void)write_fully(fd, all.data(), all.size());
     close(fd);
 }
 

@@ -31,17 +31,6 @@ bool read_link_text(const std::string& path, std::string& text) {
     return true;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // name in the directory dir, a real path ("/" included).
 std::string join(const std::string& dir, const std::string& name) {
     return dir == "/" ? "/" + name : dir + "/" + name;
@@ -437,7 +426,7 @@ class EXTRACTION {
                 stopped = true;
                 return false;
             }
-            if (!write_all(fd, p, n)) return false;
+            if (!write_fully(fd, p, n)) return false;
             bytes += n;
             return true;
         });
