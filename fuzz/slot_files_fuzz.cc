@@ -9,9 +9,13 @@
 // flags, two bytes of disk bound, then more text for the job file and the
 // bytes of in.zip, each after two bytes of its length, and last the
 // contents of the other regular files.
+//
+// The child's coverage counters are copied back into the fuzzer's own when
+// it ends, so that the fuzzer sees what the steps did.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -82,6 +86,16 @@ constexpr off_t HUGE_SIZE = 16 << 20;
 std::string sandbox;  // absolute: holds slot/ and outside/
 pid_t fuzzer_pid;
 bool device_outside = false;
+// The coverage counters of the instrumented code, as the fuzzer is told of
+// them, and a copy shared with the child, of counters_size bytes each.
+uint8_t* counters = nullptr;
+uint8_t* child_counters = nullptr;
+size_t counters_size = 0;
+
+// In the child, as it ends: its counters for the fuzzer.
+void hand_back_counters() {
+    if (child_counters) memcpy(child_counters, counters, counters_size);
+}
 
 std::string slot() {
     return sandbox + "/slot";
@@ -284,6 +298,7 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
     if (getpid() != fuzzer_pid) {
         end_startup_log();
         fflush(nullptr);
+        hand_back_counters();
         _exit(status);
     }
     __real_exit(status);
@@ -299,6 +314,17 @@ extern "C" double __wrap__Z15wall_clock_timev() {
     return __real__Z15wall_clock_timev() + skipped_time + 1e-3 * ++clock_reads;
 }
 
+// The instrumented code's counters, one region for the whole binary, are
+// announced before main; the fuzzer is told of them as ever.
+extern "C" void __real___sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop);
+extern "C" void __wrap___sanitizer_cov_8bit_counters_init(uint8_t* start, uint8_t* stop) {
+    if (!counters && stop > start) {
+        counters = start;
+        counters_size = static_cast<size_t>(stop - start);
+    }
+    __real___sanitizer_cov_8bit_counters_init(start, stop);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzer_pid = getpid();
     enter_scratch_directory("slot_files_fuzz");
@@ -306,6 +332,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!getcwd(cwd, sizeof cwd)) abort();
     sandbox = cwd;
     make_outside();
+    if (counters_size) {
+        void* p =
+            mmap(nullptr, counters_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) child_counters = static_cast<uint8_t*>(p);
+    }
     return 0;
 }
 
@@ -332,10 +363,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     fflush(nullptr);
+    // A child that ends without handing its counters back leaves these.
+    if (child_counters) memcpy(child_counters, counters, counters_size);
     pid_t child = fork();
     check(child >= 0);
     if (child == 0) run_steps();
     int status = wait_with_deadline(child);
+    // The child's counters began as a copy of these and only grew.
+    if (child_counters && status != -1 && WIFEXITED(status)) {
+        memcpy(counters, child_counters, counters_size);
+    }
     // Nothing waited on, nothing crashed, and every end is one of the
     // driver's own: done (0) or a failed step (1).
     check(status != -1);

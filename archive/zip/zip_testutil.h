@@ -23,8 +23,9 @@ struct RAW_ENTRY {
 
 namespace zip_testutil_detail {
 
+// bytes little-endian bytes of v, zeros past its eighth.
 inline void put(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < bytes; i++) out += static_cast<char>(i < 8 ? (v >> (8 * i)) & 0xFF : 0);
 }
 
 }  // namespace zip_testutil_detail
