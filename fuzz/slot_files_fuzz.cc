@@ -36,7 +36,7 @@
 #include "wrapper/checkpoint.h"
 #include "wrapper/job.h"
 #include "wrapper/job_archives.h"
-#include "wrapper/job_processes.h"
+#include "wrapper/processes/process_record.h"
 #include "wrapper/startup_log.h"
 
 namespace {

@@ -147,6 +147,8 @@ void SYSTEM_DRIVER_OPS::write_checkpoint(int ntasks_completed, double cpu) {
 void SYSTEM_DRIVER_OPS::deliver_last_report(double seconds) {
     double end = monotonic_time() + seconds;
     while (report_pending && monotonic_time() < end) {
+        // A quit or an abort meanwhile ends the job here, as at a poll.
+        exit_if_requested(job.processes, nullptr);
         ::sleep_seconds(0.05);
         report_pending = dravo_report_progress(pending[0], pending[1], pending[2]) != 0;
     }
