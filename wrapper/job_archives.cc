@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -94,19 +93,6 @@ bool is_slot_file(const JOB& job, const std::string& name) {
 uint64_t disk_bound(double bytes) {
     if (!(bytes > 0) || bytes >= 18446744073709551616.0) return EXTRACT_NO_BOUND;
     return static_cast<uint64_t>(bytes);
-}
-
-// A prefixed line that the project must find in stderr.txt although the
-// runtime, which sends standard error there, has not started yet.
-__attribute__((format(printf, 1, 2))) void slot_log_line(const char* format, ...) {
-    char prefix[LOG_PREFIX_SIZE];
-    std::string line = std::string(dravo_log_prefix(prefix, sizeof prefix)) + " ";
-    // Entry names may be long; the line is never cut.
-    va_list args;
-    va_start(args, format);
-    append_vformat(line, format, args);
-    va_end(args);
-    keep_startup_line(line);
 }
 
 // What the input archives extracted so far by this job cost (see

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,7 @@
 #include "fs/file_ops.h"
 #include "fs/log_file.h"
 #include "runtime/log_prefix.h"
+#include "xml/base/str_util.h"
 
 namespace {
 
@@ -139,4 +141,14 @@ void keep_startup_line(const std::string& line) {
     fputs(line.c_str(), stderr);
     // While the copy is kept the line is part of it.
     if (!startup_log.active && !stderr_is_slot_file()) append_to_slot_stderr(line);
+}
+
+void slot_log_line(const char* format, ...) {
+    char prefix[LOG_PREFIX_SIZE];
+    std::string line = std::string(dravo_log_prefix(prefix, sizeof prefix)) + " ";
+    va_list args;
+    va_start(args, format);
+    append_vformat(line, format, args);
+    va_end(args);
+    keep_startup_line(line);
 }

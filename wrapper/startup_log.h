@@ -25,3 +25,8 @@ void end_startup_log();
 // stderr.txt must hold also when the copy could not be kept: it is then
 // appended at once, unless standard error already is that file.
 void keep_startup_line(const std::string& line);
+
+// keep_startup_line for a log line: the log prefix, a blank, then format
+// (never cut): a line the project must find in stderr.txt although the
+// runtime, which sends standard error there, may not have started yet.
+void slot_log_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
