@@ -6,6 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// Older C library headers lack them; the numbers are the same on every
+// platform the wrapper is built for.
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
+#define SYS_landlock_restrict_self 446
+#endif
+
 namespace raw {
 
 namespace {
@@ -180,6 +188,18 @@ long signal_fd(const sigset_t* set) {
 
 void exit_now(int status) {
     for (;;) syscall(SYS_exit_group, status);
+}
+
+long landlock_create_ruleset(const void* attr, size_t size, uint32_t flags) {
+    return syscall(SYS_landlock_create_ruleset, attr, size, flags);
+}
+
+long landlock_add_rule(int ruleset, int rule_type, const void* attr) {
+    return syscall(SYS_landlock_add_rule, ruleset, rule_type, attr, 0U);
+}
+
+long landlock_restrict_self(int ruleset) {
+    return syscall(SYS_landlock_restrict_self, ruleset, 0U);
 }
 
 void close_exec_descriptors(int keep_a, int keep_b) {

@@ -54,6 +54,11 @@ void reset_signal_handlers();
 long signal_fd(const sigset_t* set);
 [[noreturn]] void exit_now(int status);
 
+// The kernel's Landlock calls; the attribute records are linux/landlock.h's.
+long landlock_create_ruleset(const void* attr, size_t size, uint32_t flags);
+long landlock_add_rule(int ruleset, int rule_type, const void* attr);
+long landlock_restrict_self(int ruleset);
+
 // Closes every descriptor that closes on exec, but keep_a and keep_b: what
 // this copy holds of the wrapper's own files and pipes. Needs /proc.
 void close_exec_descriptors(int keep_a, int keep_b);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "runtime/sys/raw_calls.h"
+#include "wrapper/processes/confinement.h"
 #include "xml/base/error_codes.h"
 
 extern char** environ;
@@ -45,6 +46,20 @@ void exec_child(const CHILD_SPEC& spec, int failure_fd) {
         int e = errno;
         raw::write_text(STDERR_FILENO, spec.chdir_failure);
         fail(failure_fd, CHILD_FAILED_CHDIR, e, 1);
+    }
+    // Last, so that nothing the wrapper itself does here is refused; what
+    // the task runs inherits it.
+    if (spec.confinement) {
+        const char* call = "";
+        if (int e = apply_confinement(*spec.confinement, &call)) {
+            char buf[32];
+            raw::write_text(STDERR_FILENO, spec.confine_failure);
+            raw::write_text(STDERR_FILENO, call);
+            raw::write_text(STDERR_FILENO, ": ");
+            raw::write_text(STDERR_FILENO, raw::error_text(e, buf, sizeof buf));
+            raw::write_text(STDERR_FILENO, "\n");
+            fail(failure_fd, CHILD_FAILED_CONFINE, e, 1);
+        }
     }
     // The wrapper's handlers and mask must not reach the task.
     raw::reset_signal_handlers();

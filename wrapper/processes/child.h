@@ -10,6 +10,8 @@
 
 #include "fs/file_ops.h"
 
+struct CONFINEMENT;
+
 // One redirection of a standard stream, its name resolved beforehand.
 struct CHILD_REDIRECT {
     bool wanted = false;
@@ -22,8 +24,8 @@ struct CHILD_REDIRECT {
 // The slots of CHILD_SPEC::redirects, in the order they are opened.
 enum CHILD_STREAM { CHILD_STDOUT, CHILD_STDIN, CHILD_STDERR, CHILD_STREAMS };
 
-// What the child does, in order: its streams, a clear signal mask, the
-// weakest priority, exec_dir, then the exec.
+// What the child does, in order: its streams, the weakest priority,
+// exec_dir, its confinement, a clear signal mask, then the exec.
 struct CHILD_SPEC {
     const char* path = nullptr;  // the executable
     char** argv = nullptr;       // null-terminated
@@ -31,6 +33,11 @@ struct CHILD_SPEC {
     const char* exec_dir = "";   // "" for none
     const char* chdir_failure = "";
     CHILD_REDIRECT redirects[CHILD_STREAMS];
+    // The rule set the task is confined to (confinement.h); null for none.
+    const CONFINEMENT* confinement = nullptr;
+    // The beginning of the line the child writes when it cannot be confined;
+    // the call and its error follow.
+    const char* confine_failure = "";
 };
 
 // Where the child stopped when it could not reach its task's exec.
@@ -41,6 +48,7 @@ enum CHILD_STAGE : int32_t {
     CHILD_FAILED_STDERR,
     CHILD_FAILED_CHDIR,
     CHILD_FAILED_EXEC,
+    CHILD_FAILED_CONFINE,
 };
 
 // What a child that failed writes on its report pipe before it ends.
@@ -53,8 +61,9 @@ struct CHILD_FAILURE {
 // it writes its message to its standard error, a CHILD_FAILURE on
 // failure_fd (close-on-exec: a task that got as far as its exec closes it
 // without a word), and ends with the status the wrapper's tasks always had:
-// 148 for a stream, 1 for exec_dir, 108 for the exec itself. Signals are
-// blocked on entry and unblocked just before the exec, handlers reset.
+// 148 for a stream, 1 for exec_dir or the confinement, 108 for the exec
+// itself. Signals are blocked on entry and unblocked just before the exec,
+// handlers reset.
 [[noreturn]] void exec_child(const CHILD_SPEC& spec, int failure_fd);
 
 // Reads a child's report pipe once the child has ended (it never blocks

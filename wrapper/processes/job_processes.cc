@@ -23,6 +23,7 @@
 #include "runtime/proc/process_control.h"
 #include "runtime/sys/raw_calls.h"
 #include "runtime/sys/sys_utils.h"
+#include "wrapper/processes/confinement.h"
 #include "wrapper/processes/process_record.h"
 #include "xml/base/error_codes.h"
 
@@ -147,6 +148,27 @@ bool under(const std::string& path, const std::string& dir) {
 std::string real_path(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// A task's spec with its confinement, if any, granting the temporary
+// directories of the path it takes; what spec points to must outlive it.
+struct CONFINED_SPEC {
+    CONFINED_SPEC(const CHILD_SPEC& s, const std::vector<std::string>& temp_dirs) : spec(s) {
+        if (!s.confinement) return;
+        plan = *s.confinement;
+        allow_temp_dirs(plan, temp_dirs);
+        spec.confinement = &plan;
+    }
+    CONFINED_SPEC(const CONFINED_SPEC&) = delete;
+    CONFINED_SPEC& operator=(const CONFINED_SPEC&) = delete;
+    CHILD_SPEC spec;
+    CONFINEMENT plan;
+};
+
+// Without a namespace the task's temporary directory is the wrapper's.
+std::vector<std::string> session_temp_dirs() {
+    const char* tmp = getenv("TMPDIR");
+    return {tmp && *tmp ? real_path(tmp) : std::string("/tmp")};
 }
 
 }  // namespace
@@ -392,9 +414,14 @@ void JOB_PROCESSES::decide_tmp() {
 
 bool JOB_PROCESSES::try_namespace(const CHILD_SPEC& spec, JOB_PROCESS& u) {
     decide_tmp();
+    // As the task sees them in its namespace; /var/tmp only where it is the
+    // job's own.
+    std::vector<std::string> temp_dirs{"/tmp"};
+    if (!ns_setup.var_tmp_dir.empty()) temp_dirs.push_back("/var/tmp");
+    CONFINED_SPEC confined(spec, temp_dirs);
     int step = 0;
     int error = 0;
-    if (start_in_namespace(spec, ns_setup, u.ns, step, error) != 0) {
+    if (start_in_namespace(confined.spec, ns_setup, u.ns, step, error) != 0) {
         namespaces_refused = true;
         log_line("wrapper: can't run tasks in namespaces of their own (%s: %s); running them in "
                  "sessions of their own\n",
@@ -432,6 +459,7 @@ int JOB_PROCESSES::start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u) {
         close(go[1]);
         return RC_FORK;
     }
+    CONFINED_SPEC confined(spec, session_temp_dirs());
     pid_t wrapper = getpid();
     children_cpu(u.children_user_at_start, u.children_system_at_start);
     u.start_seconds = monotonic_time();
@@ -452,7 +480,7 @@ int JOB_PROCESSES::start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u) {
         char c = 0;
         if (raw::read(go[0], &c, 1) != 1 || c != GO) raw::exit_now(1);
         raw::close(go[0]);
-        exec_child(spec, failure[1]);
+        exec_child(confined.spec, failure[1]);
     }
     int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -11,6 +11,7 @@
 
 #include "runtime/sys/sys_utils.h"
 #include "tools/testing/testutil.h"
+#include "wrapper/processes/confinement.h"
 
 namespace {
 
@@ -140,6 +141,24 @@ TEST_P(Processes, AChildThatCannotReachItsExecSaysWhereAndWhy) {
         EXPECT_EQ(p.failure.stage, k.stage) << k.name;
         EXPECT_EQ(p.failure.error, ENOENT) << k.name;
     }
+}
+
+TEST_P(Processes, AConfinementTheKernelRefusesEndsTheChildBeforeItsExec) {
+    JOB_PROCESSES processes(settings);
+    SHELL_TASK t("echo ran > ran");
+    // A rule set that restricts nothing: the kernel takes no such one.
+    CONFINEMENT nothing;
+    t.spec.confinement = &nothing;
+    t.spec.confine_failure = "can't confine: ";
+    int unit = -1;
+    ASSERT_EQ(processes.start(t.spec, "unconfinable", false, unit), 0);
+    ASSERT_TRUE(wait_ended(processes, unit));
+    const JOB_PROCESS& p = processes.get(unit);
+    EXPECT_TRUE(WIFEXITED(p.wait_status) && WEXITSTATUS(p.wait_status) == 1) << p.wait_status;
+    EXPECT_EQ(p.failure.stage, CHILD_FAILED_CONFINE);
+    // ENOMSG where the kernel has Landlock, ENOSYS or EOPNOTSUPP where not.
+    EXPECT_NE(p.failure.error, 0);
+    EXPECT_NE(access("ran", F_OK), 0) << "the task ran unconfined";
 }
 
 TEST_P(Processes, StopAndResumeReachTheTasksOwnProcess) {
