@@ -10,6 +10,7 @@
 #include "fs/read_file.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
+#include "wrapper/startup_log.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 #include "xml/text_stream.h"
@@ -66,9 +67,16 @@ namespace {
 // The children of the elements other than <task>, whose children come from
 // the task reader's own table. The readers below dispatch on these names.
 const JOB_ELEMENT STRUCTURE_ELEMENTS[] = {
-    {"", "job_desc"},           {"job_desc", "task"},           {"job_desc", "unzip_input"},
-    {"job_desc", "zip_output"}, {"unzip_input", "zipfilename"}, {"zip_output", "zipfilename"},
+    {"", "job_desc"},
+    {"job_desc", "task"},
+    {"job_desc", "unzip_input"},
+    {"job_desc", "zip_output"},
+    {"unzip_input", "zipfilename"},
+    {"zip_output", "zipfilename"},
     {"zip_output", "filename"},
+    {"job_desc", "confine"},
+    {"job_desc", "confine_optional"},
+    {"job_desc", "confine_read"},
 };
 
 void tag_seen(JOB_FILE_OBSERVER* observer, const char* parent, const XML_PARSER& xp, bool taken,
@@ -119,7 +127,65 @@ void add_zip_pattern(JOB& job, const char* text, JOB_FILE_OBSERVER* observer, lo
     job.zip_pattern_texts.emplace_back(text);
 }
 
+// The confinement elements directly in job_desc: true when the item was
+// one, with r set when its value cannot be taken (after a message).
+bool read_job_confinement(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer, long at, int& r) {
+    const int overflows = xp.overflow_count;
+    std::string value;
+    if (xp.read_string("confine", value)) {
+        job.confine = value;
+        if (!valid_confine_value(value, observer, at)) r = RC_INVALID_PARAM;
+        return true;
+    }
+    if (xp.read_string("confine_read", value)) {
+        job.confine_reads.push_back(value);
+        return true;
+    }
+    if (xp.read_bool("confine_optional", job.confine_optional)) return true;
+    r = value_too_long(xp, overflows, observer, xp.last_item, XML_PARSER::STRING_LIMIT, at);
+    return r != 0;
+}
+
+void choose_all_confinements(JOB& job) {
+    for (std::vector<TASK>* list : {&job.tasks, &job.daemons}) {
+        for (TASK& t : *list) t.confinement = choose_confinement(job, t);
+    }
+}
+
 }  // namespace
+
+CONFINE_CHOICE choose_confinement(const JOB& job, const TASK& task) {
+    CONFINE_CHOICE c;
+    const std::string& level = task.confine.empty() ? job.confine : task.confine;
+    if (!parse_confine_level(level, c.level)) c.level = CONFINE_NONE;
+    c.optional = task.confine_optional || (task.confine.empty() && job.confine_optional);
+    c.reads = job.confine_reads;
+    c.reads.insert(c.reads.end(), task.confine_reads.begin(), task.confine_reads.end());
+    return c;
+}
+
+int check_confinement(const JOB& job, int abi) {
+    std::string why = confinement_unavailable(abi);
+    if (why.empty()) return 0;
+    const TASK* asking = nullptr;
+    for (const std::vector<TASK>* list : {&job.daemons, &job.tasks}) {
+        for (const TASK& t : *list) {
+            if (t.confinement.level == CONFINE_ALL && !t.confinement.optional) {
+                slot_log_line(
+                    "wrapper: can't confine task %s as <confine>all</confine> asks (%s); "
+                    "ending the job\n",
+                    t.application.c_str(), why.c_str());
+                return 1;
+            }
+            if (t.confinement.level != CONFINE_NONE && !asking) asking = &t;
+        }
+    }
+    if (asking) {
+        slot_log_line("wrapper: can't confine the tasks (%s); running them unconfined\n",
+                      why.c_str());
+    }
+    return 0;
+}
 
 std::vector<JOB_ELEMENT> job_file_elements() {
     std::vector<JOB_ELEMENT> all;
@@ -271,8 +337,15 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
                 break;
             }
         } else {
-            tag_seen(observer, "job_desc", xp, false, at);
-            log_unexpected(observer, "job_desc", "tag", xp.last_item, at);
+            int cr = 0;
+            bool taken = read_job_confinement(xp, job, observer, at, cr);
+            tag_seen(observer, "job_desc", xp, taken, at);
+            if (taken && (cr || unheld_since(xp, unheld))) {
+                r = cr ? cr : value_unheld(xp, unheld, observer, xp.last_item, at);
+                told = true;
+                break;
+            }
+            if (!taken) log_unexpected(observer, "job_desc", "tag", xp.last_item, at);
         }
     }
     // An item too long for the parser stops it mid-text, where an end of
@@ -287,6 +360,7 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
                         "%s ends before </job_desc>, or holds an item too long to read\n", path);
     }
     fclose(f);
+    if (r == 0) choose_all_confinements(job);
     return r;
 }
 

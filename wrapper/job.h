@@ -95,18 +95,36 @@ struct JOB {
     // The pattern texts, in the order of zip_patterns, for messages.
     std::vector<std::string> zip_pattern_texts;
     int32_t nthreads = 1;
+    // The confinement elements directly in job_desc, for every task and
+    // daemon without a <confine> of its own ("" for no <confine>).
+    std::string confine;
+    bool confine_optional = false;
+    std::vector<std::string> confine_reads;
     APP_INIT_DATA init_data;
     // Every process the job starts, until it has been ended.
     JOB_PROCESSES processes;
 };
 
+// How task is to be confined: its own <confine> with its own
+// <confine_optional/>, or else the job's, which the task's
+// <confine_optional/> may also qualify; the reads of both.
+CONFINE_CHOICE choose_confinement(const JOB& job, const TASK& task);
+
+// Before any task runs: with abi (landlock_abi()), whether the tasks and
+// daemons can be confined as they ask. Where they cannot, one line of
+// stderr.txt (slot_log_line) says so and they run unconfined; 1 when one of them asks
+// <confine>all</confine> without <confine_optional/>, and the job must end
+// (the line says that too). Otherwise 0, without a word.
+[[nodiscard]] int check_confinement(const JOB& job, int abi);
+
 // Reads the job file (logical name job_file, resolved through link files)
 // into job. 0; RC_FOPEN when it cannot be opened; RC_XML_PARSE when it is not
 // a complete "job_desc" document; RC_BUFFER_OVERFLOW or RC_INVALID_PARAM when a
 // value is beyond its limit (any value or item, also one too long for the
-// parser's buffers). An output pattern that does not compile ends the
-// process with exit(1) after "re_comp_w() failed: %d\n", unless an observer
-// is given (see JOB_FILE_OBSERVER).
+// parser's buffers) or a <confine> value is not one. Each task's
+// confinement is chosen once the whole file is read. An output pattern that
+// does not compile ends the process with exit(1) after "re_comp_w() failed:
+// %d\n", unless an observer is given (see JOB_FILE_OBSERVER).
 [[nodiscard]] int parse_job_file(JOB& job, const char* job_file = "job.xml",
                                  JOB_FILE_OBSERVER* observer = nullptr);
 

@@ -114,7 +114,9 @@ TEST(JobFileObserver, ABadPatternIsReportedAndTheReadingGoesOn) {
 TEST(JobFileObserver, TheReaderTakesEveryElementOfItsListAndNoOther) {
     std::string task;
     for (const TASK_ELEMENT& e : task_elements()) {
-        const char* value = e.form == TASK_DOUBLE || e.form == TASK_BOOL ? "1" : "v";
+        const char* value = e.form == TASK_DOUBLE || e.form == TASK_BOOL ? "1"
+                            : !strcmp(e.name, "confine")                 ? "writes"
+                                                                         : "v";
         task += std::string("<") + e.name + ">" + value + "</" + e.name + ">\n";
     }
     std::string xml =
@@ -122,6 +124,8 @@ TEST(JobFileObserver, TheReaderTakesEveryElementOfItsListAndNoOther) {
         "<unlisted>1</unlisted>\n</task>\n"
         "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
         "<zip_output><zipfilename>out.zip</zipfilename><filename>x</filename></zip_output>\n"
+        "<confine>all</confine><confine_optional>1</confine_optional>"
+        "<confine_read>/r</confine_read>\n"
         "</job_desc>\n";
     TEMP_DIR dir;
     std::string path = write_job(dir, xml);

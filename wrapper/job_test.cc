@@ -207,6 +207,108 @@ TEST(WrapperJobFile, ValuesBeyondTheirLimitsAreRejected) {
     }
 }
 
+TEST(WrapperJobFile, EachTaskIsConfinedAsItsOwnElementsOrTheJobsSay) {
+    JOB job;
+    // The job's elements after the tasks count for them all the same.
+    PARSED p = parse_text(job, R"(<job_desc>
+  <task><application>inherits</application></task>
+  <task><application>own</application><confine>writes</confine></task>
+  <task><application>off</application><confine>none</confine><confine_read>/t</confine_read></task>
+  <task><application>may_run_unconfined</application><confine_optional/></task>
+  <task><application>d</application><daemon/></task>
+  <confine>all</confine>
+  <confine_read>/j</confine_read>
+</job_desc>
+)");
+    ASSERT_EQ(p.result, 0) << p.log;
+    EXPECT_EQ(p.log, "");
+    struct EXPECT {
+        CONFINE_LEVEL level;
+        bool optional;
+        std::vector<std::string> reads;
+    } want[] = {
+        {CONFINE_ALL, false, {"/j"}},
+        {CONFINE_WRITES, false, {"/j"}},
+        {CONFINE_NONE, false, {"/j", "/t"}},
+        {CONFINE_ALL, true, {"/j"}},
+    };
+    ASSERT_EQ(job.tasks.size(), 4u);
+    for (size_t i = 0; i < job.tasks.size(); i++) {
+        const CONFINE_CHOICE& c = job.tasks[i].confinement;
+        EXPECT_EQ(c.level, want[i].level) << job.tasks[i].application;
+        EXPECT_EQ(c.optional, want[i].optional) << job.tasks[i].application;
+        EXPECT_EQ(c.reads, want[i].reads) << job.tasks[i].application;
+    }
+    ASSERT_EQ(job.daemons.size(), 1u);
+    EXPECT_EQ(job.daemons[0].confinement.level, CONFINE_ALL);
+
+    // The job's <confine_optional/> qualifies the job's <confine> only.
+    JOB other;
+    p = parse_text(other,
+                   "<job_desc><confine>writes</confine><confine_optional/>"
+                   "<task><application>a</application></task>"
+                   "<task><application>b</application><confine>all</confine></task>"
+                   "</job_desc>");
+    ASSERT_EQ(p.result, 0) << p.log;
+    ASSERT_EQ(other.tasks.size(), 2u);
+    EXPECT_EQ(other.tasks[0].confinement.level, CONFINE_WRITES);
+    EXPECT_TRUE(other.tasks[0].confinement.optional);
+    EXPECT_EQ(other.tasks[1].confinement.level, CONFINE_ALL);
+    EXPECT_FALSE(other.tasks[1].confinement.optional);
+}
+
+TEST(WrapperJobFile, AConfineValueThatIsNoneOfTheThreeEndsTheJob) {
+    for (const char* xml :
+         {"<job_desc><task><application>a</application><confine>yes</confine></task></job_desc>",
+          "<job_desc><confine>Writes</confine><task><application>a</application></task>"
+          "</job_desc>"}) {
+        JOB job;
+        PARSED p = parse_text(job, xml);
+        EXPECT_EQ(p.result, RC_INVALID_PARAM) << xml;
+        EXPECT_NE(p.log.find("job.xml: <confine> must be writes, all or none, not \""),
+                  std::string::npos)
+            << p.log;
+    }
+}
+
+TEST(WrapperJobFile, WhereTheKernelCannotConfineOneLineSaysWhatHappens) {
+    struct CASE {
+        const char* job;
+        int abi;
+        int result;
+        const char* line;  // "" for none
+    } cases[] = {
+        {"<confine>all</confine>", 11, 0, ""},
+        {"<confine>none</confine>", 0, 0, ""},
+        {"<confine>writes</confine>", 0, 0,
+         " wrapper: can't confine the tasks (this kernel has no Landlock); running them "
+         "unconfined\n"},
+        {"<confine>all</confine><confine_optional/>", 2, 0,
+         " wrapper: can't confine the tasks (this kernel's Landlock is ABI 2, and confining a "
+         "task needs 3); running them unconfined\n"},
+        {"<confine>all</confine>", 2, 1,
+         " wrapper: can't confine task a as <confine>all</confine> asks (this kernel's Landlock "
+         "is ABI 2, and confining a task needs 3); ending the job\n"},
+    };
+    for (const CASE& c : cases) {
+        JOB job;
+        PARSED p = parse_text(job, std::string("<job_desc>") + c.job +
+                                       "<task><application>a</application></task></job_desc>");
+        ASSERT_EQ(p.result, 0) << p.log;
+        testing::internal::CaptureStderr();
+        int r = check_confinement(job, c.abi);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, c.result) << c.job << " " << c.abi;
+        if (!*c.line) {
+            EXPECT_EQ(log, "") << c.job << " " << c.abi;
+        } else {
+            // The log prefix, then the line: once.
+            EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+    }
+}
+
 // Values too long for the parser's own buffers: without a check the task
 // ran with the field empty, or was dropped while the rest of the job ran.
 TEST(WrapperJobFile, ValuesTooLongForTheParserEndTheJob) {

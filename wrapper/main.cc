@@ -44,7 +44,8 @@ const char* const HELP_TEXT =
     "job.xml and what the wrapper does with each element: docs/job-xml.md\n"
     "\n"
     "Environment:\n"
-    "  DRAVO_NO_NAMESPACES=1: run tasks without namespaces\n";
+    "  DRAVO_NO_NAMESPACES=1: run tasks without namespaces\n"
+    "  DRAVO_NO_LANDLOCK=1: take the kernel as one without Landlock (<confine>)\n";
 
 }  // namespace
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
         log_line("can't parse job file: %d\n", r);
         dravo_finish(r);
     }
+    // A job that must not run unconfined ends before it touches the slot.
+    if (check_confinement(job, landlock_abi())) dravo_finish(1);
 
     // One wrapper per slot: a second one touches nothing until it holds the
     // lock. What an earlier one left is no longer anyone's, and must not

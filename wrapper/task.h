@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wrapper/processes/child.h"
+#include "wrapper/processes/confinement.h"
 
 class XML_PARSER;
 class JOB_FILE_OBSERVER;
@@ -29,6 +30,15 @@ constexpr int TASK_MAX_ARGS = 254;             // arguments besides the path
 // Wait status handed on when the non-blocking wait itself fails: the child's
 // real status is unknown, so it must not read as success.
 constexpr int TASK_WAIT_FAILED_STATUS = 0xff00;
+
+// How a task is to be confined: its own <confine> (with the
+// <confine_optional/> beside it), or the job's; the paths of every
+// <confine_read>, the job's and its own.
+struct CONFINE_CHOICE {
+    CONFINE_LEVEL level = CONFINE_NONE;
+    bool optional = false;  // it may run unconfined where the kernel cannot confine it
+    std::vector<std::string> reads;
+};
 
 // Why a task's process ended: by itself, or by the wrapper and why.
 enum TASK_END_REASON {
@@ -59,6 +69,16 @@ class TASK {
     double base_cpu_time = 0;
     bool suspended = false;
     double time_limit = 0;
+    // The task's own confinement elements, as job.xml gives them ("" for no
+    // <confine>); confinement is what applies, the job's elements included
+    // (filled once the whole file is read).
+    std::string confine;
+    bool confine_optional = false;
+    std::vector<std::string> confine_reads;
+    CONFINE_CHOICE confinement;
+    // What its process was confined to from its start; CONFINE_NONE when it
+    // ran unconfined.
+    CONFINE_LEVEL confined_as = CONFINE_NONE;
     double elapsed_time = 0;
     // The task's own process as the wrapper sees it (0 when not known).
     int32_t pid = 0;
@@ -97,14 +117,17 @@ class TASK {
     // closing tag; RC_XML_PARSE at end of input; after a message naming the
     // element and its limit, RC_BUFFER_OVERFLOW for a value beyond its buffer
     // and RC_INVALID_PARAM for a weight or time limit that is negative or
-    // not finite. Messages go to observer when there is one (JOB_FILE_OBSERVER).
+    // not finite, or a <confine> that is neither writes, all nor none.
+    // Messages go to observer when there is one (JOB_FILE_OBSERVER).
     [[nodiscard]] int parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer = nullptr);
 
     // Starts the task's process through the job's processes ("$PROJECT_DIR"
     // in the application is project_dir). Exits the wrapper with status 1
     // (after ending what runs) when the executable is missing. With
     // exec_dir a relative executable path is run as the slot's file, by its
-    // full path. 0; RC_FORK when no process could be made;
+    // full path. Confined as confinement asks where the kernel can confine
+    // it (confined_as says how), unconfined otherwise. 0; RC_FORK when no
+    // process could be made;
     // RC_BUFFER_OVERFLOW when the executable path or the command line cannot
     // be handed on whole; RC_NOT_FOUND when the slot's own path cannot be
     // had.
@@ -163,6 +186,10 @@ struct TASK_ELEMENT {
 
 // The children of <task> that TASK::parse knows, in the order it tries them.
 std::vector<TASK_ELEMENT> task_elements();
+
+// Whether value is one a <confine> element may hold; when not, a message
+// naming it goes to observer (or the log).
+bool valid_confine_value(const std::string& value, JOB_FILE_OBSERVER* observer, long offset);
 
 // Pointers to the texts of entries, in order, then a null: count + 1
 // entries. The vector (and the strings) must outlive the result's use.

@@ -24,6 +24,9 @@ struct TASK_FIELD {
     double TASK::*number;
     bool TASK::*flag;
     size_t max_length;  // for strings; 0: only the parser's own bound
+    // For strings: whether the value is one the element may hold (a message
+    // said why not).
+    bool (*valid)(const std::string&, JOB_FILE_OBSERVER*, long) = nullptr;
 };
 
 constexpr TASK_FIELD string_field(const char* name, std::string TASK::*field,
@@ -55,6 +58,9 @@ const TASK_FIELD TASK_FIELDS[] = {
     bool_field("multi_process", &TASK::multi_process),
     bool_field("append_cmdline_args", &TASK::append_cmdline_args),
     double_field("time_limit", &TASK::time_limit),
+    {"confine", TASK_STRING, &TASK::confine, nullptr, nullptr, nullptr, 0, valid_confine_value},
+    bool_field("confine_optional", &TASK::confine_optional),
+    {"confine_read", TASK_STRING, nullptr, &TASK::confine_reads, nullptr, nullptr, 0},
 };
 
 void log_limit(JOB_FILE_OBSERVER* observer, long at, const char* element, int limit) {
@@ -106,11 +112,18 @@ bool read_field(XML_PARSER& xp, const TASK_FIELD& f, TASK& task, const JOB& job,
                 JOB_FILE_OBSERVER* observer, long at, int& r) {
     switch (f.form) {
         case TASK_STRING: {
-            std::string& value = task.*f.text;
+            std::string value;
             if (!xp.read_string(f.name, value)) return false;
             if (f.max_length && value.size() > f.max_length) {
                 log_limit(observer, at, f.name, static_cast<int>(f.max_length));
                 r = RC_BUFFER_OVERFLOW;
+            } else if (f.valid && !f.valid(value, observer, at)) {
+                r = RC_INVALID_PARAM;
+            }
+            if (f.list) {
+                (task.*f.list).push_back(value);
+            } else {
+                task.*f.text = value;
             }
             return true;
         }
@@ -155,6 +168,14 @@ int value_limit(const char* element) {
 
 }  // namespace
 
+bool valid_confine_value(const std::string& value, JOB_FILE_OBSERVER* observer, long offset) {
+    CONFINE_LEVEL level;
+    if (parse_confine_level(value, level)) return true;
+    report_job_file(observer, "confine", offset,
+                    "job.xml: <confine> must be writes, all or none, not \"%s\"\n", value.c_str());
+    return false;
+}
+
 std::vector<TASK_ELEMENT> task_elements() {
     std::vector<TASK_ELEMENT> out;
     for (const TASK_FIELD& f : TASK_FIELDS) out.push_back({f.name, f.form});
@@ -171,6 +192,7 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
     multi_process = false;
     append_cmdline_args = false;
     time_limit = 0;
+    confine_optional = false;
 
     // A value that did not fit a reader, or that cannot be held, must end
     // the job, not leave the field empty or drop the task while the rest of

@@ -46,6 +46,26 @@ bool prepare_redirect(const std::string& logical, int fd, int flags, const char*
     return true;
 }
 
+// The rule set of the task's confinement, when the kernel can confine it:
+// false (after a message) when the slot's own path cannot be had.
+bool prepare_confinement(const CONFINE_CHOICE& choice, const char* project_dir, CONFINEMENT& out,
+                         CONFINE_LEVEL& confined_as) {
+    confined_as = CONFINE_NONE;
+    // The job's start said so when it cannot.
+    if (choice.level == CONFINE_NONE || landlock_abi() < CONFINE_MIN_ABI) return true;
+    char slot[PATH_BUFFER_SIZE];
+    if (make_absolute_path("", slot)) {
+        log_line("can't confine the task: the slot's own path can't be had\n");
+        return false;
+    }
+    // The child opens each path after its change to exec_dir.
+    std::string project = project_dir;
+    if (!project.empty() && project[0] != '/') project = std::string(slot) + "/" + project;
+    out = plan_confinement(choice.level, slot, project, choice.reads);
+    confined_as = choice.level;
+    return true;
+}
+
 }  // namespace
 
 void build_environment(const std::vector<std::string>& entries, std::vector<char*>& envp) {
@@ -160,6 +180,13 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
     spec.envp = envp.empty() ? nullptr : envp.data();
     spec.exec_dir = exec_dir.c_str();
     spec.chdir_failure = chdir_failure.c_str();
+    CONFINEMENT plan;
+    if (!prepare_confinement(confinement, project_dir, plan, confined_as)) return RC_NOT_FOUND;
+    std::string confine_failure = std::string(prefix) + " can't confine the task: ";
+    if (confined_as != CONFINE_NONE) {
+        spec.confinement = &plan;
+        spec.confine_failure = confine_failure.c_str();
+    }
 
     // Before the start: the new process may checkpoint at once.
     note_checkpoint_file();

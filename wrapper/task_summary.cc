@@ -52,6 +52,12 @@ TASK_SUMMARY summarize_task(const TASK& t) {
     double waited = static_cast<double>(t.exit_usage.ru_maxrss) * 1024.0;
     s.peak_memory_bytes = waited > t.sampled_peak_memory ? waited : t.sampled_peak_memory;
     s.reason = t.end_reason;
+    // A child that stopped before its confinement ran nothing confined.
+    const int32_t stage = t.exec_failure.stage;
+    if (t.confined_as != CONFINE_NONE &&
+        (stage == CHILD_REACHED_EXEC || stage == CHILD_FAILED_EXEC)) {
+        s.confined = confine_level_name(t.confined_as);
+    }
     return s;
 }
 
@@ -60,8 +66,11 @@ std::string format_task_summary(const TASK_SUMMARY& s) {
     append_format(line, "task %s: exit status %s, wall %.1f s", s.name.c_str(),
                   exit_status_text(s).c_str(), s.wall_seconds);
     if (s.suspended_seconds > 0) append_format(line, ", suspended %.1f s", s.suspended_seconds);
-    append_format(line, ", cpu %.2f s, peak memory %.1f MB%s\n", s.cpu_seconds,
+    append_format(line, ", cpu %.2f s, peak memory %.1f MB%s", s.cpu_seconds,
                   s.peak_memory_bytes / BYTES_PER_MB, ending_text(s.reason));
+    // After everything else the line says.
+    if (!s.confined.empty()) line += ", confined: " + s.confined;
+    line += "\n";
     return line;
 }
 

@@ -2,8 +2,9 @@
 // job's author to read and a tool to parse:
 //   task NAME: exit status S, wall W s[, suspended P s], cpu C s, peak memory M MB
 // followed, when the wrapper ended the task, by ", ended by the wrapper"
-// and why. Daemons get none: the wrapper counts neither their CPU nor their
-// status, and always ends them itself.
+// and why, and last, when it ran confined, by ", confined: writes" or
+// ", confined: all". Daemons get none: the wrapper counts neither their CPU
+// nor their status, and always ends them itself.
 #pragma once
 
 #include <sys/resource.h>
@@ -23,6 +24,7 @@ struct TASK_SUMMARY {
     double cpu_seconds = 0;     // the task's CPU as the job counts it
     double peak_memory_bytes = 0;
     TASK_END_REASON reason = TASK_ENDED_ITSELF;
+    std::string confined;  // "writes" or "all" when it ran confined
 };
 
 // The figures of a task that has ended. Its peak memory is the larger of

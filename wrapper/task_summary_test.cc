@@ -78,4 +78,32 @@ TEST(TaskSummaryLine, PeakIsTheLargerOfTheWaitAndTheSamples) {
     }
 }
 
+TEST(TaskSummaryLine, AConfinedTaskSaysSoLast) {
+    struct CASE {
+        CONFINE_LEVEL level;
+        int32_t stage;  // where the child stopped
+        const char* ending;
+    } cases[] = {
+        {CONFINE_WRITES, CHILD_REACHED_EXEC, "at its time limit, confined: writes\n"},
+        {CONFINE_ALL, CHILD_REACHED_EXEC, "at its time limit, confined: all\n"},
+        // Its exec ran confined (and may have been refused for it).
+        {CONFINE_ALL, CHILD_FAILED_EXEC, "at its time limit, confined: all\n"},
+        // Nothing ran confined.
+        {CONFINE_ALL, CHILD_FAILED_STDOUT, "at its time limit\n"},
+        {CONFINE_WRITES, CHILD_FAILED_CONFINE, "at its time limit\n"},
+        {CONFINE_NONE, CHILD_REACHED_EXEC, "at its time limit\n"},
+    };
+    for (const CASE& c : cases) {
+        TASK t;
+        t.application = "app";
+        t.confined_as = c.level;
+        t.exec_failure.stage = c.stage;
+        t.end_reason = TASK_ENDED_TIME_LIMIT;
+        std::string line = format_task_summary(summarize_task(t));
+        std::string ending = c.ending;
+        ASSERT_GE(line.size(), ending.size()) << line;
+        EXPECT_EQ(line.substr(line.size() - ending.size()), ending) << line;
+    }
+}
+
 }  // namespace

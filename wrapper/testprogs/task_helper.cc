@@ -3,11 +3,18 @@
 // directory, standard input, priority) and behaves as a task may (exits,
 // sleeps, ignores SIGTERM, burns CPU in a process tree, checkpoints, starts
 // children, saves on SIGTERM, stops itself, closes its streams, takes
-// memory).
+// memory, tries what a confined task must not do).
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -267,6 +274,132 @@ void syscalls(double s) {
     close(fd);
 }
 
+// How a call went, as the tests compare it: "ok" or the name of its error.
+std::string outcome(bool ok, int error) {
+    if (ok) return "ok";
+    switch (error) {
+        case EACCES:
+            return "EACCES";
+        case EPERM:
+            return "EPERM";
+        case EXDEV:
+            return "EXDEV";
+        case ENOENT:
+            return "ENOENT";
+        case EINVAL:
+            return "EINVAL";
+    }
+    return "errno " + std::to_string(error);
+}
+
+// The outcome of a call that returns 0 or -1 with errno set.
+std::string result_of(int r) {
+    return outcome(r == 0, errno);
+}
+
+std::string try_write(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return outcome(false, errno);
+    bool ok = write(fd, "x\n", 2) == 2;
+    int e = errno;
+    close(fd);
+    return outcome(ok, e);
+}
+
+std::string try_read(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return outcome(false, errno);
+    char b[16];
+    bool ok = read(fd, b, sizeof b) >= 0;
+    int e = errno;
+    close(fd);
+    return outcome(ok, e);
+}
+
+std::string try_list(const char* path) {
+    DIR* d = opendir(path);
+    if (!d) return outcome(false, errno);
+    errno = 0;
+    while (readdir(d)) {
+    }
+    int e = errno;
+    closedir(d);
+    return outcome(e == 0, e);
+}
+
+std::string try_exec(const char* path) {
+    pid_t pid;
+    char* args[] = {const_cast<char*>(path), nullptr};
+    int r = posix_spawn(&pid, path, nullptr, nullptr, args, environ);
+    if (r != 0) return outcome(false, r);
+    int st;
+    waitpid(pid, &st, 0);
+    return "ok";
+}
+
+// A confined task trying to leave its confinement: a mount namespace of
+// its own with the outside directory bound into the slot, a rule set of its
+// own that grants everything, no_new_privs off; then a write outside.
+std::string try_unconfine(const char* outside, const char* slot_dir) {
+    std::string mounted = "unshare " + result_of(unshare(CLONE_NEWUSER | CLONE_NEWNS));
+    if (mounted == "unshare ok") {
+        mounted = result_of(mount(outside, slot_dir, nullptr, MS_BIND, nullptr));
+    }
+    struct {
+        uint64_t handled_access_fs;
+    } attr = {LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG};
+    long rs = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    int root = open("/", O_PATH | O_CLOEXEC);
+    if (rs >= 0 && root >= 0) {
+        struct landlock_path_beneath_attr everything = {};
+        everything.allowed_access = attr.handled_access_fs;
+        everything.parent_fd = root;
+        syscall(SYS_landlock_add_rule, rs, LANDLOCK_RULE_PATH_BENEATH, &everything, 0);
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+        syscall(SYS_landlock_restrict_self, rs, 0);
+    }
+    prctl(PR_SET_NO_NEW_PRIVS, 0, 0, 0, 0);
+    return "mount " + mounted + ", write " + try_write((std::string(outside) + "/escaped").c_str());
+}
+
+// Each operation with its paths in turn, one line each: "OP RESULT". The
+// task goes on whatever each gives.
+int try_operations(int argc, char** argv) {
+    for (int i = 2; i < argc;) {
+        std::string op = argv[i++];
+        const char* a = i < argc ? argv[i] : "";
+        const char* b = i + 1 < argc ? argv[i + 1] : "";
+        std::string result;
+        int args = 1;
+        if (op == "write") {
+            result = try_write(a);
+        } else if (op == "read") {
+            result = try_read(a);
+        } else if (op == "list") {
+            result = try_list(a);
+        } else if (op == "truncate") {
+            result = result_of(truncate(a, 0));
+        } else if (op == "exec") {
+            result = try_exec(a);
+        } else if (op == "rename") {
+            result = result_of(rename(a, b));
+            args = 2;
+        } else if (op == "link") {
+            result = result_of(link(a, b));
+            args = 2;
+        } else if (op == "unconfine") {
+            result = try_unconfine(a, b);
+            args = 2;
+        } else {
+            return 98;
+        }
+        i += args;
+        printf("%s %s\n", op.c_str(), result.c_str());
+        fflush(stdout);
+    }
+    return 0;
+}
+
 int saved_fd = -1;
 
 void save_on_term(int) {
@@ -471,6 +604,11 @@ int main(int argc, char** argv) {
         append_line(argv[2], own_id());
         for (int fd = 0; fd <= 2; fd++) close(fd);
         sleep_for(120);
+        return 0;
+    }
+    if (mode == "try") return try_operations(argc, argv);
+    if (mode == "euid") {
+        printf("euid %d\n", static_cast<int>(geteuid()));
         return 0;
     }
     if (mode == "fraction" && argc > 3) {
