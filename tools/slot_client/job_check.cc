@@ -92,6 +92,7 @@ class CHECK_OBSERVER : public JOB_FILE_OBSERVER {
             seen.tasks.back().line = line;
             return;
         }
+        if (p == "job_desc" && taken) seen.job_element_lines[strip_tag(name)] = line;
         if (p == "unzip_input" && taken) seen.unzip_lines.push_back(line);
         if (p == "zip_output" && taken && !strcmp(name, "zipfilename")) {
             seen.zipfilename_lines.push_back(line);

@@ -94,6 +94,8 @@ void check_task_macros(const SEEN_TASK& s, FINDINGS& f) {
         {"fraction_done_filename", &t.fraction_done_filename},
     };
     for (const auto& n : names) check_macros(*n.second, n.first, false, s.line_of(n.first), f);
+    for (const std::string& r : t.confine_reads)
+        check_macros(r, "confine_read", false, s.line_of("confine_read"), f);
 }
 
 void check_amounts(const SEEN_TASK& s, FINDINGS& f) {
@@ -266,4 +268,10 @@ void check_job_rules(const JOB& job, const SEEN_JOB& seen, std::vector<CHECK_FIN
     check_weights(ordinary, f);
     check_checkpoints(kept, f);
     check_patterns(job, seen, kept, files, f);
+    auto at = seen.job_element_lines.find("confine_read");
+    for (const std::string& r : job.confine_reads) {
+        check_macros(r, "confine_read", false, at == seen.job_element_lines.end() ? 0 : at->second,
+                     f);
+    }
+    check_confinement_rules(job, seen, f);
 }

@@ -31,7 +31,15 @@ struct SEEN_JOB {
     std::vector<int> zipfilename_lines;  // every <zipfilename> of a <zip_output>
     std::vector<int> pattern_lines;      // every <filename> taken
     std::vector<bool> pattern_compiled;  // beside pattern_lines
+    // The other elements directly in job_desc, each its last line.
+    std::map<std::string, int> job_element_lines;
 };
 
 // Adds the findings of the checks on job to findings.
 void check_job_rules(const JOB& job, const SEEN_JOB& seen, std::vector<CHECK_FINDING>& findings);
+
+class FINDINGS;
+// The confinement elements: what qualifies or limits nothing, the paths
+// <confine_read> names, and what the wrapper cannot honour on this machine
+// (its kernel's Landlock).
+void check_confinement_rules(const JOB& job, const SEEN_JOB& seen, FINDINGS& f);

@@ -20,6 +20,7 @@
 #include "fs/file_ops.h"
 #include "tools/testing/testutil.h"
 #include "wrapper/job.h"
+#include "wrapper/processes/confinement.h"
 #include "xml/xml_parser.h"
 
 namespace {
@@ -445,6 +446,60 @@ TEST(JobXmlReference, ListsExactlyTheElementsTheReaderKnows) {
         EXPECT_TRUE(known.count(e)) << e << " is in the reference but not read";
     }
     EXPECT_FALSE(documented.empty());
+}
+
+// The confinement elements, on a machine taken as one without Landlock so
+// that what the wrapper cannot honour is the same everywhere.
+TEST(JobCheck, ConfinementElementsAndWhatThisMachineCannotHonour) {
+    const CASE cases[] = {
+        {"the job's <confine>all</confine>, which two tasks take",
+         "<job_desc>\n<confine>all</confine>\n<task><application>app</application></task>\n"
+         "<task><application>app</application></task>\n</job_desc>\n",
+         {{E, 2, "confine", "it would end the job before any task runs"}}},
+        {"may run unconfined",
+         "<job_desc>\n<confine>all</confine>\n<confine_optional/>\n"
+         "<task><application>app</application></task>\n"
+         "<task><application>app</application>\n<confine>writes</confine></task>\n"
+         "</job_desc>\n",
+         {{W, 2, "confine", "(DRAVO_NO_LANDLOCK is set): it would run the task unconfined"},
+          {W, 6, "confine", "it would run the task unconfined"}}},
+        {"elements that change nothing",
+         "<job_desc>\n<confine_optional/>\n<confine_read>/usr</confine_read>\n"
+         "<task><application>app</application>\n<confine_optional/>\n</task>\n"
+         "<task><application>app</application><confine>writes</confine>\n"
+         "<confine_read>/usr</confine_read>\n</task>\n</job_desc>\n",
+         {{W, 2, "confine_optional", "qualifies no <confine>"},
+          {W, 3, "confine_read", "no task has it: this changes nothing"},
+          {W, 5, "confine_optional", "qualifies no <confine>"},
+          {W, 7, "confine", "it would run the task unconfined"},
+          {W, 8, "confine_read", "only <confine>all</confine> limits what the task reads"}}},
+        {"paths to read",
+         "<job_desc>\n<task><application>app</application><confine>all</confine>"
+         "<confine_optional/>\n<confine_read>shared</confine_read>\n"
+         "<confine_read>/no/such/dir</confine_read>\n"
+         "<confine_read>$PROJECT_DIR/x</confine_read>\n</task>\n</job_desc>\n",
+         {{W, 2, "confine", "it would run the task unconfined"},
+          {E, 5, "confine_read", "$PROJECT_DIR is not replaced in <confine_read>"},
+          {W, 5, "confine_read", "shared is not an absolute path"},
+          {W, 5, "confine_read", "/no/such/dir is not on this machine"},
+          {W, 5, "confine_read", "$PROJECT_DIR/x is not an absolute path"}}},
+        {"a value the wrapper does not take",
+         "<job_desc>\n<task><application>app</application>\n<confine>read</confine>\n"
+         "</task>\n</job_desc>\n",
+         {{E, 3, "confine", "job.xml: <confine> must be writes, all or none, not \"read\""}}},
+    };
+    ASSERT_EQ(setenv(NO_LANDLOCK_VARIABLE, "1", 1), 0);
+    for (const CASE& c : cases) {
+        JOB_DIR d;
+        d.job(c.xml);
+        expect_findings(d.check(), c.expected, c.name);
+    }
+    ASSERT_EQ(unsetenv(NO_LANDLOCK_VARIABLE), 0);
+    // Where the kernel confines tasks, the first job is clean.
+    if (landlock_abi() < CONFINE_MIN_ABI) return;
+    JOB_DIR d;
+    d.job(cases[0].xml);
+    expect_findings(d.check(), {}, "with Landlock");
 }
 
 // The README shows a run of the check on docs/broken-job: it must be what
