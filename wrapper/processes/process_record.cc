@@ -6,6 +6,7 @@
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
 #include "fs/replace_file.h"
+#include "runtime/log_prefix.h"
 
 namespace {
 
@@ -115,13 +116,18 @@ bool parse_process_record(const std::string& text, PROCESS_RECORD& r) {
 bool read_process_record(PROCESS_RECORD& r, const char* path) {
     r = PROCESS_RECORD();
     std::string text;
-    if (read_file_string(path, text, RECORD_MAX_BYTES, false)) return false;
+    std::string why;
+    if (read_regular_file(path, RECORD_MAX_BYTES, false, text, &why)) {
+        // Something else at the name: a task's doing, never a record.
+        if (!why.empty()) log_line("%s; not read\n", why.c_str());
+        return false;
+    }
     return parse_process_record(text, r);
 }
 
-int write_process_record(const PROCESS_RECORD& r, const char* path, const char* temp_path) {
+int write_process_record(const PROCESS_RECORD& r, const char* path) {
     if (r.groups.empty()) return dravo_delete_file(path);
-    return replace_file_durably(path, temp_path, format_process_record(r));
+    return replace_file(path, format_process_record(r));
 }
 
 bool record_names_processes(const char* recorded_boot, std::string_view boot_now,

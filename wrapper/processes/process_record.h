@@ -19,7 +19,8 @@
 #include "runtime/proc/process_control.h"
 
 constexpr const char* PROCESS_RECORD_FILE = "wrapper_processes.txt";
-// Written first, then renamed over PROCESS_RECORD_FILE.
+// The name earlier wrappers wrote the record through; still kept from input
+// archives. The record now goes through a fresh temporary.
 constexpr const char* PROCESS_RECORD_TEMP_FILE = "wrapper_processes_temp.txt";
 
 // A record has at most this many group lines; more are not recorded.
@@ -52,14 +53,15 @@ std::string format_process_record(const PROCESS_RECORD& r);
 // False, with r cleared, for a text that is not a whole record.
 bool parse_process_record(const std::string& text, PROCESS_RECORD& r);
 
-// False when the file is missing or is not a record.
+// False when the file is missing or is not a record; something that is not
+// a regular file there is not read, with a line saying what it is.
 bool read_process_record(PROCESS_RECORD& r, const char* path = PROCESS_RECORD_FILE);
 
-// Puts r in place of the record file, or removes the file when r has no
-// group. 0, or the error of the write.
+// Puts r in place of the record file (through a fresh temporary, so that no
+// link a task planted is written through), or removes the file when r has
+// no group. 0, or the error of the write.
 [[nodiscard]] int write_process_record(const PROCESS_RECORD& r,
-                                       const char* path = PROCESS_RECORD_FILE,
-                                       const char* temp_path = PROCESS_RECORD_TEMP_FILE);
+                                       const char* path = PROCESS_RECORD_FILE);
 
 // Whether a group line of a record written on the system with boot id
 // recorded_boot may name processes now: never without the boot id of both
