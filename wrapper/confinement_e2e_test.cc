@@ -161,8 +161,23 @@ bool landlock_confines() {
     return landlock_abi() >= CONFINE_MIN_ABI;
 }
 
+// A checkout under /tmp or /var/tmp puts the slots and the directories
+// standing for the volunteer's there, and a task shares those with the
+// system (it may write them, confined or not).
+bool checkout_under_temp() {
+    char here[4096];
+    if (!getcwd(here, sizeof here)) return false;
+    std::string cwd = here;
+    return cwd.rfind("/tmp/", 0) == 0 || cwd.rfind("/var/tmp/", 0) == 0;
+}
+
 TEST(ConfinedTasks, WriteOnlyInTheSlotAndReadOnlyWhatTheJobAllows) {
     if (!landlock_confines()) GTEST_SKIP() << confinement_unavailable(landlock_abi());
+    if (checkout_under_temp()) {
+        GTEST_SKIP() << "the build lies under a temporary directory, which tasks may write: "
+                        "check out outside /tmp and /var/tmp to try what a confined task may "
+                        "touch";
+    }
     const CONFINE_LEVEL levels[] = {CONFINE_NONE, CONFINE_WRITES, CONFINE_ALL};
     struct RUN {
         CONFINE_LEVEL level;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "archive/regexp/regexp.h"
 #include "fs/file_ops.h"
@@ -36,8 +37,7 @@ void report_job_file(JOB_FILE_OBSERVER* observer, const char* element, long offs
 }
 
 long job_file_offset(const XML_PARSER& xp) {
-    if (!xp.stream || !xp.stream->file) return -1;
-    return ftell(xp.stream->file);
+    return xp.stream ? xp.stream->read_offset() : -1;
 }
 
 UNHELD_MARK unheld_mark(const XML_PARSER& xp) {
@@ -273,6 +273,23 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
     return stop_reason(xp, overflows, observer, "zip_output");
 }
 
+namespace {
+
+// The whole of f, up to limit bytes: false (and nothing taken as read) when
+// it is longer or cannot be read.
+bool read_open_file(FILE* f, size_t limit, std::string& out) {
+    out.clear();
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + n > limit) return false;
+        out.append(buf, n);
+    }
+    return !ferror(f);
+}
+
+}  // namespace
+
 int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) {
     char path[JOB_FILE_PATH_SIZE];
     int r = dravo_resolve_filename(job_file, path, sizeof path);
@@ -291,7 +308,18 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
         return RC_FOPEN;
     }
     TEXT_STREAM ts;
-    ts.attach_file(f);
+    // Read from memory when it can be held there: the parser scans a text
+    // in memory span by span. A file with a NUL byte, which would end that
+    // text early, and one beyond the bound are read as a stream, whose
+    // reading tells a NUL apart.
+    std::string text;
+    if (read_open_file(f, JOB_FILE_MEMORY_LIMIT, text) &&
+        memchr(text.data(), '\0', text.size()) == nullptr) {
+        ts.attach_read_buffer(text.c_str());
+    } else {
+        rewind(f);
+        ts.attach_file(f);
+    }
     XML_PARSER xp(&ts);
     if (!xp.start_document("job_desc")) {
         // The code alone would leave the author guessing what is wrong.
@@ -319,7 +347,7 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
             int tr = task.parse(xp, job, observer);
             if (observer) observer->task_read(task, tr);
             if (tr == 0) {
-                (task.daemon ? job.daemons : job.tasks).push_back(task);
+                (task.daemon ? job.daemons : job.tasks).push_back(std::move(task));
             } else if (tr != RC_XML_PARSE || unheld_since(xp, unheld)) {
                 // A value beyond the data model, or one that cannot be held:
                 // the job is not run at all.
@@ -440,3 +468,6 @@ int check_task_limits(const JOB& job, int argc, char** argv) {
     }
     return 0;
 }
+
+// The lists of a long job grow by moving their tasks, not copying them.
+static_assert(std::is_nothrow_move_constructible<TASK>::value, "TASK moves without throwing");

@@ -85,6 +85,8 @@ using REGEXP_PTR = std::unique_ptr<REGEXP, REGEXP_DELETER>;
 constexpr int ZIP_PATTERN_SIZE = 256;
 // Size of the resolved path of the job file (terminator included).
 constexpr int JOB_FILE_PATH_SIZE = 256;
+// A job file up to this size is read into memory before it is parsed.
+constexpr size_t JOB_FILE_MEMORY_LIMIT = 64u << 20;
 
 struct JOB {
     std::vector<TASK> tasks;    // ordinary tasks, in file order

@@ -84,16 +84,16 @@ bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::stri
         r = RC_BUFFER_OVERFLOW;
         return true;
     }
-    std::vector<char> buf(TASK_TEXT_SIZE, '\0');
-    memcpy(buf.data(), raw.c_str(), raw.size() + 1);
-    if (substitute_macros(buf.data(), TASK_TEXT_SIZE, job)) {
+    char buf[TASK_TEXT_SIZE];
+    memcpy(buf, raw.c_str(), raw.size() + 1);
+    if (substitute_macros(buf, TASK_TEXT_SIZE, job)) {
         report_job_file(observer, name, at,
                         "job.xml: <%s> longer than %d characters after macro substitution\n", name,
                         TASK_TEXT_SIZE - 1);
         r = RC_BUFFER_OVERFLOW;
         return true;
     }
-    out = buf.data();
+    out = buf;
     return true;
 }
 
@@ -146,6 +146,16 @@ bool read_field(XML_PARSER& xp, const TASK_FIELD& f, TASK& task, const JOB& job,
             return xp.read_bool(f.name, task.*f.flag);
     }
     return false;
+}
+
+// The row of the element a tag opens ("name", "name/", "name attr=..."),
+// null for none.
+const TASK_FIELD* field_named(const char* tag) {
+    size_t n = strcspn(tag, " /\t\r\n");
+    for (const TASK_FIELD& f : TASK_FIELDS) {
+        if (strlen(f.name) == n && memcmp(f.name, tag, n) == 0) return &f;
+    }
+    return nullptr;
 }
 
 // The most a value of the element may hold: its field's limit, or what
@@ -209,12 +219,10 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
         if (!strcmp(xp.last_item, "/task")) return 0;
         int r = 0;
         bool taken = false;
-        for (const TASK_FIELD& f : TASK_FIELDS) {
-            if (read_field(xp, f, *this, job, observer, at, r)) {
-                taken = true;
-                break;
-            }
-        }
+        // Only the row of the tag's own name may take it: the others would
+        // each look and say no.
+        const TASK_FIELD* f = field_named(xp.last_item);
+        if (f) taken = read_field(xp, *f, *this, job, observer, at, r);
         // Any other tag is ignored; its content comes back as later items.
         // A value too long for its reader is reported as that alone, not
         // also as an element the wrapper ignores.

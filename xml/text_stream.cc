@@ -50,3 +50,9 @@ int TEXT_STREAM::printf(const char* format, ...) {
     va_end(args);
     return n;
 }
+
+long TEXT_STREAM::read_offset() const {
+    if (file) return ftell(file);
+    if (read_cursor) return static_cast<long>(read_cursor - read_start);
+    return -1;
+}

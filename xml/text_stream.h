@@ -45,6 +45,10 @@ class TEXT_STREAM {
         return c;
     }
 
+    // Bytes read so far: the file's position, or how far into the text the
+    // cursor is; -1 when nothing is attached (or the position is unknown).
+    long read_offset() const;
+
     // One line, newline included, of at most size - 1 bytes. In memory a
     // last line without a newline is never delivered, and the rest of an
     // over-long line is skipped. Null at the end.
