@@ -464,11 +464,13 @@ TEST(WrapperProcesses, TasksSeeAProcOfTheirOwnAndTheJobsOwnTmp) {
     for (const RUN_WAY& way : run_ways()) {
         if (!way.namespaces) continue;
         SLOT s;
+        // A name of this slot's own: other runs share the system's /tmp.
+        std::string mark = "from_task_" + s.path.substr(s.path.rfind('/') + 1);
         // A task's view: its pid and parent, what /proc lists, /tmp, and the
         // ids it runs with.
         s.job("<task><application>/bin/sh</application><command_line>-c 'echo pid $$ ppid "
-              "$PPID; ls /proc | grep -c \"^[0-9]\"; echo tmp > /tmp/from_task; "
-              "echo var > /var/tmp/from_task; id -u; id -g; stat -c %u:%g others'</command_line>"
+              "$PPID; ls /proc | grep -c \"^[0-9]\"; echo tmp > /tmp/" + mark + "; "
+              "echo var > /var/tmp/" + mark + "; id -u; id -g; stat -c %u:%g others'</command_line>"
               "<stdout_filename>seen.txt</stdout_filename></task>\n");
         // A file of another user: its owner shows as it is where the
         // wrapper may map every id (it runs as root), else as 65534.
@@ -496,12 +498,12 @@ TEST(WrapperProcesses, TasksSeeAProcOfTheirOwnAndTheJobsOwnTmp) {
             EXPECT_TRUE(log_has(s, "wrapper: the slot lies under /tmp, which the tasks share with "
                                    "the system\n"))
                 << s.log();
-            unlink("/tmp/from_task");
+            unlink(("/tmp/" + mark).c_str());
         } else {
-            EXPECT_EQ(s.read("wrapper_tmp/from_task"), "tmp\n") << way.name();
-            EXPECT_NE(access("/tmp/from_task", F_OK), 0) << "reached the system's /tmp";
+            EXPECT_EQ(s.read("wrapper_tmp/" + mark), "tmp\n") << way.name();
+            EXPECT_NE(access(("/tmp/" + mark).c_str(), F_OK), 0) << "reached the system's /tmp";
         }
-        EXPECT_EQ(s.read("wrapper_var_tmp/from_task"), "var\n") << way.name();
+        EXPECT_EQ(s.read("wrapper_var_tmp/" + mark), "var\n") << way.name();
     }
 }
 
