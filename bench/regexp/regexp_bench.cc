@@ -15,53 +15,13 @@
 #include <benchmark/benchmark.h>
 
 #include "archive/regexp/regexp.h"
+#include "bench/regexp/file_names.h"
 
 namespace {
 
 const char* const PATTERNS[] = {"^out", "\\.dat$", "[a-c]+x", "out_[0-9]+\\.txt$",
                                 "(a|ab)(c|bcd)(d*)"};
 constexpr int PATTERN_COUNT = 5;
-constexpr int NAME_COUNT = 100000;
-
-// Deterministic file names: task outputs, results, logs, checkpoints, the
-// slot's own files and short letter runs, with numbers from a fixed LCG.
-// They lie one after another in one buffer, as a directory read leaves them,
-// so walking the list costs every engine the same little.
-struct NAME_LIST {
-    std::string text;
-    std::vector<const char*> names;
-};
-
-const std::vector<const char*>& names() {
-    static const NAME_LIST list = [] {
-        static const char* const kinds[] = {
-            "out_%u.txt", "result.dat",    "result_%u.dat", "abcx",
-            "logs",       "checkpoint_%u", "out.txt",       "output_%u.log",
-            "stderr.txt", "init_data.xml", "job.xml",       "wrapper_checkpoint.txt",
-            "temp.zip",   "input_%u.zip",  "cabcx_%u",      "data_%u.bin",
-            "abcd",       "out_%u.txt.gz", "run%u.dat.bak", "x_out_%u.txt",
-            "bbbcax",     "frame_%u.png",  "abcbcdd_%u",    "dravo_finish_called",
-        };
-        const unsigned kind_count = sizeof kinds / sizeof kinds[0];
-        NAME_LIST out;
-        std::vector<size_t> offsets;
-        uint32_t state = 12345;
-        for (int i = 0; i < NAME_COUNT; i++) {
-            state = state * 1103515245u + 12345u;
-            unsigned kind = (state >> 16) % kind_count;
-            state = state * 1103515245u + 12345u;
-            unsigned number = (state >> 8) % 100000;
-            char name[64];
-            snprintf(name, sizeof name, kinds[kind], number);
-            offsets.push_back(out.text.size());
-            out.text.append(name);
-            out.text.push_back('\0');
-        }
-        for (size_t offset : offsets) out.names.push_back(out.text.data() + offset);
-        return out;
-    }();
-    return list.names;
-}
 
 // Names matched per engine and pattern, to check the engines agree.
 std::map<std::string, long> matched;
@@ -76,14 +36,14 @@ void bm_dravo(benchmark::State& state) {
     long count = 0;
     for (auto _ : state) {
         count = 0;
-        for (const char* name : names()) {
+        for (const char* name : bench_file_names()) {
             REGMATCH m[1];
             count += regexec(r, name, 1, m) == 1;
         }
         benchmark::DoNotOptimize(count);
     }
     matched[std::string("dravo ") + pattern] = count;
-    state.SetItemsProcessed(state.iterations() * NAME_COUNT);
+    state.SetItemsProcessed(state.iterations() * BENCH_NAME_COUNT);
     regexp_free(r);
 }
 
@@ -97,14 +57,14 @@ void bm_posix(benchmark::State& state) {
     long count = 0;
     for (auto _ : state) {
         count = 0;
-        for (const char* name : names()) {
+        for (const char* name : bench_file_names()) {
             regmatch_t m[1];
             count += regexec(&re, name, 1, m, 0) == 0;
         }
         benchmark::DoNotOptimize(count);
     }
     matched[std::string("posix ") + pattern] = count;
-    state.SetItemsProcessed(state.iterations() * NAME_COUNT);
+    state.SetItemsProcessed(state.iterations() * BENCH_NAME_COUNT);
     regfree(&re);
 }
 
@@ -114,14 +74,14 @@ void bm_std(benchmark::State& state) {
     long count = 0;
     for (auto _ : state) {
         count = 0;
-        for (const char* name : names()) {
+        for (const char* name : bench_file_names()) {
             std::cmatch m;
             count += std::regex_search(name, m, re);
         }
         benchmark::DoNotOptimize(count);
     }
     matched[std::string("std ") + pattern] = count;
-    state.SetItemsProcessed(state.iterations() * NAME_COUNT);
+    state.SetItemsProcessed(state.iterations() * BENCH_NAME_COUNT);
 }
 
 // Keeps the items-per-second figures of every repetition for the summary,
@@ -167,7 +127,7 @@ void register_benchmarks() {
 int main(int argc, char** argv) {
     register_benchmarks();
     benchmark::Initialize(&argc, argv);
-    names();
+    bench_file_names();
     RECORDING_REPORTER reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -190,7 +150,7 @@ int main(int argc, char** argv) {
             agree = false;
         }
     }
-    printf("(names tested per second, median of 5 runs of %d names each)\n", NAME_COUNT);
+    printf("(names tested per second, median of 5 runs of %d names each)\n", BENCH_NAME_COUNT);
     benchmark::Shutdown();
     return agree ? 0 : 1;
 }
