@@ -12,13 +12,15 @@
 // "\>" word boundaries, "\" with a letter of "mabcdglpnsuxw" for a C-locale
 // class (the upper-case letter for its complement) and "\" with any other
 // character for that character. Limits: 255 groups, code under RE_MAX_CODE
-// bytes, matching nested at most RE_MAX_DEPTH calls deep. Whatever the
-// pattern, a match takes time polynomial in the code and the subject, not
-// exponential: a search that grows long is finished with a table of where
-// the rest of the code can match (regexp_table.h).
+// bytes. Whatever the pattern and the subject, a match takes time linear in
+// the subject times the code and memory within fixed bounds, gives the
+// same answer whatever the number of offsets asked for, and never recurses
+// (regexp_engine.h).
 #pragma once
 
 #include <cstdint>
+
+struct RX_ENGINE;
 
 // The engine's own result codes (texts from regexp_error_text).
 enum : int {
@@ -31,12 +33,14 @@ enum : int {
     RE_BRACKETS = -6,
     RE_QUANTIFIER = -7,
     RE_ESCAPE = -8,
-    // A match that would nest deeper than RE_MAX_DEPTH calls.
+    // A match of code not compiled by re_comp_w that would nest deeper
+    // than RE_MAX_DEPTH calls of the plain backtracking matcher.
     RE_TOO_DEEP = -9,
     RE_INTERNAL = -99,
 };
 
-// Nesting bound of the matcher. Repetitions of groups and alternatives
+// Nesting bound of the plain backtracking matcher, which matches only code
+// that re_comp_w did not compile. Repetitions of groups and alternatives
 // recurse once per step; the bound keeps a long subject from exhausting the
 // stack and fails the match with RE_TOO_DEEP instead. A level takes under
 // 100 bytes in an optimised build (about 400 with sanitizers), so the bound
@@ -71,9 +75,12 @@ struct REGEXP {
     // with tail (the last bytes of a literal run just before a final "$").
     int32_t tail_len;
     char tail[16];
-    // Bytes of code, the mark included; 0 when not known (the matcher then
-    // builds no match table, and its time is not bounded).
+    // Bytes of code, the mark included; 0 when not known.
     int32_t code_size;
+    // The matcher's own form of the code, owned by the pattern; null for
+    // code not compiled by re_comp_w, which the plain backtracking matcher
+    // matches, in time that is not bounded.
+    RX_ENGINE* engine;
     // The code follows the header in the same allocation.
     const unsigned char* code() const { return reinterpret_cast<const unsigned char*>(this + 1); }
     unsigned char* code() { return reinterpret_cast<unsigned char*>(this + 1); }

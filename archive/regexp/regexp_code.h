@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 enum : unsigned char {
     RX_END = 0,
@@ -111,12 +112,32 @@ struct REGMATCH;
 // the pattern's single alternative begins with a "*" or "+" piece.
 void rx_set_optimisation_data(REGEXP* r, bool leading_repeat);
 
-// regexec, turning to the match table of the subject once the search has
-// done more than table_after units of work (matcher calls and characters
-// counted by repeats; 0: at once, INT64_MAX: never), so that tests and
-// benchmarks can compare the two. regexec uses a bound of its own.
-int rx_regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match,
-               int64_t table_after);
+// regexec along a path of the engine (RX_PATH in regexp_engine.h), so
+// that tests and benchmarks can compare the paths.
+int rx_regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match, int path);
+
+// What rx_backtrack returns when the search needs more work than it was
+// given.
+constexpr int RX_OUT_OF_WORK = -1000;
+
+// regexec by the plain backtracking matcher alone, with at most work units
+// of work (matcher calls and characters counted by repeats): the answer
+// of the definition, for the engine to be compared with, when it comes in
+// time.
+int rx_backtrack(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match, int64_t work);
+
+// File names are short: a plain loop over the first bytes beats the setup of
+// the C library's vector searches, which take over for longer subjects.
+constexpr int RX_SHORT_SCAN = 64;
+
+// The first c (not the terminator) from s on, or null.
+inline const char* rx_find_byte(const char* s, char c) {
+    for (int i = 0; i < RX_SHORT_SCAN; i++, s++) {
+        if (*s == c) return s;
+        if (*s == '\0') return nullptr;
+    }
+    return strchr(s, c);
+}
 
 // Prints "REGEXP ERROR: <message>\n" on standard error.
 void rx_report(const char* message);

@@ -6,6 +6,7 @@
 
 #include "archive/regexp/regexp.h"
 #include "archive/regexp/regexp_code.h"
+#include "archive/regexp/regexp_engine.h"
 
 namespace {
 
@@ -367,10 +368,23 @@ int re_comp_w(REGEXP** out, const char* pattern) {
     r->nsub = c.npar;
     r->code_size = static_cast<int32_t>(size);
     rx_set_optimisation_data(r, (flags & SP_START) != 0);
+    try {
+        r->engine = rx_engine_build(r);
+    } catch (const std::bad_alloc&) {
+        free(mem);
+        rx_report("out of space");
+        return RE_NO_MEMORY;
+    }
+    if (!r->engine) {
+        free(mem);
+        rx_report("internal error: code the matcher cannot read");
+        return RE_INTERNAL;
+    }
     *out = r;
     return 0;
 }
 
 void regexp_free(REGEXP* r) {
+    if (r) delete r->engine;
     free(r);
 }

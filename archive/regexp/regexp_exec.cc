@@ -1,43 +1,28 @@
-// Backtracking matcher: leftmost start position first, earlier alternative
-// first, repetitions greedy. Recursion happens only at choice points and at
-// recorded groups, and is bounded by RE_MAX_DEPTH.
-//
-// Backtracking alone can take time exponential in the pattern or the name
-// ("(a|a)+[b]" against a run of a's). A search that has done more than a
-// small amount of work therefore starts over with the match table of the
-// subject, which tells it which branches cannot succeed; it then follows
-// the same path to the same match, group offsets included, without ever
-// going down a branch that fails.
+// regexec's checks and filters, and the plain backtracking matcher:
+// leftmost start position first, earlier alternative first, repetitions
+// greedy, recursing at choice points and at recorded groups, bounded by
+// RE_MAX_DEPTH. Every pattern re_comp_w compiles is matched by the engine
+// (regexp_engine.h), in time polynomial in the pattern and the subject;
+// the plain matcher, whose time can be exponential, matches only code that
+// was not compiled here, and serves the tests as the definition the engine
+// is held to.
 #include <cstdint>
 #include <cstring>
 
 #include "archive/regexp/regexp.h"
 #include "archive/regexp/regexp_code.h"
-#include "archive/regexp/regexp_table.h"
+#include "archive/regexp/regexp_engine.h"
 
 namespace {
 
-// Work of one regexec (matcher calls, and characters counted by repeats)
-// before the table is built: ordinary names never get there, so they pay
-// nothing for it.
-constexpr int64_t TABLE_AFTER = 5000;
-
-// A search that ran out of work: never leaves the matcher.
-constexpr int RX_OUT_OF_WORK = -1000;
-
-// Match state of one regexec call. The matcher is compiled twice: plain,
-// with a bound on its work, and GUIDED by a match table, which it consults
-// at every branch; so the plain one, which nearly every match uses, carries
-// no test for the table.
-template <bool GUIDED>
+// Match state of one search.
 struct MATCHER {
     const char* bol;    // start of the subject
     const char* input;  // current position
     REGMATCH* match;
     int nmatch;
     int depth;
-    int64_t work_left;      // plain: work before the search gives up
-    const RX_TABLE* table;  // guided: the table, or null to go on unbounded
+    int64_t work_left;  // before the search gives up with RX_OUT_OF_WORK
 
     int run(const unsigned char* scan);
     const unsigned char* viable(const unsigned char* alt) const;
@@ -69,8 +54,7 @@ inline bool starts_with(const char* s, const char* literal) {
 
 // The first alternative of the chain from alt that can start at input: one
 // that begins with a literal the subject does not continue with cannot.
-template <bool GUIDED>
-const unsigned char* MATCHER<GUIDED>::viable(const unsigned char* alt) const {
+const unsigned char* MATCHER::viable(const unsigned char* alt) const {
     for (; alt && *alt == RX_ALTERNATIVE; alt = rx_next(alt)) {
         const unsigned char* first = rx_operand(alt);
         if (*first != RX_LITERAL ||
@@ -81,17 +65,8 @@ const unsigned char* MATCHER<GUIDED>::viable(const unsigned char* alt) const {
     return nullptr;
 }
 
-template <bool GUIDED>
-int MATCHER<GUIDED>::run(const unsigned char* scan) {
-    // Every branch begins here. Guided, a branch that cannot succeed is left
-    // out before it takes any depth; the table is exact, so a walk that gets
-    // past this test never fails on its own path (a choice it goes on with
-    // in place has a branch that matches, and it is the last one left).
-    if constexpr (GUIDED) {
-        if (table && !table->may_match(scan, static_cast<size_t>(input - bol))) return 0;
-    } else if (--work_left < 0) {
-        return RX_OUT_OF_WORK;
-    }
+int MATCHER::run(const unsigned char* scan) {
+    if (--work_left < 0) return RX_OUT_OF_WORK;
     if (depth >= RE_MAX_DEPTH) {
         rx_report("match recursion too deep");
         return RE_TOO_DEEP;
@@ -103,8 +78,7 @@ int MATCHER<GUIDED>::run(const unsigned char* scan) {
 }
 
 // How many characters from input the simple node accepts, in one scan.
-template <bool GUIDED>
-int64_t MATCHER<GUIDED>::repeat_count(const unsigned char* inner) const {
+int64_t MATCHER::repeat_count(const unsigned char* inner) const {
     const char* s = input;
     const char* list = reinterpret_cast<const char*>(rx_operand(inner));
     switch (*inner) {
@@ -141,8 +115,7 @@ int group_number(const unsigned char* p, bool* closing) {
     return n == 0 ? *rx_operand(p) : n;
 }
 
-template <bool GUIDED>
-int MATCHER<GUIDED>::walk(const unsigned char* scan) {
+int MATCHER::walk(const unsigned char* scan) {
     while (scan) {
         const unsigned char* next = rx_next(scan);
         const char* opnd = reinterpret_cast<const char*>(rx_operand(scan));
@@ -221,7 +194,7 @@ int MATCHER<GUIDED>::walk(const unsigned char* scan) {
                 int64_t min = *scan == RX_REPEAT_ANY ? 0 : 1;
                 const char* save = input;
                 int64_t n = repeat_count(rx_operand(scan));
-                if constexpr (!GUIDED) work_left -= n;
+                work_left -= n;
                 if (n < min) return 0;
                 // From the longest count down; the shortest one goes on in
                 // this call.
@@ -263,8 +236,7 @@ int MATCHER<GUIDED>::walk(const unsigned char* scan) {
 
 // Offsets are written only on the way back from a complete match, so a
 // failed try leaves the entries cleared by regexec as they were.
-template <bool GUIDED>
-int MATCHER<GUIDED>::attempt(const unsigned char* program, const char* at) {
+int MATCHER::attempt(const unsigned char* program, const char* at) {
     input = at;
     depth = 0;
     int r = run(program);
@@ -279,63 +251,51 @@ int MATCHER<GUIDED>::attempt(const unsigned char* program, const char* at) {
     return 1;
 }
 
-// File names are short: a plain loop over the first bytes beats the setup of
-// the C library's vector searches, which take over for longer subjects.
-constexpr int SHORT_SCAN = 64;
-
-const char* find_byte(const char* s, char c) {
-    for (int i = 0; i < SHORT_SCAN; i++, s++) {
-        if (*s == c) return s;
-        if (*s == '\0') return nullptr;
-    }
-    return strchr(s, c);
-}
-
+// Whether the subject holds the literal. Past the first bytes, the search
+// runs to each place of the literal's rarest byte (within the literal),
+// found by the C library's vector search: on a run of one letter, which a
+// literal like "aaab" meets, the library's own substring search spends
+// several nanoseconds a byte. Places that turn out wrong too often hand the
+// rest to the library, whose time stays linear.
 bool contains(const char* subject, const char* needle, int32_t len) {
-    if (len == 1) return find_byte(subject, *needle) != nullptr;
+    if (len == 1) return rx_find_byte(subject, *needle) != nullptr;
     const char* s = subject;
-    for (int i = 0; i < SHORT_SCAN; i++, s++) {
+    for (int i = 0; i < RX_SHORT_SCAN; i++, s++) {
         if (*s == '\0') return false;
         if (*s == *needle && strncmp(s, needle, static_cast<size_t>(len)) == 0) return true;
     }
-    return strstr(s, needle) != nullptr;
-}
-
-template <bool GUIDED>
-int search(MATCHER<GUIDED>& m, const REGEXP* r, const char* from);
-
-// A plain search that ran out of work in its try at `at` starts over there,
-// guided by the match table; without one (code not from the compiler, or
-// too large a table) it goes on as plain backtracking without a bound.
-__attribute__((noinline)) int resume_with_table(const MATCHER<false>& plain, const REGEXP* r,
-                                                const char* at) {
-    MATCHER<true> m{plain.bol, plain.bol, plain.match, plain.nmatch, 0, 0, nullptr};
-    RX_TABLE table;
-    if (table.build(r->code(), r->code_size, plain.bol)) m.table = &table;
-    return search(m, r, at);
-}
-
-// The result of the try at `at` for the search.
-template <bool GUIDED>
-int finish(const MATCHER<GUIDED>& m, const REGEXP* r, int rc, const char* at) {
-    if constexpr (!GUIDED) {
-        if (rc == RX_OUT_OF_WORK) return resume_with_table(m, r, at);
+    int32_t key = len - 1;
+    int counts[256] = {};
+    for (int32_t i = 0; i < len; i++) counts[static_cast<unsigned char>(needle[i])]++;
+    for (int32_t i = len - 1; i >= 0; i--) {
+        if (counts[static_cast<unsigned char>(needle[i])] <
+            counts[static_cast<unsigned char>(needle[key])]) {
+            key = i;
+        }
     }
-    return rc;
+    // Every place left to find begins at s or later; a literal that does
+    // not fit there is not in the subject.
+    if (strnlen(s, static_cast<size_t>(key)) < static_cast<size_t>(key)) return false;
+    int64_t wrong = 0;
+    for (const char* q = strchr(s + key, needle[key]); q; q = strchr(q + 1, needle[key])) {
+        const char* at = q - key;
+        if (strncmp(at, needle, static_cast<size_t>(len)) == 0) return true;
+        if (++wrong > 16 + (q - subject) / 16) return strstr(at + 1, needle) != nullptr;
+    }
+    return false;
 }
 
-// Tries the start positions from `from` on in order, leaving out those
-// where no match can begin: 1, 0 or a negative code.
-template <bool GUIDED>
-int search(MATCHER<GUIDED>& m, const REGEXP* r, const char* from) {
+// Tries the start positions in order, leaving out those where no match can
+// begin: 1, 0 or a negative code.
+int search(MATCHER& m, const REGEXP* r) {
     const unsigned char* program = r->code() + 1;
-    if (r->anchored) return from == m.bol ? finish(m, r, m.attempt(program, from), from) : 0;
+    if (r->anchored) return m.attempt(program, m.bol);
     char lead = r->first_char != '\0' ? r->first_char : r->start_char;
     if (lead != '\0') {
-        for (const char* s = find_byte(from, lead); s; s = find_byte(s + 1, lead)) {
+        for (const char* s = rx_find_byte(m.bol, lead); s; s = rx_find_byte(s + 1, lead)) {
             if (r->second_known && !rx_set_has(r->second_bytes, s[1])) continue;
             int rc = m.attempt(program, s);
-            if (rc != 0) return finish(m, r, rc, s);
+            if (rc != 0) return rc;
         }
         return 0;
     }
@@ -343,53 +303,111 @@ int search(MATCHER<GUIDED>& m, const REGEXP* r, const char* from) {
         // A match consumes a byte of the set first, so the terminator and
         // every other byte are skipped; so is a byte whose successor cannot
         // be the second byte of a match (the terminator never is).
-        for (const char* s = from; *s != '\0'; s++) {
+        for (const char* s = m.bol; *s != '\0'; s++) {
             if (!rx_set_has(r->start_bytes, *s)) continue;
             if (r->second_known && !rx_set_has(r->second_bytes, s[1])) continue;
             int rc = m.attempt(program, s);
-            if (rc != 0) return finish(m, r, rc, s);
+            if (rc != 0) return rc;
         }
         return 0;
     }
-    const char* s = from;
+    const char* s = m.bol;
     do {
         int rc = m.attempt(program, s);
-        if (rc != 0) return finish(m, r, rc, s);
+        if (rc != 0) return rc;
     } while (*s++ != '\0');
     return 0;
+}
+
+// The arguments regexec refuses, with their messages.
+__attribute__((noinline)) int refuse(const REGEXP* r, const char* subject) {
+    if (!r || !subject) {
+        rx_report("NULL argument to regexec");
+    } else if (r->code()[0] != RE_CODE_MARK) {
+        rx_report("corrupted regexp");
+    } else {
+        rx_report("invalid match array");
+    }
+    return RE_INVALID_ARG;
+}
+
+// The compiler's filters: 0 when they rule the subject out, else 1, with
+// *len the subject's length when the literal tail measured it.
+__attribute__((noinline)) int filter(const REGEXP* r, const char* subject, int64_t* len) {
+    if (r->tail_len > 0) {
+        size_t n = strlen(subject);
+        size_t tail = static_cast<size_t>(r->tail_len);
+        if (n < tail || memcmp(subject + n - tail, r->tail, tail) != 0) return 0;
+        *len = static_cast<int64_t>(n);
+    }
+    if (r->must && !contains(subject, r->must, r->must_len)) return 0;
+    return 1;
+}
+
+__attribute__((noinline)) int backtrack(const REGEXP* r, const char* subject, int used,
+                                        REGMATCH* match, int64_t work) {
+    MATCHER m{subject, subject, match, used, 0, work};
+    int rc = search(m, r);
+    if (rc == RX_OUT_OF_WORK) {
+        for (int i = 0; i < used; i++) match[i] = REGMATCH{-1, -1};
+    }
+    return rc;
+}
+
+// After the compiler's filters: the engine, or for code it has none for,
+// the plain matcher.
+int match_with(const REGEXP* r, const char* subject, int64_t len, int nmatch, REGMATCH* match,
+               RX_PATH path) {
+    int used = nmatch < r->nsub ? nmatch : r->nsub;
+    if (r->engine) return rx_engine_exec(r, subject, len, used, match, path);
+    return backtrack(r, subject, used, match, INT64_MAX);
+}
+
+__attribute__((noinline)) int filtered(const REGEXP* r, const char* subject, int nmatch,
+                                       REGMATCH* match, RX_PATH path) {
+    int64_t len = -1;
+    if (!filter(r, subject, &len)) return 0;
+    return match_with(r, subject, len, nmatch, match, path);
+}
+
+// Checks, clears the match array, the compiler's filters, then the match.
+inline int exec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match, RX_PATH path) {
+    if (__builtin_expect(!r || !subject || r->code()[0] != RE_CODE_MARK || nmatch < 0 ||
+                             (nmatch > 0 && !match),
+                         0)) {
+        return refuse(r, subject);
+    }
+    // Most callers ask for one entry.
+    if (nmatch == 1) {
+        match[0] = REGMATCH{-1, -1};
+    } else {
+        for (int i = 0; i < nmatch; i++) match[i] = REGMATCH{-1, -1};
+    }
+    // The bytes every match begins with cost less to compare than the
+    // subject's length, which the literal tail needs.
+    if (r->engine && !rx_prefix_holds(*r->engine, subject)) return 0;
+    if (r->tail_len > 0 || r->must) return filtered(r, subject, nmatch, match, path);
+    return match_with(r, subject, -1, nmatch, match, path);
 }
 
 }  // namespace
 
 int regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match) {
-    return rx_regexec(r, subject, nmatch, match, TABLE_AFTER);
+    return exec(r, subject, nmatch, match, RX_PATH_AUTO);
 }
 
-int rx_regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match,
-               int64_t table_after) {
-    if (!r || !subject) {
-        rx_report("NULL argument to regexec");
-        return RE_INVALID_ARG;
-    }
-    if (r->code()[0] != RE_CODE_MARK) {
-        rx_report("corrupted regexp");
-        return RE_INVALID_ARG;
-    }
-    if (nmatch < 0 || (nmatch > 0 && !match)) {
-        rx_report("invalid match array");
-        return RE_INVALID_ARG;
+int rx_regexec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match, int path) {
+    return exec(r, subject, nmatch, match, static_cast<RX_PATH>(path));
+}
+
+int rx_backtrack(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match, int64_t work) {
+    if (!r || !subject || r->code()[0] != RE_CODE_MARK || nmatch < 0 || (nmatch > 0 && !match)) {
+        return refuse(r, subject);
     }
     for (int i = 0; i < nmatch; i++) match[i] = REGMATCH{-1, -1};
-    if (r->tail_len > 0) {
-        size_t len = strlen(subject);
-        size_t tail = static_cast<size_t>(r->tail_len);
-        if (len < tail || memcmp(subject + len - tail, r->tail, tail) != 0) return 0;
-    }
-    if (r->must && !contains(subject, r->must, r->must_len)) return 0;
-
-    int used = nmatch < r->nsub ? nmatch : r->nsub;
-    MATCHER<false> m{subject, subject, match, used, 0, table_after, nullptr};
-    return search(m, r, subject);
+    int64_t len = -1;
+    if (!filter(r, subject, &len)) return 0;
+    return backtrack(r, subject, nmatch < r->nsub ? nmatch : r->nsub, match, work);
 }
 
 int re_nsubexp(const REGEXP* r) {

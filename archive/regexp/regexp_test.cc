@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/regexp/regexp_code.h"
+#include "archive/regexp/regexp_engine.h"
 
 namespace {
 
@@ -496,14 +497,17 @@ TEST(RegexpMatch, OptimisationsNeverChangeTheAnswer) {
     EXPECT_GT(matched, 1000);
 }
 
-// The match table only leaves out branches that cannot succeed: with it
-// from the first call and without it at all, every answer and every group
-// offset must be the same.
-TEST(RegexpMatch, TheMatchTableNeverChangesTheAnswer) {
+// The engine against the plain backtracking matcher, which is the
+// definition: every path of the engine (groups from either walk, automata
+// that keep filling and starting again) gives the same result and the same
+// offsets, and so does every number of offsets asked for.
+TEST(RegexpMatch, EveryPathGivesTheBacktrackingAnswer) {
     const char* const choice_heavy[] = {
         "(a|a)+[b]", "(a|ab)*(b|c)",  "^?^?a",       "(a?)(a?)(a?)aaa", "a*a*a*b",
         "(aa|a)*b",  "((a|b)*c|a)+d", "(a*)(b|a*)d", "[ab]+a+b",        "\\<a|a\\>",
-        "(a+)+b",    "(b|a+)*a$",     "a*(a|b)*a*b", "(ab|a)(bc|b)?c",
+        "(a+)+b",    "(b|a+)*a$",     "a*(a|b)*a*b", "(ab|a)(bc|b)?c",  "x$|a(b|c)$",
+        "^a|^b(a|b)", "(^a|b)+$",     "\\<(a|b)+\\>", "a\\>b?",     "(a|b)+\\<",
+        "[ab]*c$",   "(a|b)*(c|$)",   "b(a|\\<a)*c",
     };
     struct SET {
         std::vector<const char*> patterns;
@@ -513,25 +517,32 @@ TEST(RegexpMatch, TheMatchTableNeverChangesTheAnswer) {
                                   std::end(differential_patterns)),
          all_strings("abcdx.", 4)},
         {std::vector<const char*>(std::begin(choice_heavy), std::end(choice_heavy)),
-         all_strings("abcd", 5)},
+         all_strings("abc ", 5)},
         // Long runs of one letter, where repeats are tried again and again.
         {std::vector<const char*>(std::begin(choice_heavy), std::end(choice_heavy)),
          all_strings("ab", 10)},
     };
+    const RX_PATH paths[] = {RX_PATH_AUTO, RX_PATH_PIKE, RX_PATH_SMALL_CACHE};
     int matched = 0;
     for (const SET& set : sets) {
         for (const char* pattern : set.patterns) {
             COMPILED re(pattern);
             ASSERT_EQ(re.rc, 0) << pattern;
             for (const std::string& subject : set.subjects) {
-                ANSWER a = answer([&](REGMATCH* m) {
-                    return rx_regexec(re.r, subject.c_str(), 4, m, 0);
+                const char* s = subject.c_str();
+                ANSWER want = answer([&](REGMATCH* m) {
+                    return rx_backtrack(re.r, s, 4, m, INT64_MAX);
                 });
-                ANSWER b = answer([&](REGMATCH* m) {
-                    return rx_regexec(re.r, subject.c_str(), 4, m, INT64_MAX);
-                });
-                ASSERT_EQ(a, b) << pattern << " on " << subject;
-                matched += a.rc == 1;
+                for (RX_PATH path : paths) {
+                    ANSWER got = answer([&](REGMATCH* m) { return rx_regexec(re.r, s, 4, m, path); });
+                    ASSERT_EQ(got, want) << pattern << " on \"" << subject << "\", path " << path;
+                }
+                ASSERT_EQ(regexec(re.r, s, 0, nullptr), want.rc) << pattern << " on " << subject;
+                REGMATCH whole[1];
+                ASSERT_EQ(regexec(re.r, s, 1, whole), want.rc) << pattern << " on " << subject;
+                ASSERT_EQ(whole[0].start, want.groups[0].first) << pattern << " on " << subject;
+                ASSERT_EQ(whole[0].end, want.groups[0].second) << pattern << " on " << subject;
+                matched += want.rc == 1;
             }
         }
     }
@@ -575,24 +586,31 @@ TEST(RegexpMatch, PatternsThatBacktrackExponentiallyEnd) {
     }
 }
 
-// The table of a search belongs to that search: threads that need one at
-// the same time, on one pattern, get their own answers.
-TEST(RegexpMatch, SearchesWithATableShareNothing) {
-    COMPILED re("(a|a)+([b]|c)");
+// The automata of a pattern are shared: threads that add states to them at
+// the same time, each with subjects of its own, get their own answers.
+TEST(RegexpMatch, ThreadsGrowOnePatternsAutomataTogether) {
+    // A state for every window of 8 bytes: 256 of them, met in a different
+    // order by every thread's random subjects.
+    COMPILED re("(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)");
     ASSERT_EQ(re.rc, 0);
     std::vector<int> failures(4, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 20; i++) {
-                // Thread t's subject matches only in odd rounds, at its end.
-                std::string subject(30 + t, 'a');
-                if (i % 2) subject += "b";
-                REGMATCH m[3];
-                int rc = regexec(re.r, subject.c_str(), 3, m);
-                bool ok = i % 2 ? rc == 1 && m[0].start == 0 &&
-                                      m[2].start == static_cast<int>(subject.size()) - 1
-                                : rc == 0;
+            uint32_t state = static_cast<uint32_t>(t) + 1;
+            for (int i = 0; i < 50; i++) {
+                std::string subject;
+                for (int k = 0; k < 300; k++) {
+                    state = state * 1103515245u + 12345u;
+                    subject += (state >> 16) & 1 ? 'a' : 'b';
+                }
+                int last_a = static_cast<int>(subject.size()) - 8;
+                while (last_a >= 0 && subject[static_cast<size_t>(last_a)] != 'a') last_a--;
+                REGMATCH m[2];
+                int rc = regexec(re.r, subject.c_str(), 2, m);
+                bool ok = last_a < 0 ? rc == 0
+                                     : rc == 1 && m[0].start == 0 && m[0].end == last_a + 8 &&
+                                           m[1].end == last_a;
                 if (!ok) failures[t]++;
             }
         });
@@ -748,29 +766,87 @@ TEST(RegexpMatch, DamagedProgramsFailWithACode) {
     }
 }
 
-TEST(RegexpMatch, DeepNestingFailsWithACodeInsteadOfCrashing) {
+// Subjects far longer than a name: the answer does not depend on how many
+// offsets are asked for, the time stays linear where backtracking's is
+// exponential, and the group offsets of a match megabytes long come from
+// either walk.
+TEST(RegexpMatch, LongSubjectsMatchAsShortOnes) {
+    std::string alternating;
+    for (int i = 0; i < 100000; i++) alternating += "ab";
+    const std::string run(3 << 20, 'a');
+    struct {
+        const char* pattern;
+        std::string subject;
+        int rc;
+        REGMATCH whole;
+        REGMATCH group1;
+    } cases[] = {
+        // Each step of the loop was a level of recursion.
+        {"(a|b)*c", alternating + "c", 1, {0, 200001}, {199999, 200000}},
+        {"(a|b)*c", alternating, 0, {-1, -1}, {-1, -1}},
+        {"^(ab)+$", alternating, 1, {0, 200000}, {199998, 200000}},
+        // Exponential for backtracking, on a subject that the byte every
+        // match holds does not rule out.
+        {"(a|a)+[b]", "b" + run, 0, {-1, -1}, {-1, -1}},
+        {"(a|a)+[b]", run + "b", 1, {0, (3 << 20) + 1}, {(3 << 20) - 1, 3 << 20}},
+        {"(a|aa)+$", run, 1, {0, 3 << 20}, {(3 << 20) - 1, 3 << 20}},
+    };
+    for (const auto& c : cases) {
+        COMPILED re(c.pattern);
+        ASSERT_EQ(re.rc, 0) << c.pattern;
+        const char* s = c.subject.c_str();
+        EXPECT_EQ(regexec(re.r, s, 0, nullptr), c.rc) << c.pattern;
+        for (RX_PATH path : {RX_PATH_AUTO, RX_PATH_PIKE}) {
+            REGMATCH m[2];
+            EXPECT_EQ(rx_regexec(re.r, s, 2, m, path), c.rc) << c.pattern << " path " << path;
+            EXPECT_EQ(m[0].start, c.whole.start) << c.pattern;
+            EXPECT_EQ(m[0].end, c.whole.end) << c.pattern;
+            EXPECT_EQ(m[1].start, c.group1.start) << c.pattern;
+            EXPECT_EQ(m[1].end, c.group1.end) << c.pattern;
+        }
+    }
+}
+
+// More states than a pattern's shared automaton may hold: the search goes
+// on in automata of its own, which fill and start again, and ends with the
+// same answer. Here every window of 20 bytes of a random subject is a state.
+TEST(RegexpMatch, AStateForEveryPositionOutgrowsTheSharedAutomaton) {
+    std::string pattern = "(a|b)*a";
+    for (int i = 0; i < 19; i++) pattern += "(a|b)";
+    COMPILED re(pattern.c_str());
+    ASSERT_EQ(re.rc, 0);
+    std::string subject;
+    uint32_t state = 7;
+    for (int i = 0; i < 200000; i++) {
+        state = state * 1103515245u + 12345u;
+        subject += (state >> 16) & 1 ? 'a' : 'b';
+    }
+    // Greedy, the loop takes all it can: the match ends 19 bytes after the
+    // last "a" that has 19 bytes after it.
+    int last_a = static_cast<int>(subject.size()) - 20;
+    while (subject[static_cast<size_t>(last_a)] != 'a') last_a--;
+    for (int round = 0; round < 2; round++) {
+        REGMATCH m[1];
+        ASSERT_EQ(regexec(re.r, subject.c_str(), 1, m), 1);
+        EXPECT_EQ(m[0].start, 0);
+        EXPECT_EQ(m[0].end, last_a + 20);
+    }
+    EXPECT_EQ(regexec(re.r, (subject + std::string(20, 'b')).c_str(), 0, nullptr), 1);
+    EXPECT_EQ(regexec(re.r, std::string(100000, 'b').c_str(), 0, nullptr), 0);
+}
+
+// The plain matcher still bounds its depth for code it matches itself.
+TEST(RegexpMatch, DeepNestingOfThePlainMatcherFailsWithACode) {
     COMPILED re("(a|b)*c");
     ASSERT_EQ(re.rc, 0);
-    // Moderate depth still matches.
-    std::string fine(500, 'a');
-    REGMATCH m[2];
-    ASSERT_EQ(regexec(re.r, (fine + "c").c_str(), 2, m), 1);
-    EXPECT_EQ(m[1].start, 499);
-
     std::string huge;
     for (int i = 0; i < 100000; i++) huge += "ab";
     huge += "c";
+    REGMATCH m[2];
     testing::internal::CaptureStderr();
-    EXPECT_EQ(regexec(re.r, huge.c_str(), 2, m), RE_TOO_DEEP);
-    EXPECT_EQ(regexec(re.r, huge.c_str(), 0, nullptr), RE_TOO_DEEP);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "REGEXP ERROR: match recursion too deep\n"
-              "REGEXP ERROR: match recursion too deep\n");
-
-    // Repeats of simple nodes are counted in one scan: no depth per character.
-    COMPILED flat("^[ab]*c$");
-    EXPECT_EQ(regexec(flat.r, huge.c_str(), 1, m), 1);
-    EXPECT_EQ(m[0].end, static_cast<int>(huge.size()));
+    EXPECT_EQ(rx_backtrack(re.r, huge.c_str(), 2, m, INT64_MAX), RE_TOO_DEEP);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "REGEXP ERROR: match recursion too deep\n");
+    EXPECT_EQ(m[0].start, -1);
 }
 
 TEST(RegexpMatch, ThreadsShareOnePattern) {

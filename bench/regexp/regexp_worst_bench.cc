@@ -4,8 +4,8 @@
 // random patterns of nested groups, alternatives and quantifiers. Each
 // figure is the fastest of several runs of one regexec call (other work on
 // the machine only slows a run down); the target is 10 ms for any pattern
-// and name. A first table shows such patterns on short names with and
-// without the match table, to show what it is for.
+// and name. A first table shows such patterns on short names matched by
+// plain backtracking and by the engine, to show what the engine is for.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,15 +30,15 @@ struct TIMED {
 };
 
 // The fastest of runs calls of one match, asking for the whole match as
-// the output-archive step does. memo_after < 0: regexec itself, with its
-// own bound; otherwise the bound given.
-TIMED time_match(const REGEXP* r, const std::string& name, int runs, int64_t memo_after = -1) {
+// the output-archive step does: regexec, or with plain the backtracking
+// matcher alone.
+TIMED time_match(const REGEXP* r, const std::string& name, int runs, bool plain = false) {
     TIMED best{0, 1e300};
     for (int i = 0; i < runs; i++) {
         REGMATCH m[1];
         auto t0 = std::chrono::steady_clock::now();
-        int rc = memo_after < 0 ? regexec(r, name.c_str(), 1, m)
-                                : rx_regexec(r, name.c_str(), 1, m, memo_after);
+        int rc = plain ? rx_backtrack(r, name.c_str(), 1, m, INT64_MAX)
+                       : regexec(r, name.c_str(), 1, m);
         auto t1 = std::chrono::steady_clock::now();
         best.result = rc;
         best.ms = std::min(best.ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -49,17 +49,17 @@ TIMED time_match(const REGEXP* r, const std::string& name, int runs, int64_t mem
 }  // namespace
 
 int main() {
-    printf("Short names, with and without the match table (ms):\n");
-    printf("%-42s %-4s %12s %12s\n", "pattern", "a's", "without", "with");
+    printf("Short names, by plain backtracking and by the engine (ms):\n");
+    printf("%-42s %-4s %12s %12s\n", "pattern", "a's", "backtracking", "engine");
     for (const char* pattern :
          {"(a|a)+[b]", "(a|aa)+[b]", "^?^?^?^?^?^?^?^?^?^?^?^?^?^?^?^?^?^?^?^?x"}) {
         REGEXP* r = nullptr;
         if (re_comp_w(&r, pattern) != 0) continue;
         for (int n : {12, 16, 20}) {
             std::string name(static_cast<size_t>(n), 'a');
-            TIMED without = time_match(r, name, 1, INT64_MAX);
-            TIMED with = time_match(r, name, 3, 0);
-            printf("%-42s %-4d %12.3f %12.3f\n", pattern, n, without.ms, with.ms);
+            TIMED plain = time_match(r, name, 1, true);
+            TIMED engine = time_match(r, name, 3);
+            printf("%-42s %-4d %12.3f %12.4f\n", pattern, n, plain.ms, engine.ms);
         }
         regexp_free(r);
     }
@@ -76,7 +76,7 @@ int main() {
         }
         TIMED t = time_match(r, c.name, 5);
         worst = std::max(worst, t.ms);
-        printf("%-12s %8d %10.3f  %.50s%s\n", c.label, t.result, t.ms, c.pattern.c_str(),
+        printf("%-12s %8d %10.4f  %.50s%s\n", c.label, t.result, t.ms, c.pattern.c_str(),
                c.pattern.size() > 50 ? "..." : "");
         regexp_free(r);
     }
@@ -91,8 +91,8 @@ int main() {
     int compiled = 0;
     int over = 0;
     int errors = 0;
-    // A match nested deeper than the matcher's bound fails with a code and
-    // a line on standard error; the lines are counted, not shown.
+    // A match that fails with a code says so on standard error as well; the
+    // lines are counted, not shown.
     fflush(stderr);
     int saved_stderr = dup(STDERR_FILENO);
     int null_fd = open("/dev/null", O_WRONLY);
@@ -122,7 +122,7 @@ int main() {
     if (null_fd >= 0) close(null_fd);
     printf("\nRandom patterns: %d compiled, each against %zu names of %d characters\n", compiled,
            names.size(), WORST_NAME_LEN);
-    printf("matches that failed with a code (nested deeper than the bound): %d\n", errors);
+    printf("matches that failed with a code: %d\n", errors);
     printf("slowest: %.3f ms on %s, pattern %.60s...\n", random_worst, worst_name,
            worst_pattern.c_str());
     printf("over %.0f ms: %d\n", TARGET_MS, over);
