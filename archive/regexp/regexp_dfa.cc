@@ -13,10 +13,12 @@ namespace {
 constexpr uint32_t LOOP = 4;  // state flag: new start positions still join
 constexpr uint32_t CTX_MASK = 3;
 
-// A shared automaton's bounds: 1 MB of table (taken from the system only
-// as rows fill) and 2 MB of instruction lists.
+// A shared automaton's bounds: 1 MB of table and 2 MB of instruction
+// lists. The table starts with room for FIRST_ROWS states and doubles as
+// they come, so that most patterns take a few kilobytes.
 constexpr size_t TABLE_BYTES = size_t(1) << 20;
 constexpr size_t LIST_INTS = size_t(1) << 19;
+constexpr size_t FIRST_ROWS = 32;
 
 // The bounds of the small automata of RX_PATH_SMALL_CACHE: two states.
 constexpr size_t SMALL_ROWS = 4;
@@ -48,16 +50,35 @@ RX_DFA::RX_DFA(const RX_ENGINE& e, bool forward, size_t max_rows, size_t max_lis
 
 RX_DFA::~RX_DFA() {
     free(table_);
+    for (int32_t* t : retired_) free(t);
 }
 
 bool RX_DFA::ensure_table() {
     if (table_) return true;
-    // calloc: the pages of rows never reached are never touched.
-    void* t = calloc(max_rows_ * static_cast<size_t>(stride_), sizeof(int32_t));
+    size_t rows = std::min(max_rows_, FIRST_ROWS);
+    void* t = calloc(rows * static_cast<size_t>(stride_), sizeof(int32_t));
     if (!t) return false;
     mark_.assign(prog_.inst.size(), 0);
     states_.assign(2, STATE{0, 0, 0, 0});
+    rows_ = rows;
     __atomic_store_n(&table_, static_cast<int32_t*>(t), __ATOMIC_RELEASE);
+    return true;
+}
+
+// Twice the rows, the filled entries copied. A search may still be reading
+// the old table: it stays, unchanged, until the automaton goes, and an
+// entry not filled there sends its reader to this one through the lock.
+bool RX_DFA::grow() {
+    size_t rows = std::min(max_rows_, rows_ * 2);
+    if (rows <= rows_) return false;
+    const size_t width = static_cast<size_t>(stride_);
+    retired_.reserve(retired_.size() + 1);
+    int32_t* t = static_cast<int32_t*>(calloc(rows * width, sizeof(int32_t)));
+    if (!t) return false;
+    memcpy(t, table_, states_.size() * width * sizeof(int32_t));
+    retired_.push_back(table_);
+    rows_ = rows;
+    __atomic_store_n(&table_, t, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -82,9 +103,8 @@ int32_t RX_DFA::find_or_add(const int32_t* list, int32_t n, uint32_t flags) {
             }
         }
     }
-    if (states_.size() >= max_rows_ || list_pool_.size() + static_cast<size_t>(n) > max_list_) {
-        return FULL;
-    }
+    if (list_pool_.size() + static_cast<size_t>(n) > max_list_) return FULL;
+    if (states_.size() >= rows_ && !grow()) return FULL;
     int32_t row = static_cast<int32_t>(states_.size());
     states_.push_back(STATE{list_pool_.size(), n, flags, h});
     list_pool_.insert(list_pool_.end(), list, list + n);

@@ -7,11 +7,11 @@
 //
 // The automaton a compiled pattern keeps is shared by every call and every
 // thread: its table is read without a lock (a filled entry never changes,
-// and a state never moves) and only adding a state takes one. Its memory is
-// bounded; a search that needs more goes on in an automaton of its own,
-// which starts again, empty but for the state the search stands on,
-// whenever it fills. Either way each byte of the subject adds at most one
-// state, in time linear in the program.
+// a state never moves, and a table grown out of stays) and only adding a
+// state takes one. Its memory is bounded; a search that needs more goes on
+// in an automaton of its own, which starts again, empty but for the state
+// the search stands on, whenever it fills. Either way each byte of the
+// subject adds at most one state, in time linear in the program.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +73,7 @@ class RX_DFA {
 
     int32_t add_start(uint8_t ctx, bool loop);
     bool ensure_table();
+    bool grow();
     void reset();
     int32_t find_or_add(const int32_t* list, int32_t n, uint32_t flags);
     int32_t add_resetting(const int32_t* list, int32_t n, uint32_t flags);
@@ -91,6 +92,8 @@ class RX_DFA {
 
     std::mutex mutex_;  // adding states
     int32_t* table_ = nullptr;
+    size_t rows_ = 0;                 // of table_
+    std::vector<int32_t*> retired_;  // tables grown out of, still read
     int32_t starts_[2][3] = {};  // [loop][ctx]: offsets, 0 until known
     std::vector<STATE> states_;  // by row; row 0 is unused, row 1 is the dead state
     std::vector<int32_t> list_pool_;

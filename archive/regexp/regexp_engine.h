@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 struct REGEXP;
@@ -78,31 +77,25 @@ inline bool rx_assert_holds(int kind, uint8_t left, uint8_t right) {
 // for a search to pass over the positions where no match can begin.
 struct RX_STARTS {
     bool known = false;
-    char only = '\0';        // not 0: the one byte every match begins with
-    uint8_t first[256] = {};  // 1 for a byte a match may begin with, and the terminator
+    uint8_t first[256] = {};  // 1 for a byte a match may begin with, and for the terminator
     bool second_known = false;
-    // Bit (c0 << 8 | c1): c0 may begin a match and c1 follow it; set too
-    // for every c1 that is the terminator, where a scan must stop.
-    uint8_t pairs[8192] = {};
+    RX_BYTE_SET second = {};  // when known, the bytes that can follow (never the terminator)
 
-    bool pair(unsigned char c0, unsigned char c1) const {
-        unsigned i = unsigned(c0) << 8 | c1;
-        return (pairs[i >> 3] >> (i & 7)) & 1;
-    }
-    // The first position from q on where a match may begin, or null. One
-    // byte is looked for by the C library's vector search first; with the
-    // second bytes known, a byte and its successor are looked up together:
-    // one test, one branch a byte.
+    // The first position from q on where a match may begin, or null. On a
+    // name the branches decide the time, and a plain loop of one test a
+    // byte, two bytes a round, takes fewer wrong ones than the C library's
+    // vector searches.
     const char* next(const char* q) const {
         for (;; q++) {
-            // Two bytes a round; the second is read only after the first
-            // proved not to be the terminator.
-            while (!first[static_cast<unsigned char>(q[0])] && !first[static_cast<unsigned char>(q[1])]) q += 2;
+            // The second byte is read only once the first is known not to
+            // be the terminator.
+            while (!first[static_cast<unsigned char>(q[0])] &&
+                   !first[static_cast<unsigned char>(q[1])]) {
+                q += 2;
+            }
             if (!first[static_cast<unsigned char>(q[0])]) q++;
             if (*q == '\0') return nullptr;
-            if (!second_known) return q;
-            unsigned char c1 = static_cast<unsigned char>(q[1]);
-            if (pair(static_cast<unsigned char>(*q), c1)) return c1 != 0 ? q : nullptr;
+            if (!second_known || second.has(static_cast<unsigned char>(q[1]))) return q;
         }
     }
 };

@@ -472,18 +472,10 @@ void BUILDER::prefix() {
 void BUILDER::starts(const REGEXP* r) {
     RX_STARTS& s = e.starts;
     s.known = r->start_known != 0;
-    s.only = r->start_char;
     for (unsigned c = 1; c < 256; c++) s.first[c] = rx_set_has(r->start_bytes, static_cast<char>(c));
     s.first[0] = 1;
     s.second_known = r->second_known != 0;
-    for (unsigned c0 = 0; c0 < 256; c0++) {
-        for (unsigned c1 = 0; c1 < 256; c1++) {
-            bool in = c1 == 0 || (s.first[c0] && c0 != 0 &&
-                                  rx_set_has(r->second_bytes, static_cast<char>(c1)));
-            unsigned i = c0 << 8 | c1;
-            if (in) s.pairs[i >> 3] = static_cast<uint8_t>(s.pairs[i >> 3] | (1u << (i & 7)));
-        }
-    }
+    memcpy(s.second.bits, r->second_bytes, sizeof s.second.bits);
 }
 
 }  // namespace

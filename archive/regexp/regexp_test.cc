@@ -774,8 +774,10 @@ TEST(RegexpMatch, LongSubjectsMatchAsShortOnes) {
     std::string alternating;
     for (int i = 0; i < 100000; i++) alternating += "ab";
     const std::string run(3 << 20, 'a');
+    const std::string as(5000, 'a');
+    const std::string bs(5000, 'b');
     struct {
-        const char* pattern;
+        std::string pattern;
         std::string subject;
         int rc;
         REGMATCH whole;
@@ -790,9 +792,18 @@ TEST(RegexpMatch, LongSubjectsMatchAsShortOnes) {
         {"(a|a)+[b]", "b" + run, 0, {-1, -1}, {-1, -1}},
         {"(a|a)+[b]", run + "b", 1, {0, (3 << 20) + 1}, {(3 << 20) - 1, 3 << 20}},
         {"(a|aa)+$", run, 1, {0, 3 << 20}, {(3 << 20) - 1, 3 << 20}},
+        // The literal every match holds, looked for in runs of its own
+        // letters, where it is, where it is not, and where its rarest
+        // letter is everywhere but the literal nowhere, or only at the end.
+        {"x*aaab", as + "b", 1, {4997, 5001}, {-1, -1}},
+        {"x*aaab", as, 0, {-1, -1}, {-1, -1}},
+        {"x*aaab", bs, 0, {-1, -1}, {-1, -1}},
+        {"x*aaab", bs + "aaab", 1, {5000, 5004}, {-1, -1}},
+        {"x*aaab", std::string(62, 'a') + "b", 1, {59, 63}, {-1, -1}},
+        {"x*" + std::string(100, 'a') + "b", std::string(70, 'a'), 0, {-1, -1}, {-1, -1}},
     };
     for (const auto& c : cases) {
-        COMPILED re(c.pattern);
+        COMPILED re(c.pattern.c_str());
         ASSERT_EQ(re.rc, 0) << c.pattern;
         const char* s = c.subject.c_str();
         EXPECT_EQ(regexec(re.r, s, 0, nullptr), c.rc) << c.pattern;
