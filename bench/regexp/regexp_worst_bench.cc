@@ -37,8 +37,8 @@ TIMED time_match(const REGEXP* r, const std::string& name, int runs, bool plain 
     for (int i = 0; i < runs; i++) {
         REGMATCH m[1];
         auto t0 = std::chrono::steady_clock::now();
-        int rc = plain ? rx_backtrack(r, name.c_str(), 1, m, INT64_MAX)
-                       : regexec(r, name.c_str(), 1, m);
+        int rc =
+            plain ? rx_backtrack(r, name.c_str(), 1, m, INT64_MAX) : regexec(r, name.c_str(), 1, m);
         auto t1 = std::chrono::steady_clock::now();
         best.result = rc;
         best.ms = std::min(best.ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
