@@ -108,6 +108,10 @@ inline bool rx_set_has(const uint8_t* set, char c) {
 struct REGEXP;
 struct REGMATCH;
 
+// Adds to a 256-bit set the bytes one simple node accepts (never the
+// terminator; of a literal, its first character); false for any other node.
+bool rx_add_simple(const unsigned char* p, uint8_t* set);
+
 // Fills the optimisation data of a compiled r from its code; leading_repeat:
 // the pattern's single alternative begins with a "*" or "+" piece.
 void rx_set_optimisation_data(REGEXP* r, bool leading_repeat);

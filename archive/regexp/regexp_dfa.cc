@@ -352,9 +352,8 @@ int64_t RX_SEARCH::forward(const char* s, int64_t from, bool anchored, bool firs
     int32_t first = start(0, left_ctx(p), !anchored);
     if (first < 0) return NO_MEMORY;
     uint32_t off = static_cast<uint32_t>(first);
-    RX_DFA* d = use_[0];
-    const int32_t* t = d->table();
-    const uint32_t dead = static_cast<uint32_t>(d->dead());
+    const int32_t* t = use_[0]->table();
+    const uint32_t dead = static_cast<uint32_t>(use_[0]->dead());
     const unsigned char* const give_up = anchored && limit < INT64_MAX ? p + limit : nullptr;
     int64_t last = NONE;
     for (;;) {
@@ -362,13 +361,8 @@ int64_t RX_SEARCH::forward(const char* s, int64_t from, bool anchored, bool firs
         const int k = cls[*p];
         int32_t v = rx_entry(t, off + static_cast<uint32_t>(k));
         if (__builtin_expect(v == 0, 0)) {
-            // Through a copy, so that off itself stays in a register.
-            int32_t moved = static_cast<int32_t>(off);
-            v = fill(0, &moved, k);
+            v = refill(0, &off, k, &t);
             if (v < 0) return NO_MEMORY;
-            off = static_cast<uint32_t>(moved);
-            d = use_[0];
-            t = d->table();
         }
         if (v & 3) {
             if (v & 1) {
@@ -382,8 +376,7 @@ int64_t RX_SEARCH::forward(const char* s, int64_t from, bool anchored, bool firs
                 first = start(0, left_ctx(p), true);
                 if (first < 0) return NO_MEMORY;
                 off = static_cast<uint32_t>(first);
-                d = use_[0];
-                t = d->table();
+                t = use_[0]->table();
                 continue;
             }
         }
@@ -400,21 +393,15 @@ int64_t RX_SEARCH::reverse(const char* s, int64_t end, bool first_only) {
     int32_t first = start(1, rx_fold_ctx(e_.class_ctx[cls[*p]], e_.right_needs), false);
     if (first < 0) return NO_MEMORY;
     uint32_t off = static_cast<uint32_t>(first);
-    RX_DFA* d = use_[1];
-    const int32_t* t = d->table();
-    const uint32_t dead = static_cast<uint32_t>(d->dead());
+    const int32_t* t = use_[1]->table();
+    const uint32_t dead = static_cast<uint32_t>(use_[1]->dead());
     int64_t last = NONE;
     for (;;) {
         const int k = p == base ? e_.edge : cls[p[-1]];
         int32_t v = rx_entry(t, off + static_cast<uint32_t>(k));
         if (__builtin_expect(v == 0, 0)) {
-            // Through a copy, so that off itself stays in a register.
-            int32_t moved = static_cast<int32_t>(off);
-            v = fill(1, &moved, k);
+            v = refill(1, &off, k, &t);
             if (v < 0) return NO_MEMORY;
-            off = static_cast<uint32_t>(moved);
-            d = use_[1];
-            t = d->table();
         }
         if (v & 1) {
             last = p - base;

@@ -153,6 +153,17 @@ class RX_SEARCH {
     }
     int32_t add_start(int dir, uint8_t ctx, bool loop);
     __attribute__((noinline)) int32_t fill(int dir, int32_t* off, int k);
+    // fill for a pass: the entry, with the pass's state and table brought
+    // up to date; negative when out of memory. The pass's offset goes
+    // through a copy, so that it stays in a register.
+    int32_t refill(int dir, uint32_t* off, int k, const int32_t** t) {
+        int32_t moved = static_cast<int32_t>(*off);
+        int32_t v = fill(dir, &moved, k);
+        if (v < 0) return v;
+        *off = static_cast<uint32_t>(moved);
+        *t = use_[dir]->table();
+        return v;
+    }
     RX_DFA* spill(int dir, int32_t* off);
     void use_stand_ins();
     void release();

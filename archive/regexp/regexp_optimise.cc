@@ -13,35 +13,6 @@ void add_byte(uint8_t* set, unsigned char c) {
     set[c >> 3] = static_cast<uint8_t>(set[c >> 3] | (1u << (c & 7)));
 }
 
-// Adds the bytes one simple node accepts; false for any other node.
-bool add_simple(const unsigned char* p, uint8_t* set) {
-    const char* opnd = reinterpret_cast<const char*>(rx_operand(p));
-    for (int c = 1; c < 256; c++) {
-        bool in = false;
-        switch (*p) {
-            case RX_LITERAL:
-                in = c == static_cast<unsigned char>(*opnd);
-                break;
-            case RX_ANY:
-                in = true;
-                break;
-            case RX_ANY_OF:
-                in = strchr(opnd, c) != nullptr;
-                break;
-            case RX_NONE_OF:
-                in = strchr(opnd, c) == nullptr;
-                break;
-            case RX_CLASS:
-                in = rx_class_match(static_cast<signed char>(*opnd), static_cast<unsigned char>(c));
-                break;
-            default:
-                return false;
-        }
-        if (in) add_byte(set, static_cast<unsigned char>(c));
-    }
-    return true;
-}
-
 enum START { CONSUMES, MAY_BE_EMPTY, UNKNOWN };
 
 // Bytes the first and the second character of a match can be. A walk costs
@@ -70,7 +41,7 @@ START START_SETS::collect(const unsigned char* p, uint8_t* set, bool with_second
     while (p) {
         if (--budget < 0) return UNKNOWN;
         unsigned char op = *p;
-        if (add_simple(p, set)) {
+        if (rx_add_simple(p, set)) {
             if (!with_second) return CONSUMES;
             const char* opnd = reinterpret_cast<const char*>(rx_operand(p));
             if (op == RX_LITERAL && opnd[1] != '\0') {
@@ -85,9 +56,9 @@ START START_SETS::collect(const unsigned char* p, uint8_t* set, bool with_second
                 return MAY_BE_EMPTY;
             case RX_REPEAT_SOME:
             case RX_REPEAT_ANY:
-                if (!add_simple(rx_operand(p), set)) return UNKNOWN;
+                if (!rx_add_simple(rx_operand(p), set)) return UNKNOWN;
                 if (with_second) {
-                    add_simple(rx_operand(p), second);
+                    rx_add_simple(rx_operand(p), second);
                     follow(rx_next(p));
                 }
                 if (op == RX_REPEAT_SOME) return CONSUMES;
@@ -158,6 +129,34 @@ void set_tail(REGEXP* r) {
 }
 
 }  // namespace
+
+bool rx_add_simple(const unsigned char* p, uint8_t* set) {
+    const char* opnd = reinterpret_cast<const char*>(rx_operand(p));
+    for (int c = 1; c < 256; c++) {
+        bool in = false;
+        switch (*p) {
+            case RX_LITERAL:
+                in = c == static_cast<unsigned char>(*opnd);
+                break;
+            case RX_ANY:
+                in = true;
+                break;
+            case RX_ANY_OF:
+                in = strchr(opnd, c) != nullptr;
+                break;
+            case RX_NONE_OF:
+                in = strchr(opnd, c) == nullptr;
+                break;
+            case RX_CLASS:
+                in = rx_class_match(static_cast<signed char>(*opnd), static_cast<unsigned char>(c));
+                break;
+            default:
+                return false;
+        }
+        if (in) add_byte(set, static_cast<unsigned char>(c));
+    }
+    return true;
+}
 
 void rx_set_optimisation_data(REGEXP* r, bool leading_repeat) {
     r->first_char = '\0';

@@ -47,30 +47,7 @@ bool simple_set(const unsigned char* p, RX_BYTE_SET* set) {
     const char* list = reinterpret_cast<const char*>(rx_operand(p));
     memset(set->bits, 0, sizeof set->bits);
     if (*p == RX_LITERAL && (list[0] == '\0' || list[1] != '\0')) return false;
-    for (unsigned c = 1; c < 256; c++) {
-        bool in;
-        switch (*p) {
-            case RX_ANY:
-                in = true;
-                break;
-            case RX_LITERAL:
-                in = static_cast<unsigned char>(list[0]) == c;
-                break;
-            case RX_ANY_OF:
-                in = strchr(list, static_cast<int>(c)) != nullptr;
-                break;
-            case RX_NONE_OF:
-                in = strchr(list, static_cast<int>(c)) == nullptr;
-                break;
-            case RX_CLASS:
-                in = rx_class_match(static_cast<signed char>(*list), static_cast<unsigned char>(c));
-                break;
-            default:
-                return false;
-        }
-        if (in) set->bits[c >> 3] = static_cast<uint8_t>(set->bits[c >> 3] | (1u << (c & 7)));
-    }
-    return true;
+    return rx_add_simple(p, set->bits);
 }
 
 RX_BYTE_SET one_byte(unsigned char c) {

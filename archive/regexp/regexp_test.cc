@@ -549,6 +549,16 @@ TEST(RegexpMatch, EveryPathGivesTheBacktrackingAnswer) {
     EXPECT_GT(matched, 10000);
 }
 
+// A pattern, a subject, and the result, whole match and first group it
+// must give.
+struct WHOLE_AND_GROUP {
+    std::string pattern;
+    std::string subject;
+    int rc;
+    REGMATCH whole;
+    REGMATCH group1;
+};
+
 // Patterns on which plain backtracking takes time exponential in the
 // subject or the pattern: they end, with the leftmost-first answer. A
 // search that cannot succeed no longer needs depth either.
@@ -556,13 +566,7 @@ TEST(RegexpMatch, PatternsThatBacktrackExponentiallyEnd) {
     std::string optional_starts;
     for (int i = 0; i < 100; i++) optional_starts += "^?";
     const std::string a40(40, 'a');
-    struct {
-        std::string pattern;
-        std::string subject;
-        int rc;
-        REGMATCH whole;
-        REGMATCH group1;
-    } cases[] = {
+    const WHOLE_AND_GROUP cases[] = {
         {"(a|a)+[b]", a40, 0, {-1, -1}, {-1, -1}},
         {"(a|a)+[b]", a40 + "b", 1, {0, 41}, {39, 40}},
         {"(a|a)+b", a40, 0, {-1, -1}, {-1, -1}},
@@ -776,13 +780,7 @@ TEST(RegexpMatch, LongSubjectsMatchAsShortOnes) {
     const std::string run(3 << 20, 'a');
     const std::string as(5000, 'a');
     const std::string bs(5000, 'b');
-    struct {
-        std::string pattern;
-        std::string subject;
-        int rc;
-        REGMATCH whole;
-        REGMATCH group1;
-    } cases[] = {
+    const WHOLE_AND_GROUP cases[] = {
         // Each step of the loop was a level of recursion.
         {"(a|b)*c", alternating + "c", 1, {0, 200001}, {199999, 200000}},
         {"(a|b)*c", alternating, 0, {-1, -1}, {-1, -1}},
