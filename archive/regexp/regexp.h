@@ -1,11 +1,13 @@
-// A small backtracking regular-expression engine: re_comp_w compiles a
-// pattern into one allocation of header plus byte code, regexec finds the
-// leftmost-first match in a NUL-terminated subject, regsub builds a string
-// from a template and a match. Results are 0 or 1, or a negative RE_* code;
-// failures are also reported as "REGEXP ERROR: <message>\n" on standard
-// error, except the substitution's checks of match offsets and sizes.
-// There is no process-wide state: a REGEXP is read-only once compiled, so
-// any number of threads may match with it at once.
+// A small regular-expression engine with backtracking's answers: re_comp_w
+// compiles a pattern into one allocation of header plus byte code, with the
+// matcher's own form of the code beside it, regexec finds the leftmost-first
+// match in a NUL-terminated subject, regsub builds a string from a template
+// and a match. Results are 0 or 1, or a negative RE_* code; failures are
+// also reported as "REGEXP ERROR: <message>\n" on standard error, except the
+// substitution's checks of match offsets and sizes. There is no
+// process-wide state: a REGEXP's code is read-only once compiled and the
+// automata it keeps guard themselves, so any number of threads may match
+// with it at once.
 //
 // Syntax: alternatives "|", groups "()", "*" "+" "?" (greedy), ".", "^" and
 // "$" (anywhere), brackets "[...]" and "[^...]" without escapes, "\<" and

@@ -23,7 +23,6 @@ constexpr size_t FIRST_ROWS = 32;
 // The bounds of the small automata of RX_PATH_SMALL_CACHE: two states.
 constexpr size_t SMALL_ROWS = 4;
 
-
 uint32_t hash_list(const int32_t* list, int32_t n, uint32_t flags) {
     uint32_t h = 2166136261u ^ flags;
     for (int32_t i = 0; i < n; i++) h = (h ^ static_cast<uint32_t>(list[i])) * 16777619u;
@@ -256,8 +255,8 @@ int32_t RX_DFA::step(int32_t* off, int k) {
         }
         if (target < 0) return target;
     }
-    int32_t value = ((target * stride_) << 2) | (matched ? 1 : 0) |
-                    (n == 0 && (flags & LOOP) ? 2 : 0);
+    int32_t value =
+        ((target * stride_) << 2) | (matched ? 1 : 0) | (n == 0 && (flags & LOOP) ? 2 : 0);
     __atomic_store_n(table_ + *off + k, value, __ATOMIC_RELEASE);
     return value;
 }
@@ -294,7 +293,8 @@ void RX_SEARCH::release() {
 
 // The search goes on in an automaton of its own, from the state at *off.
 RX_DFA* RX_SEARCH::spill(int dir, int32_t* off) {
-    if (!own_[dir]) own_[dir] = new RX_DFA(e_, dir == 0, small_ ? SMALL_ROWS : 0, small_ ? 1 : 0, true);
+    if (!own_[dir])
+        own_[dir] = new RX_DFA(e_, dir == 0, small_ ? SMALL_ROWS : 0, small_ ? 1 : 0, true);
     RX_DFA* own = own_[dir];
     if (*off >= 0) {
         *off = own->adopt(*use_[dir], *off);

@@ -92,10 +92,10 @@ class RX_DFA {
 
     std::mutex mutex_;  // adding states
     int32_t* table_ = nullptr;
-    size_t rows_ = 0;                 // of table_
+    size_t rows_ = 0;                // of table_
     std::vector<int32_t*> retired_;  // tables grown out of, still read
-    int32_t starts_[2][3] = {};  // [loop][ctx]: offsets, 0 until known
-    std::vector<STATE> states_;  // by row; row 0 is unused, row 1 is the dead state
+    int32_t starts_[2][3] = {};      // [loop][ctx]: offsets, 0 until known
+    std::vector<STATE> states_;      // by row; row 0 is unused, row 1 is the dead state
     std::vector<int32_t> list_pool_;
     std::vector<int32_t> buckets_;  // rows by hash, 0 for none
 

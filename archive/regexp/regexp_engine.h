@@ -157,8 +157,8 @@ inline bool rx_prefix_holds(const RX_ENGINE& e, const char* subject) {
 }
 
 // Builds the matcher's form of a compiled pattern; null when the code is
-// not as the compiler writes it (the pattern is then matched by plain
-// backtracking). Throws std::bad_alloc.
+// not as the compiler writes it (re_comp_w then refuses the pattern).
+// Throws std::bad_alloc.
 RX_ENGINE* rx_engine_build(const REGEXP* r);
 
 // The ways a search can be made to go, for tests and benchmarks.
@@ -169,8 +169,8 @@ enum RX_PATH : int {
 };
 
 // Matches with the engine: 1, 0, or a negative code. used entries of match
-// (at most nsub) are set; they were cleared by the caller. len: the
-// subject's length when known, else -1.
+// (at most nsub) are set; they were cleared by the caller, who has also
+// seen rx_prefix_holds. len: the subject's length when known, else -1.
 int rx_engine_exec(const REGEXP* r, const char* subject, int64_t len, int used, REGMATCH* match,
                    RX_PATH path);
 

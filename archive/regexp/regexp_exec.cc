@@ -372,9 +372,9 @@ __attribute__((noinline)) int filtered(const REGEXP* r, const char* subject, int
 
 // Checks, clears the match array, the compiler's filters, then the match.
 inline int exec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* match, RX_PATH path) {
-    if (__builtin_expect(!r || !subject || r->code()[0] != RE_CODE_MARK || nmatch < 0 ||
-                             (nmatch > 0 && !match),
-                         0)) {
+    if (__builtin_expect(
+            !r || !subject || r->code()[0] != RE_CODE_MARK || nmatch < 0 || (nmatch > 0 && !match),
+            0)) {
         return refuse(r, subject);
     }
     // Most callers ask for one entry.

@@ -153,7 +153,8 @@ int walk_thread_lists(const RX_ENGINE& e, const unsigned char* s, int64_t start,
         const uint8_t right = ctx.at(p);
         for (size_t t = 0; t < here.pc.size(); t++) {
             std::copy(here.groups.begin() + static_cast<ptrdiff_t>(t * slots),
-                      here.groups.begin() + static_cast<ptrdiff_t>((t + 1) * slots), groups.begin());
+                      here.groups.begin() + static_cast<ptrdiff_t>((t + 1) * slots),
+                      groups.begin());
             size_t top = 0;
             jobs[top++] = {here.pc[t], 0};
             while (top > 0) {
@@ -210,7 +211,8 @@ int walk_thread_lists(const RX_ENGINE& e, const unsigned char* s, int64_t start,
 int rx_match_groups(const RX_ENGINE& e, const char* subject, int64_t start, int64_t end, int used,
                     REGMATCH* match, bool pike_only) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(subject);
-    uint64_t marks = static_cast<uint64_t>(e.forward.inst.size()) * static_cast<uint64_t>(end - start + 1);
+    uint64_t marks =
+        static_cast<uint64_t>(e.forward.inst.size()) * static_cast<uint64_t>(end - start + 1);
     if (!pike_only && marks <= MAX_MARKS) return walk_with_marks(e, s, start, end, used, match);
     return walk_thread_lists(e, s, start, end, used, match);
 }

@@ -153,9 +153,9 @@ bool BUILDER::forward_program() {
             case RX_AT_END:
             case RX_WORD_START:
             case RX_WORD_END: {
-                static const uint8_t kinds[] = {0, RX_A_START, RX_A_END, 0, 0, 0, 0, 0, 0, 0,
-                                                0, 0,          0,        RX_A_WORD_START,
-                                                RX_A_WORD_END};
+                static const uint8_t kinds[] = {
+                    0, RX_A_START,      RX_A_END,     0, 0, 0, 0, 0, 0, 0, 0, 0,
+                    0, RX_A_WORD_START, RX_A_WORD_END};
                 i = {RX_I_ASSERT, next, -1, kinds[*p]};
                 break;
             }
@@ -292,7 +292,8 @@ void BUILDER::classes() {
         std::vector<int> remap(static_cast<size_t>(count) * 2, -1);
         int next = 0;
         for (unsigned c = 1; c < 256; c++) {
-            int& slot = remap[static_cast<size_t>(cls[c]) * 2 + s.has(static_cast<unsigned char>(c))];
+            int& slot =
+                remap[static_cast<size_t>(cls[c]) * 2 + s.has(static_cast<unsigned char>(c))];
             if (slot < 0) slot = next++;
             cls[c] = slot;
         }
@@ -307,7 +308,8 @@ void BUILDER::classes() {
         if (!seen[cls[c]]) {
             seen[cls[c]] = true;
             e.class_byte[cls[c]] = static_cast<uint8_t>(c);
-            e.class_ctx[cls[c]] = rx_is_word(static_cast<unsigned char>(c)) ? RX_CTX_WORD : RX_CTX_OTHER;
+            e.class_ctx[cls[c]] =
+                rx_is_word(static_cast<unsigned char>(c)) ? RX_CTX_WORD : RX_CTX_OTHER;
         }
     }
     e.class_byte[e.edge] = 0;
@@ -429,7 +431,8 @@ void BUILDER::prefix() {
             e.prefix_whole = true;
             return;
         }
-        if (i.op == RX_I_JUMP || i.op == RX_I_SAVE || (i.op == RX_I_ASSERT && i.arg == RX_A_START)) {
+        if (i.op == RX_I_JUMP || i.op == RX_I_SAVE ||
+            (i.op == RX_I_ASSERT && i.arg == RX_A_START)) {
             x = i.next;
             continue;
         }
@@ -449,7 +452,8 @@ void BUILDER::prefix() {
 void BUILDER::starts(const REGEXP* r) {
     RX_STARTS& s = e.starts;
     s.known = r->start_known != 0;
-    for (unsigned c = 1; c < 256; c++) s.first[c] = rx_set_has(r->start_bytes, static_cast<char>(c));
+    for (unsigned c = 1; c < 256; c++)
+        s.first[c] = rx_set_has(r->start_bytes, static_cast<char>(c));
     s.first[0] = 1;
     s.second_known = r->second_known != 0;
     memcpy(s.second.bits, r->second_bytes, sizeof s.second.bits);

@@ -117,8 +117,7 @@ int found(const RX_ENGINE& e, const char* subject, int64_t start, int64_t end, i
 
 // The whole search with the passes that fill the automata as they go.
 __attribute__((noinline)) int search(const RX_ENGINE& e, const char* subject, int64_t len,
-                                     const char* first, int used, REGMATCH* match,
-                                     RX_PATH path) {
+                                     const char* first, int used, REGMATCH* match, RX_PATH path) {
     int64_t start = 0;
     int64_t end = 0;
     int64_t result;
@@ -158,8 +157,8 @@ inline int64_t quick_anchored(const RX_ENGINE& e, const char* s, int64_t from, b
     const unsigned char* p = base + from;
     uint8_t left = RX_CTX_OTHER;
     if (e.left_needs) {
-        left = rx_fold_ctx(p == base ? RX_CTX_EDGE : e.class_ctx[e.byte_class[p[-1]]],
-                           e.left_needs);
+        left =
+            rx_fold_ctx(p == base ? RX_CTX_EDGE : e.class_ctx[e.byte_class[p[-1]]], e.left_needs);
     }
     uint32_t off = static_cast<uint32_t>(d.known_start(left, false));
     if (off == 0) return UNFILLED;
@@ -212,9 +211,8 @@ inline int64_t quick_reverse(const RX_ENGINE& e, const char* s, int64_t end, boo
 // Each strategy in a function of its own, so that the common ways out
 // need no more set-up than their own.
 
-__attribute__((noinline)) int start_anchored(const RX_ENGINE& e, const char* subject,
-                                             int64_t len, int used, REGMATCH* match,
-                                             RX_PATH path) {
+__attribute__((noinline)) int start_anchored(const RX_ENGINE& e, const char* subject, int64_t len,
+                                             int used, REGMATCH* match, RX_PATH path) {
     // A name that does not begin as every match does failed already; one
     // that does matches at once when that is all there is to it.
     if (e.prefix_whole) return found(e, subject, 0, e.prefix_len, used, match, path);
@@ -277,4 +275,3 @@ int rx_engine_exec(const REGEXP* r, const char* subject, int64_t len, int used, 
     if (e.end_anchored) return end_anchored(e, subject, len, used, match, path);
     return unanchored(r, e, subject, len, used, match, path);
 }
-

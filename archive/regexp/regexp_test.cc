@@ -484,12 +484,8 @@ TEST(RegexpMatch, OptimisationsNeverChangeTheAnswer) {
         p->second_known = 0;
         p->tail_len = 0;
         for (const std::string& subject : subjects) {
-            ANSWER a = answer([&](REGMATCH* m) {
-                return regexec(fast.r, subject.c_str(), 4, m);
-            });
-            ANSWER b = answer([&](REGMATCH* m) {
-                return regexec(plain.r, subject.c_str(), 4, m);
-            });
+            ANSWER a = answer([&](REGMATCH* m) { return regexec(fast.r, subject.c_str(), 4, m); });
+            ANSWER b = answer([&](REGMATCH* m) { return regexec(plain.r, subject.c_str(), 4, m); });
             ASSERT_EQ(a, b) << pattern << " on " << subject;
             matched += a.rc == 1;
         }
@@ -503,11 +499,11 @@ TEST(RegexpMatch, OptimisationsNeverChangeTheAnswer) {
 // offsets, and so does every number of offsets asked for.
 TEST(RegexpMatch, EveryPathGivesTheBacktrackingAnswer) {
     const char* const choice_heavy[] = {
-        "(a|a)+[b]", "(a|ab)*(b|c)",  "^?^?a",       "(a?)(a?)(a?)aaa", "a*a*a*b",
-        "(aa|a)*b",  "((a|b)*c|a)+d", "(a*)(b|a*)d", "[ab]+a+b",        "\\<a|a\\>",
-        "(a+)+b",    "(b|a+)*a$",     "a*(a|b)*a*b", "(ab|a)(bc|b)?c",  "x$|a(b|c)$",
-        "^a|^b(a|b)", "(^a|b)+$",     "\\<(a|b)+\\>", "a\\>b?",     "(a|b)+\\<",
-        "[ab]*c$",   "(a|b)*(c|$)",   "b(a|\\<a)*c",
+        "(a|a)+[b]",  "(a|ab)*(b|c)",  "^?^?a",        "(a?)(a?)(a?)aaa", "a*a*a*b",
+        "(aa|a)*b",   "((a|b)*c|a)+d", "(a*)(b|a*)d",  "[ab]+a+b",        "\\<a|a\\>",
+        "(a+)+b",     "(b|a+)*a$",     "a*(a|b)*a*b",  "(ab|a)(bc|b)?c",  "x$|a(b|c)$",
+        "^a|^b(a|b)", "(^a|b)+$",      "\\<(a|b)+\\>", "a\\>b?",          "(a|b)+\\<",
+        "[ab]*c$",    "(a|b)*(c|$)",   "b(a|\\<a)*c",
     };
     struct SET {
         std::vector<const char*> patterns;
@@ -530,11 +526,11 @@ TEST(RegexpMatch, EveryPathGivesTheBacktrackingAnswer) {
             ASSERT_EQ(re.rc, 0) << pattern;
             for (const std::string& subject : set.subjects) {
                 const char* s = subject.c_str();
-                ANSWER want = answer([&](REGMATCH* m) {
-                    return rx_backtrack(re.r, s, 4, m, INT64_MAX);
-                });
+                ANSWER want =
+                    answer([&](REGMATCH* m) { return rx_backtrack(re.r, s, 4, m, INT64_MAX); });
                 for (RX_PATH path : paths) {
-                    ANSWER got = answer([&](REGMATCH* m) { return rx_regexec(re.r, s, 4, m, path); });
+                    ANSWER got =
+                        answer([&](REGMATCH* m) { return rx_regexec(re.r, s, 4, m, path); });
                     ASSERT_EQ(got, want) << pattern << " on \"" << subject << "\", path " << path;
                 }
                 ASSERT_EQ(regexec(re.r, s, 0, nullptr), want.rc) << pattern << " on " << subject;

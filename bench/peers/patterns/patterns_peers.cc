@@ -159,8 +159,8 @@ struct PCRE2_PEER {
                                nullptr) >= 0;
     }
     OFFSETS offsets(const char* s) const {
-        int rc = pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(s), strlen(s), 0, 0, all,
-                                 nullptr);
+        int rc =
+            pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(s), strlen(s), 0, 0, all, nullptr);
         if (rc == PCRE2_ERROR_NOMATCH) return {};
         if (rc < 0) return {{rc, rc}};  // gave up (match limit): no answer
         uint32_t groups = 0;
@@ -193,7 +193,8 @@ struct REFEREE {
             auto text = [](const OFFSETS& o) {
                 if (o.empty()) return std::string("no match");
                 std::string t;
-                for (const auto& [a, b] : o) t += "[" + std::to_string(a) + "," + std::to_string(b) + ")";
+                for (const auto& [a, b] : o)
+                    t += "[" + std::to_string(a) + "," + std::to_string(b) + ")";
                 return t;
             };
             printf("answers differ: /%.60s/ on \"%.40s\"%s: dravo %s, %s %s\n", pattern.c_str(),
@@ -218,8 +219,14 @@ constexpr int WORST_ROUNDS = 21;
 
 void name_patterns(REFEREE& referee) {
     const char* const patterns[] = {
-        "^out_[0-9]+\\.txt$", "(log|err)$", "_[0-9]+\\.(png|bin|csv)$", "\\.dat$",
-        "^checkpoint_",       "^out",       "[a-c]+x",                  "out_[0-9]+\\.txt$",
+        "^out_[0-9]+\\.txt$",
+        "(log|err)$",
+        "_[0-9]+\\.(png|bin|csv)$",
+        "\\.dat$",
+        "^checkpoint_",
+        "^out",
+        "[a-c]+x",
+        "out_[0-9]+\\.txt$",
         "(a|ab)(c|bcd)(d*)",
     };
     const std::vector<const char*>& names = bench_file_names();
@@ -348,7 +355,9 @@ int main() {
     bool pinned = pin_to_one_core();
     printf("# patterns: %ld cores online, %s\n", sysconf(_SC_NPROCESSORS_ONLN),
            pinned ? "pinned to one" : "not pinned");
-    printf("(each figure: median of interleaved rounds, min beside it; ratio below 1: dravo faster)\n");
+    printf(
+        "(each figure: median of interleaved rounds, min beside it; ratio below 1: dravo "
+        "faster)\n");
     REFEREE referee;
     name_patterns(referee);
     worst_cases(referee);
