@@ -143,5 +143,14 @@ inline const char* rx_find_byte(const char* s, char c) {
     return strchr(s, c);
 }
 
+// Whether n bytes at a and b are the same: for the few bytes of a literal,
+// a loop costs less than a call.
+inline bool rx_same_bytes(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // Prints "REGEXP ERROR: <message>\n" on standard error.
 void rx_report(const char* message);

@@ -129,6 +129,10 @@ struct RX_ENGINE {
     char prefix[32] = {};
     int32_t prefix_len = 0;
     bool prefix_whole = false;
+    // End-anchored: the same for the bytes every match ends with.
+    char suffix[32] = {};
+    int32_t suffix_len = 0;
+    bool suffix_whole = false;
 
     // The automata shared by every call, one per direction.
     RX_DFA* dfa[2] = {nullptr, nullptr};

@@ -337,7 +337,7 @@ __attribute__((noinline)) int filter(const REGEXP* r, const char* subject, int64
     if (r->tail_len > 0) {
         size_t n = strlen(subject);
         size_t tail = static_cast<size_t>(r->tail_len);
-        if (n < tail || memcmp(subject + n - tail, r->tail, tail) != 0) return 0;
+        if (n < tail || !rx_same_bytes(subject + n - tail, r->tail, tail)) return 0;
         *len = static_cast<int64_t>(n);
     }
     if (r->must && !contains(subject, r->must, r->must_len)) return 0;
@@ -386,7 +386,12 @@ inline int exec(const REGEXP* r, const char* subject, int nmatch, REGMATCH* matc
     // The bytes every match begins with cost less to compare than the
     // subject's length, which the literal tail needs.
     if (r->engine && !rx_prefix_holds(*r->engine, subject)) return 0;
-    if (r->tail_len > 0 || r->must) return filtered(r, subject, nmatch, match, path);
+    // A pattern that is a literal at the end is told by the literal alone,
+    // which the engine compares.
+    bool literal_end = r->engine && r->engine->suffix_whole;
+    if ((r->tail_len > 0 || r->must) && !literal_end) {
+        return filtered(r, subject, nmatch, match, path);
+    }
     return match_with(r, subject, -1, nmatch, match, path);
 }
 

@@ -418,33 +418,44 @@ void BUILDER::required_bytes() {
     e.required[n] = '\0';
 }
 
-// The bytes that begin every match of a start-anchored pattern: the path
-// from the start through group marks and the start test, while each step
-// takes one byte of its own.
-void BUILDER::prefix() {
-    if (!e.start_anchored) return;
-    const std::vector<RX_INST>& f = e.forward.inst;
-    int32_t x = e.forward.start;
-    for (size_t steps = 0; steps < f.size(); steps++) {
-        const RX_INST& i = f[static_cast<size_t>(x)];
-        if (i.op == RX_I_MATCH) {
-            e.prefix_whole = true;
-            return;
-        }
-        if (i.op == RX_I_JUMP || i.op == RX_I_SAVE ||
-            (i.op == RX_I_ASSERT && i.arg == RX_A_START)) {
+// The bytes every path from the start of p takes first, through group
+// marks and tests of kind edge (which hold where the search starts), while
+// each step takes one byte of its own, into out (at most cap - 1 of them);
+// true when the path then reaches the match, all there is to a match.
+bool literal_path(const RX_PROGRAM& p, const std::vector<RX_BYTE_SET>& sets, int edge, char* out,
+                  int32_t cap, int32_t* len) {
+    int32_t x = p.start;
+    *len = 0;
+    for (size_t steps = 0; steps < p.inst.size(); steps++) {
+        const RX_INST& i = p.inst[static_cast<size_t>(x)];
+        if (i.op == RX_I_MATCH) return true;
+        if (i.op == RX_I_JUMP || i.op == RX_I_SAVE || (i.op == RX_I_ASSERT && i.arg == edge)) {
             x = i.next;
             continue;
         }
-        if (i.op != RX_I_BYTE || set_size(e.sets[static_cast<size_t>(i.arg)]) != 1 ||
-            e.prefix_len + 1 >= static_cast<int32_t>(sizeof e.prefix)) {
-            return;
+        if (i.op != RX_I_BYTE || set_size(sets[static_cast<size_t>(i.arg)]) != 1 ||
+            *len + 1 >= cap) {
+            return false;
         }
-        const RX_BYTE_SET& set = e.sets[static_cast<size_t>(i.arg)];
+        const RX_BYTE_SET& set = sets[static_cast<size_t>(i.arg)];
         unsigned c = 1;
         while (!set.has(static_cast<unsigned char>(c))) c++;
-        e.prefix[e.prefix_len++] = static_cast<char>(c);
+        out[(*len)++] = static_cast<char>(c);
         x = i.next;
+    }
+    return false;
+}
+
+// The bytes that begin every match of a start-anchored pattern, and those
+// that end every match of one anchored at the end (read backwards).
+void BUILDER::prefix() {
+    const int32_t cap = static_cast<int32_t>(sizeof e.prefix);
+    if (e.start_anchored) {
+        e.prefix_whole = literal_path(e.forward, e.sets, RX_A_START, e.prefix, cap, &e.prefix_len);
+    }
+    if (e.end_anchored) {
+        e.suffix_whole = literal_path(e.reverse, e.sets, RX_A_END, e.suffix, cap, &e.suffix_len);
+        std::reverse(e.suffix, e.suffix + e.suffix_len);
     }
 }
 

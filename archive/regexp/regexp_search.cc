@@ -231,6 +231,14 @@ __attribute__((noinline)) int start_anchored(const RX_ENGINE& e, const char* sub
 __attribute__((noinline)) int end_anchored(const RX_ENGINE& e, const char* subject, int64_t len,
                                            int used, REGMATCH* match, RX_PATH path) {
     if (len < 0) len = static_cast<int64_t>(strlen(subject));
+    if (e.suffix_whole) {
+        // A literal at the end: the subject ends with it or fails.
+        if (len < e.suffix_len || !rx_same_bytes(subject + len - e.suffix_len, e.suffix,
+                                                 static_cast<size_t>(e.suffix_len))) {
+            return 0;
+        }
+        return found(e, subject, len - e.suffix_len, len, used, match, path);
+    }
     if (path == RX_PATH_AUTO) {
         int64_t start = quick_reverse(e, subject, len, used == 0);
         if (start == RX_SEARCH::NONE) return 0;
