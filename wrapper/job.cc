@@ -1,5 +1,7 @@
 #include "wrapper/job.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -279,6 +281,10 @@ namespace {
 // it is longer or cannot be read.
 bool read_open_file(FILE* f, size_t limit, std::string& out) {
     out.clear();
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= limit) {
+        out.reserve(static_cast<size_t>(st.st_size));
+    }
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
@@ -316,6 +322,10 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
     if (read_open_file(f, JOB_FILE_MEMORY_LIMIT, text) &&
         memchr(text.data(), '\0', text.size()) == nullptr) {
         ts.attach_read_buffer(text.c_str());
+        // Room for every task at once: a long job's list then never moves.
+        size_t tasks = 0;
+        for (const char* p = text.c_str(); (p = strstr(p, "<task")) != nullptr; p += 5) tasks++;
+        job.tasks.reserve(job.tasks.size() + tasks);
     } else {
         rewind(f);
         ts.attach_file(f);
@@ -343,12 +353,16 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
         }
         if (!strcmp(xp.last_item, "task")) {
             tag_seen(observer, "job_desc", xp, true, at);
-            TASK task;
+            // Read in its place in the list: a long job's tasks are not
+            // moved once more each.
+            job.tasks.emplace_back();
+            TASK& task = job.tasks.back();
             int tr = task.parse(xp, job, observer);
             if (observer) observer->task_read(task, tr);
-            if (tr == 0) {
-                (task.daemon ? job.daemons : job.tasks).push_back(std::move(task));
-            } else if (tr != RC_XML_PARSE || unheld_since(xp, unheld)) {
+            bool ordinary = tr == 0 && !task.daemon;
+            if (tr == 0 && task.daemon) job.daemons.push_back(std::move(task));
+            if (!ordinary) job.tasks.pop_back();
+            if (tr != 0 && (tr != RC_XML_PARSE || unheld_since(xp, unheld))) {
                 // A value beyond the data model, or one that cannot be held:
                 // the job is not run at all.
                 r = tr;

@@ -121,9 +121,9 @@ bool read_field(XML_PARSER& xp, const TASK_FIELD& f, TASK& task, const JOB& job,
                 r = RC_INVALID_PARAM;
             }
             if (f.list) {
-                (task.*f.list).push_back(value);
+                (task.*f.list).push_back(std::move(value));
             } else {
-                task.*f.text = value;
+                task.*f.text = std::move(value);
             }
             return true;
         }
@@ -132,9 +132,9 @@ bool read_field(XML_PARSER& xp, const TASK_FIELD& f, TASK& task, const JOB& job,
             if (!read_macro_text(xp, f.name, job, text, r, observer, at)) return false;
             if (r) return true;
             if (f.list) {
-                (task.*f.list).push_back(text);
+                (task.*f.list).push_back(std::move(text));
             } else {
-                task.*f.text = text;
+                task.*f.text = std::move(text);
             }
             return true;
         }

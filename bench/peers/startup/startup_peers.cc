@@ -56,7 +56,7 @@ std::string job_of(int n, const std::string& probe_path) {
                "</application>\n<command_line>--probe started.txt</command_line>\n"
                "<stdout_filename>task_output_" +
                std::to_string(i) +
-               ".txt</stdout_filename>\n<weight>1.5</weight>\n"
+               ".txt</stdout_filename>\n"
                "<checkpoint_filename>checkpoint_of_task_" +
                std::to_string(i) + ".dat</checkpoint_filename>\n</task>\n";
     }
