@@ -32,6 +32,13 @@ namespace {
 // What the fallback child is sent once it is in the record and may run.
 constexpr char GO = 'g';
 
+// How often, without namespaces, the job's processes are looked at for new
+// sessions while the wrapper waits: more often just after a task starts,
+// when scripts start their workers.
+constexpr double SESSION_LOOK_SECONDS = 0.1;
+constexpr double SESSION_LOOK_EARLY_SECONDS = 0.01;
+constexpr double SESSION_EARLY_PERIOD = 0.3;
+
 // The stop signals and SIGCHLD, as their handlers leave them for the main
 // thread: the signal, and a pipe that wakes its waits.
 std::atomic<int> stop_signal{0};
@@ -875,17 +882,34 @@ bool JOB_PROCESSES::pause(double seconds, int running) {
     std::vector<int> fds;
     for (;;) {
         if (int sig = stop_signal.load()) stop_now(sig);
-        if (clock.now() >= end) return false;
+        double now = clock.now();
+        if (now >= end) return false;
         fds.assign(1, wake_pipe[0]);
         JOB_PROCESS* u = running >= 0 && running < count() ? units[static_cast<size_t>(running)].get()
                                                            : nullptr;
         if (u && u->contained && !u->init_gone) fds.push_back(u->ns.report_fd);
-        // The runtime's tick interrupts the wait ten times a second; only a
-        // report or a child's end is worth a look.
-        bool readable = clock.pause_until(end, fds);
+        // Without namespaces what the watcher can end is what the record
+        // names: the sessions a job's processes make are looked for ten
+        // times a second, so that few can escape a kill of the wrapper.
+        bool watching = any_session_live();
+        bool early = u && !u->contained && monotonic_time() - u->start_seconds < SESSION_EARLY_PERIOD;
+        double look = early ? SESSION_LOOK_EARLY_SECONDS : SESSION_LOOK_SECONDS;
+        double until = watching ? std::min(end, now + look) : end;
+        bool readable = clock.pause_until(until, fds);
         bool child = woken.exchange(false) && drain_wake_pipe();
         if ((readable || child) && u && check(running)) return true;
+        if (watching && !readable && !child) {
+            record_sessions(running);
+            keep_watcher();
+        }
     }
+}
+
+bool JOB_PROCESSES::any_session_live() const {
+    for (const auto& u : units) {
+        if (!u->contained && u->live) return true;
+    }
+    return false;
 }
 
 void install_stop_signals() {

@@ -194,6 +194,7 @@ class JOB_PROCESSES {
     void keep_watcher();
     void update_record();
     void pause_or_resume(int unit, bool everything, bool resume);
+    bool any_session_live() const;
     ENDING_COUNTS end_units(const std::vector<JOB_PROCESS*>& which, bool own_descendants);
     [[noreturn]] void stop_now(int sig);
     std::vector<int32_t> spared() const;
