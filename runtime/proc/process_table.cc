@@ -306,44 +306,75 @@ bool kernel_has_children_files(int pid, const char* proc_dir) {
 
 namespace {
 
-// The fields a memory sample needs from a stat line: the parent (field 4),
-// the threads (20) and the resident pages (24), found by counting blanks
+// The fields a lean walk needs from a stat line, found by counting blanks
 // after the command's last ")" rather than by converting every field.
-bool stat_for_memory(const char* line, int32_t& parent, long& threads, long& resident) {
-    const char* p = strrchr(line, ')');
-    if (!p) return false;
+bool parse_lean_stat(const char* line, LEAN_PROCESS& p, long& threads) {
+    const char* c = strrchr(line, ')');
+    if (!c) return false;
     int field = 2;
-    for (p++; *p && field < 24;) {
-        while (*p == ' ') p++;
+    for (c++; *c && field < 24;) {
+        while (*c == ' ') c++;
         field++;
-        const char* start = p;
-        while (*p && *p != ' ') p++;
-        if (field == 4) parent = static_cast<int32_t>(atol(start));
-        if (field == 20) threads = atol(start);
-        if (field == 24) resident = atol(start);
+        const char* start = c;
+        while (*c && *c != ' ') c++;
+        switch (field) {
+            case 3:
+                p.state = *start;
+                break;
+            case 4:
+                p.parent_id = static_cast<int32_t>(atol(start));
+                break;
+            case 5:
+                p.group_id = static_cast<int32_t>(atol(start));
+                break;
+            case 6:
+                p.session_id = static_cast<int32_t>(atol(start));
+                break;
+            case 20:
+                threads = atol(start);
+                break;
+            case 22:
+                p.start_time = strtoull(start, nullptr, 10);
+                break;
+            case 24:
+                p.resident_pages = atol(start);
+                break;
+            default:
+                break;
+        }
     }
     return field == 24;
 }
 
 }  // namespace
 
-TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir, bool without_root) {
-    TREE_SAMPLE s;
+void list_tree_lean(int pid, std::vector<LEAN_PROCESS>& out, const char* proc_dir,
+                    bool without_root) {
+    out.clear();
     if (!kernel_has_children_files(pid, proc_dir)) {
         std::vector<PROCESS_INFO> members;
         list_process_tree(pid, members, proc_dir);
         for (size_t i = without_root ? 1 : 0; i < members.size(); i++) {
-            s.resident_bytes += members[i].working_set_size;
+            const PROCESS_INFO& m = members[i];
+            LEAN_PROCESS p;
+            p.id = m.id;
+            p.parent_id = m.parent_id;
+            p.group_id = m.group_id;
+            p.session_id = m.session_id;
+            p.state = m.state;
+            p.start_time = m.start_time;
+            p.resident_pages = static_cast<long>(m.working_set_size / page_size());
+            out.push_back(p);
         }
-        return s;
+        return;
     }
-    // The system's /proc stays open for the next sample: one look a poll.
+    // The system's /proc stays open for the next look: one a poll, or more.
     static const int system_proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool system = strcmp(proc_dir, "/proc") == 0 && system_proc >= 0;
     int proc_fd = system ? system_proc : open(proc_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc_fd < 0) return s;
-    // A walk without the checks of walk_process_tree's for the CPU's sake:
-    // each process's stat and its children, read by name.
+    if (proc_fd < 0) return;
+    // Without the checks of walk_process_tree's for the CPU's sake: each
+    // process's stat and its children, read by name.
     struct NODE {
         int32_t id;
         int32_t parent;  // 0: any
@@ -357,19 +388,21 @@ TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir, bool without_root)
         stack.pop_back();
         if (n.id <= 0 || !visited.insert(n.id).second) continue;
         char path[64];
-        long threads = 1;
+        long threads = 0;
         if (!(root && without_root)) {
             snprintf(path, sizeof path, "%d/stat", static_cast<int>(n.id));
             char line[1024];
-            int32_t parent = 0;
-            long resident = 0;
-            if (!read_stat_line(proc_fd, path, line) ||
-                !stat_for_memory(line, parent, threads, resident) ||
-                (n.parent != 0 && parent != n.parent)) {
+            LEAN_PROCESS p;
+            p.id = n.id;
+            if (!read_stat_line(proc_fd, path, line) || !parse_lean_stat(line, p, threads) ||
+                (n.parent != 0 && p.parent_id != n.parent)) {
                 root = false;
                 continue;
             }
-            s.resident_bytes += static_cast<double>(resident) * page_size();
+            out.push_back(p);
+        } else {
+            // A reaper of the wrapper's own, of one thread.
+            threads = 1;
         }
         root = false;
         children.clear();
@@ -390,6 +423,15 @@ TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir, bool without_root)
         for (int32_t c : children) stack.push_back({c, n.id});
     }
     if (!system) close(proc_fd);
+}
+
+TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir, bool without_root) {
+    std::vector<LEAN_PROCESS> members;
+    list_tree_lean(pid, members, proc_dir, without_root);
+    TREE_SAMPLE s;
+    for (const LEAN_PROCESS& p : members) {
+        s.resident_bytes += static_cast<double>(p.resident_pages) * page_size();
+    }
     return s;
 }
 

@@ -83,6 +83,24 @@ struct TREE_SAMPLE {
 TREE_SAMPLE sample_process_tree(int pid, const char* proc_dir = "/proc",
                                 bool without_root = false);
 
+// What a lean walk of a tree reads of each process.
+struct LEAN_PROCESS {
+    int32_t id = 0;
+    int32_t parent_id = 0;
+    int32_t group_id = 0;
+    int32_t session_id = 0;
+    char state = 0;
+    uint64_t start_time = 0;
+    long resident_pages = 0;
+};
+
+// pid and its descendants (pid left out with without_root) as one cheap
+// walk finds them: each stat file read once and only its few fields taken,
+// a process of one thread's children read without listing its threads,
+// none of the CPU's consistency checks. For a look many times a second.
+void list_tree_lean(int pid, std::vector<LEAN_PROCESS>& out, const char* proc_dir = "/proc",
+                    bool without_root = false);
+
 // The resident bytes alone (cpu_time 0), from a single walk: cheap enough
 // for every poll, since no reading is made again for the CPU's sake.
 TREE_SAMPLE sample_tree_memory(int pid, const char* proc_dir = "/proc", bool without_root = false);

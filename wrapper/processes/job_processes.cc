@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "fs/file_ops.h"
@@ -137,7 +138,7 @@ void note_children_cpu(JOB_PROCESS& u) {
     u.ended_system_seconds = system - u.children_system_at_start;
 }
 
-bool names_unit(const JOB_PROCESS& u, const PROCESS_INFO& p) {
+bool names_unit(const JOB_PROCESS& u, const LEAN_PROCESS& p) {
     if (p.id == u.pid && u.pid > 0) return true;
     for (const STARTED_PROCESS& g : u.groups) {
         if ((p.group_id == g.pid || p.session_id == g.pid) && p.start_time >= g.start_time) {
@@ -627,28 +628,30 @@ void JOB_PROCESSES::check_session_child(JOB_PROCESS& u) {
 }
 
 void JOB_PROCESSES::record_sessions(int running) {
-    bool any = false;
-    for (const auto& u : units) any = any || (!u->contained && u->live);
-    if (!any) return;
+    if (!any_session_live()) return;
     if (session_of_wrapper == 0) session_of_wrapper = getsid(0);
-    PROCESS_TABLE table;
-    build_tree_table(getpid(), table);
+    std::vector<LEAN_PROCESS> tree;
+    list_tree_lean(getpid(), tree);
     std::set<int32_t> known{session_of_wrapper};
     for (const auto& u : units) {
         for (const STARTED_PROCESS& g : u->groups) known.insert(g.pid);
     }
     if (watcher.pid > 0) known.insert(watcher.pid);
+    std::map<int32_t, const LEAN_PROCESS*> by_id;
+    for (const LEAN_PROCESS& p : tree) by_id[p.id] = &p;
     bool changed = false;
-    for (const auto& [id, p] : table) {
-        if (id == getpid() || id == watcher.pid || known.count(p.session_id)) continue;
+    for (const LEAN_PROCESS& p : tree) {
+        if (p.id == getpid() || p.id == watcher.pid || known.count(p.session_id)) continue;
         // A session seen for the first time: whose is it? The first unit
         // its ancestry leads to; an orphan handed to the wrapper is the
         // running task's, or a daemon's while no task runs.
         JOB_PROCESS* owner = nullptr;
-        for (int32_t q = id; !owner && q != getpid() && table.count(q); q = table[q].parent_id) {
+        for (const LEAN_PROCESS* q = &p; !owner && q && q->id != getpid();) {
             for (const auto& u : units) {
-                if (!u->contained && u->live && names_unit(*u, table[q])) owner = u.get();
+                if (!u->contained && u->live && names_unit(*u, *q)) owner = u.get();
             }
+            auto up = by_id.find(q->parent_id);
+            q = up == by_id.end() ? nullptr : up->second;
         }
         if (!owner && running >= 0 && running < count() && units[running]->live &&
             !units[running]->contained) {
@@ -659,7 +662,7 @@ void JOB_PROCESSES::record_sessions(int running) {
         }
         if (!owner) continue;
         uint64_t oldest = p.start_time;
-        for (const auto& [other, q] : table) {
+        for (const LEAN_PROCESS& q : tree) {
             if (q.session_id == p.session_id && q.start_time < oldest) oldest = q.start_time;
         }
         owner->groups.push_back({p.session_id, oldest});
