@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include "fs/read_file.h"
 #include "fs/replace_file.h"
 #include "runtime/log_prefix.h"
-#include "runtime/sys/sys_utils.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/exit_status.h"
 #include "xml/base/str_util.h"
@@ -295,12 +295,14 @@ int dravo_trace(const char* format, ...) {
 
 namespace {
 
-constexpr double WARM_UP_DELAY_SECONDS = 0.2;
-
-void* take_one_backtrace(void* later) {
+void* take_one_backtrace(void* idle) {
     // Off the start's own path: on a machine of one core the work would
-    // delay the first task's start.
-    if (later) sleep_seconds(WARM_UP_DELAY_SECONDS);
+    // delay the first task's start, so it takes only time no one else
+    // wants (where the system allows it).
+    if (idle) {
+        struct sched_param none = {};
+        (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    }
     void* frame[1];
     (void)backtrace(frame, 1);
     return nullptr;
@@ -310,9 +312,9 @@ void* take_one_backtrace(void* later) {
 // program loads the unwinder's library, a static one sorts the frame table
 // of all its functions (about a millisecond). Neither may happen inside the
 // crash handler, and neither need delay the job's start: a short-lived
-// thread with every signal blocked takes the first backtrace a moment
-// after the start-up, once the first task runs. A handler that runs before
-// does the work itself.
+// thread with every signal blocked takes the first backtrace beside the
+// rest of the start-up, at the idle priority. A handler that runs
+// meanwhile waits for the unwinder's lock, then finds it ready.
 void warm_up_unwinder() {
     sigset_t all, old;
     sigfillset(&all);
@@ -325,8 +327,8 @@ void warm_up_unwinder() {
     size_t stack = minimum > 65536 ? static_cast<size_t>(minimum) : 65536;
     if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack);
     pthread_t thread;
-    static int later = 1;
-    if (rc == 0) rc = pthread_create(&thread, &attr, take_one_backtrace, &later);
+    static int idle = 1;
+    if (rc == 0) rc = pthread_create(&thread, &attr, take_one_backtrace, &idle);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) take_one_backtrace(nullptr);

@@ -36,7 +36,7 @@ constexpr char GO = 'g';
 // How often, without namespaces, the job's processes are looked at for new
 // sessions while the wrapper waits: more often just after a task starts,
 // when scripts start their workers.
-constexpr double SESSION_LOOK_SECONDS = 0.1;
+constexpr double SESSION_LOOK_SECONDS = 0.25;
 constexpr double SESSION_LOOK_EARLY_SECONDS = 0.01;
 constexpr double SESSION_EARLY_PERIOD = 0.3;
 
@@ -892,8 +892,9 @@ bool JOB_PROCESSES::pause(double seconds, int running) {
                                                            : nullptr;
         if (u && u->contained && !u->init_gone) fds.push_back(u->ns.report_fd);
         // Without namespaces what the watcher can end is what the record
-        // names: the sessions a job's processes make are looked for ten
-        // times a second, so that few can escape a kill of the wrapper.
+        // names: the sessions a job's processes make are looked for four
+        // times a second (and more just after a task starts), so that few
+        // can escape a kill of the wrapper.
         bool watching = any_session_live();
         bool early = u && !u->contained && monotonic_time() - u->start_seconds < SESSION_EARLY_PERIOD;
         double look = early ? SESSION_LOOK_EARLY_SECONDS : SESSION_LOOK_SECONDS;
