@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 double peer_now() {
     struct timespec ts;
@@ -37,16 +38,18 @@ std::vector<PEER_FIGURE> measure_interleaved(const std::vector<PEER_ENGINE>& eng
         }
     }
     std::vector<PEER_FIGURE> out;
-    for (std::vector<double>& t : times) {
-        std::sort(t.begin(), t.end());
-        PEER_FIGURE f;
-        if (!t.empty()) {
-            f.min = t.front();
-            f.median = t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
-        }
-        out.push_back(f);
-    }
+    for (std::vector<double>& t : times) out.push_back(peer_figure(std::move(t)));
     return out;
+}
+
+PEER_FIGURE peer_figure(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    PEER_FIGURE f;
+    if (!t.empty()) {
+        f.min = t.front();
+        f.median = t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+    }
+    return f;
 }
 
 namespace {

@@ -24,6 +24,9 @@ struct PEER_ENGINE {
 // the process may use; false when the system refuses.
 bool pin_to_one_core();
 
+// The median and the fastest of times (seconds), which it sorts.
+PEER_FIGURE peer_figure(std::vector<double> times);
+
 // rounds interleaved rounds over the engines, after one warm-up round.
 std::vector<PEER_FIGURE> measure_interleaved(const std::vector<PEER_ENGINE>& engines, int rounds);
 
