@@ -1,5 +1,6 @@
 #include "archive/zip/zip_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +121,7 @@ int ZIP_ENTRY::check_readable(const char* archive) const {
 ZIP_READER::ZIP_READER(const char* path) : archive(path), name(FIELD_BUFFER), extra(FIELD_BUFFER) {}
 
 ZIP_READER::~ZIP_READER() {
+    if (inflater_ready) inflateEnd(&inflater);
     if (uf) unzClose(uf);
 }
 
@@ -179,37 +181,83 @@ int ZIP_READER::walk(const std::function<bool(const ZIP_ENTRY&)>& visit) {
 
 int ZIP_READER::read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_failure,
                           const std::function<bool(const char*, size_t)>& sink) {
-    if (unzOpenCurrentFile(uf) != UNZ_OK) {
+    int r = e.check_readable(archive);
+    if (r != 0) return r;
+    uint64_t at = 0;
+    if (!data_start(at)) {
         fprintf(stderr, "dravo_zip: %s: the entry %s is damaged\n", archive, e.shown.c_str());
         return RC_IO;
     }
     uint64_t total = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
     int result = 0;
-    for (;;) {
-        int n = unzReadCurrentFile(uf, buf.data(), static_cast<unsigned>(buf.size()));
-        if (n == 0) break;
-        if (n < 0) {
-            result = RC_IO;
-            break;
-        }
-        total += static_cast<uint64_t>(n);
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
-        if (!sink(buf.data(), static_cast<size_t>(n))) {
-            result = sink_failure;
-            break;
+    if (e.info.compression_method == Z_DEFLATED) {
+        result = inflate_data(e, at, buf, sink_failure, sink, total, crc);
+    } else {
+        // Stored: the bytes are the data, as far as the entry's size.
+        const uint64_t size = std::min(e.info.compressed_size, e.info.uncompressed_size);
+        while (total < size) {
+            size_t n = 0;
+            const unsigned char* p = io.view(at + total, size - total, n, size > ZIP_IO_WINDOW);
+            if (!p) {
+                result = RC_IO;
+                break;
+            }
+            total += n;
+            crc = crc32(crc, p, static_cast<uInt>(n));
+            if (!sink(reinterpret_cast<const char*>(p), n)) {
+                result = sink_failure;
+                break;
+            }
         }
     }
-    // The library checks the checksum only when it read as much as it took
-    // the size to be, and ends quietly when the stream stops short: length
-    // and checksum are checked here.
-    int closed = unzCloseCurrentFile(uf);
-    bool intact = closed == UNZ_OK && total == e.info.uncompressed_size && crc == e.info.crc;
-    if (result == 0 && !intact) result = RC_IO;
+    if (result == 0 && (total != e.info.uncompressed_size || crc != e.info.crc)) result = RC_IO;
     if (result == RC_IO) {
         fprintf(stderr, "dravo_zip: %s: the data of %s is damaged\n", archive, e.shown.c_str());
     }
     return result;
+}
+
+int ZIP_READER::inflate_data(const ZIP_ENTRY& e, uint64_t at, std::vector<char>& buf,
+                             int sink_failure, const std::function<bool(const char*, size_t)>& sink,
+                             uint64_t& total, uLong& crc) {
+    if (inflater_ready) {
+        if (inflateReset(&inflater) != Z_OK) return RC_IO;
+    } else {
+        memset(&inflater, 0, sizeof inflater);
+        if (inflateInit2(&inflater, -MAX_WBITS) != Z_OK) return RC_IO;
+        inflater_ready = true;
+    }
+    const uint64_t size = e.info.compressed_size;
+    const uint64_t expected = e.info.uncompressed_size;
+    const bool through = size > ZIP_IO_WINDOW;
+    uint64_t taken = 0;  // of the compressed bytes, handed to the inflater
+    // Nothing beyond the entry's size is inflated; a stream that would go
+    // on past it is cut there, as a stream that ends short is not: the
+    // checksum tells.
+    while (total < expected) {
+        if (inflater.avail_in == 0 && taken < size) {
+            size_t n = 0;
+            const unsigned char* p = io.view(at + taken, size - taken, n, through);
+            if (!p) return RC_IO;  // the archive ends before the entry's data
+            inflater.next_in = const_cast<Bytef*>(p);
+            inflater.avail_in = static_cast<uInt>(n);
+            taken += n;
+        }
+        inflater.next_out = reinterpret_cast<Bytef*>(buf.data());
+        inflater.avail_out = static_cast<uInt>(std::min<uint64_t>(buf.size(), expected - total));
+        int z = inflate(&inflater, Z_NO_FLUSH);
+        if (z != Z_OK && z != Z_STREAM_END && z != Z_BUF_ERROR) return RC_IO;
+        size_t made = static_cast<size_t>(reinterpret_cast<char*>(inflater.next_out) - buf.data());
+        if (made > 0) {
+            total += made;
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(made));
+            if (!sink(buf.data(), made)) return sink_failure;
+        }
+        // Z_BUF_ERROR: no byte more can come, all the input being taken.
+        if (z != Z_OK) break;
+    }
+    return 0;
 }
 
 bool ZIP_READER::data_start(uint64_t& at) {

@@ -54,8 +54,10 @@ class ZIP_READER {
     [[nodiscard]] int walk(const std::function<bool(const ZIP_ENTRY&)>& visit);
 
     // Streams the data of the entry being visited to sink, which returns
-    // false to stop. 0; RC_IO for damaged data, a length or checksum that
-    // does not match the directory; sink_failure when the sink stopped.
+    // false to stop; buf holds the inflated pieces, stored data is handed on
+    // as it lies in the archive. 0; RC_IO for damaged data, a length or
+    // checksum that does not match the directory; sink_failure when the sink
+    // stopped.
     [[nodiscard]] int read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_failure,
                                 const std::function<bool(const char*, size_t)>& sink);
 
@@ -69,10 +71,19 @@ class ZIP_READER {
     int damaged();
     int miscounted();
 
+    // Inflates the compressed bytes of an entry starting at at into buf for
+    // sink: RC_IO, sink_failure, or 0 with what it made in total and crc.
+    [[nodiscard]] int inflate_data(const ZIP_ENTRY& e, uint64_t at, std::vector<char>& buf,
+                                   int sink_failure,
+                                   const std::function<bool(const char*, size_t)>& sink,
+                                   uint64_t& total, uLong& crc);
+
     const char* archive;
     ZIP_IO io;
     unzFile uf = nullptr;
-    bool no_entries = false;  // an archive of no entries, open without the library
+    z_stream inflater;
+    bool inflater_ready = false;  // inflater initialised, to be reset for the next entry
+    bool no_entries = false;      // an archive of no entries, open without the library
     std::vector<char> name;
     std::vector<char> extra;
 };
