@@ -18,7 +18,9 @@
 
 namespace {
 
-constexpr size_t IO_CHUNK = 256 * 1024;
+// Inflated data is written in pieces of this size: fewer, larger writes
+// cost less than the piece's stay in the cache saves.
+constexpr size_t IO_CHUNK = 1024 * 1024;
 // Links followed through one another at most, as the system's own bound.
 constexpr int MAX_LINK_HOPS = 40;
 
@@ -86,6 +88,9 @@ class EXTRACTION {
           real_dest(std::move(real_dest)),
           rules(rules),
           buf(IO_CHUNK) {}
+    ~EXTRACTION() { forget_directory(); }
+    EXTRACTION(const EXTRACTION&) = delete;
+    EXTRACTION& operator=(const EXTRACTION&) = delete;
 
     // Extracts one entry; failures are remembered, the walk goes on. False
     // when the extraction must stop.
@@ -137,8 +142,8 @@ class EXTRACTION {
         std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
         std::string base = slash == std::string::npos ? rel : rel.substr(slash + 1);
         int r = e.check_readable(reader.path());
-        if (r == 0) r = make_dirs(e, parent, dir);
-        if (r == 0) r = is_link ? make_link(e, dir, base) : extract_file(e, join(dir, base));
+        if (r == 0) r = enter_directory(e, parent, dir);
+        if (r == 0) r = is_link ? make_link(e, dir, base) : extract_file(e, dir, base);
         if (r == STOP) return false;
         fail(r);
         return true;
@@ -172,6 +177,7 @@ class EXTRACTION {
 
     // Removes every file, link and directory made, the newest first.
     void undo() {
+        forget_directory();
         for (auto m = made.rbegin(); m != made.rend(); ++m) {
             if (m->directory) {
                 rmdir(m->path.c_str());
@@ -199,6 +205,14 @@ class EXTRACTION {
     struct LINK {
         std::string path, dir, target, shown;
         uint64_t cost;
+    };
+    // The directory the last file went into: entries come directory by
+    // directory, and the next file of the same one needs neither its path
+    // looked at again nor walked by the system.
+    struct DIRECTORY {
+        std::string rel;   // below the destination, as make_dirs took it
+        std::string real;  // its real path
+        int fd = -1;       // open on it; -1: none kept
     };
 
     static std::string printable(const std::string& s) {
@@ -317,6 +331,32 @@ class EXTRACTION {
         return true;
     }
 
+    // make_dirs for the directory of a file or link, from the one kept when
+    // it is the same. What make_dirs found holds as long as no link is made
+    // or replaced and nothing is removed, each of which forgets it.
+    int enter_directory(const ZIP_ENTRY& e, const std::string& rel, std::string& real) {
+        if (last_dir.fd >= 0 && last_dir.rel == rel) {
+            real = last_dir.real;
+            return 0;
+        }
+        forget_directory();
+        int r = make_dirs(e, rel, real);
+        if (r != 0) return r;
+        // Held open, so that what is made goes into the directory looked at
+        // whatever is done to its path meanwhile.
+        last_dir.fd = open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (last_dir.fd >= 0) {
+            last_dir.rel = rel;
+            last_dir.real = real;
+        }
+        return 0;
+    }
+
+    void forget_directory() {
+        if (last_dir.fd >= 0) close(last_dir.fd);
+        last_dir.fd = -1;
+    }
+
     // Creates the directories of rel below the destination; real is the
     // real path of the last one (the destination itself for "").
     int make_dirs(const ZIP_ENTRY& e, const std::string& rel, std::string& real) {
@@ -366,6 +406,7 @@ class EXTRACTION {
     // link is removed, a directory refuses.
     int clear_place(const ZIP_ENTRY& e, const std::string& path, const struct stat& st) {
         if (S_ISDIR(st.st_mode)) return skip(e, "a directory is in its place", RC_FOPEN);
+        forget_directory();
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             fprintf(stderr, "dravo_zip: cannot replace %s: %s\n", e.shown.c_str(), strerror(errno));
             return RC_UNLINK;
@@ -373,12 +414,29 @@ class EXTRACTION {
         return 0;
     }
 
-    // Opens a new file for the entry at path. An existing file is replaced,
-    // not written into: a read-only file is overwritten all the same, and a
-    // hard link to a file elsewhere keeps that file's contents.
-    int create_target(const ZIP_ENTRY& e, const std::string& path, std::string& target, int& fd) {
-        target = path;
-        if (is_kept(path)) return kept(e.shown);
+    // Opens a new file for the entry at base in the real directory dir. An
+    // existing file is replaced, not written into: a read-only file is
+    // overwritten all the same, and a hard link to a file elsewhere keeps
+    // that file's contents.
+    int create_target(const ZIP_ENTRY& e, const std::string& dir, const std::string& base,
+                      std::string& target, int& fd) {
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        target = join(dir, base);
+        if (is_kept(target)) return kept(e.shown);
+        // Mostly there is nothing in its place yet.
+        if (last_dir.fd >= 0 && last_dir.real == dir) {
+            fd = openat(last_dir.fd, base.c_str(), flags, 0666);
+            if (fd >= 0) {
+                made.push_back({target, false});
+                return 0;
+            }
+            if (errno != EEXIST) {
+                fprintf(stderr, "dravo_zip: cannot create %s: %s\n", e.shown.c_str(),
+                        strerror(errno));
+                return RC_FOPEN;
+            }
+        }
+        const std::string path = target;
         struct stat st;
         if (lstat(path.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) {
@@ -392,7 +450,7 @@ class EXTRACTION {
             int r = clear_place(e, target, st);
             if (r != 0) return r;
         }
-        fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = open(target.c_str(), flags, 0666);
         if (fd < 0) {
             fprintf(stderr, "dravo_zip: cannot create %s: %s\n", e.shown.c_str(), strerror(errno));
             return RC_FOPEN;
@@ -401,10 +459,10 @@ class EXTRACTION {
         return 0;
     }
 
-    int extract_file(const ZIP_ENTRY& e, const std::string& path) {
+    int extract_file(const ZIP_ENTRY& e, const std::string& dir, const std::string& base) {
         std::string target;
         int fd = -1;
-        int r = create_target(e, path, target, fd);
+        int r = create_target(e, dir, base, target, fd);
         if (r != 0) return r;
         size_t slash = target.rfind('/');
         const size_t name_length =
@@ -491,6 +549,7 @@ class EXTRACTION {
             r = clear_place(e, path, st);
             if (r != 0) return r;
         }
+        forget_directory();
         if (symlink(target.c_str(), path.c_str()) != 0) {
             fprintf(stderr, "dravo_zip: cannot create %s: %s\n", e.shown.c_str(), strerror(errno));
             return RC_FOPEN;
@@ -508,6 +567,7 @@ class EXTRACTION {
     std::vector<char> buf;
     std::vector<MADE> made;   // in the order made
     std::vector<LINK> links;  // the links among them
+    DIRECTORY last_dir;
     bool warned_backslashes = false;
 };
 
