@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/zip/zip_io.h"
 #include "archive/zip/zip_testutil.h"
 #include "archive/zip_facade.h"
 #include "archive/zip_list.h"
@@ -323,6 +324,26 @@ TEST_F(ZipFacade, HostileNamesNeverLeaveTheDestination) {
     EXPECT_EQ(out,
               "./evil.zip\n./slot/dest/abs/x.txt\n./slot/dest/ln/pwn.txt\n./slot/dest/ok.txt\n"
               "./slot/dest/up.txt\n./slot/dest/y.txt\n");
+}
+
+// The files of one directory reached through a link go where the link
+// leads when each is made, also when an entry replaced it in between.
+TEST_F(ZipFacade, FilesFollowALinkOnTheirPathThatAnEntryReplaced) {
+    make_raw_archive("in.zip", {
+                                   {"d1/", ""},
+                                   {"d2/", ""},
+                                   {"l", "d1", S_IFLNK | 0777},
+                                   {"l/f1", "one"},
+                                   {"l", "d2", S_IFLNK | 0777},
+                                   {"l/f2", "two"},
+                                   {"l/f3", "three"},
+                               });
+    ASSERT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", "slot"), 0);
+    EXPECT_EQ(read_file("slot/d1/f1"), "one");
+    EXPECT_EQ(read_file("slot/d2/f2"), "two");
+    EXPECT_EQ(read_file("slot/d2/f3"), "three");
+    EXPECT_FALSE(exists("slot/d1/f2"));
+    EXPECT_FALSE(exists("slot/d1/f3"));
 }
 
 TEST_F(ZipFacade, ExistingLinksLeadingOutsideAreNotWrittenThrough) {
@@ -694,6 +715,41 @@ TEST_F(ZipFacade, DamagedArchivesFailWithAMessage) {
         EXPECT_EQ(dravo_zip(ZIP_EXTRACT, name, "out"), RC_IO) << name;
         EXPECT_NE(testing::internal::GetCapturedStderr().find(name), std::string::npos);
         EXPECT_FALSE(exists("out/a.txt")) << name;  // damaged data is not left behind
+    }
+}
+
+// The archive is read in pieces: an entry far larger than one, stored or
+// deflated, and small ones that straddle two arrive whole, and damage deep
+// inside the large one is seen.
+TEST_F(ZipFacade, EntriesLargerThanTheReadPiecesOrAcrossThemKeepEveryByte) {
+    ASSERT_EQ(mkdir("src", 0777), 0);
+    write_file("src/big.bin", random_bytes(3 * ZIP_IO_WINDOW + 12345, 5));
+    std::vector<std::string> small;
+    for (int i = 0; i < 300; i++) {
+        small.push_back("s" + std::to_string(i));
+        write_file("src/" + small.back(), random_bytes(2000 + 7 * i, i));
+    }
+    for (const char* how : {"-0", "-6"}) {
+        SCOPED_TRACE(how);
+        ASSERT_EQ(
+            sh(std::string("rm -f in.zip && cd src && zip -q ") + how + " ../in.zip big.bin s*"),
+            0);
+        ASSERT_EQ(sh("rm -rf out"), 0);
+        ASSERT_EQ(dravo_zip(ZIP_EXTRACT, "in.zip", "out"), 0);
+        EXPECT_TRUE(same_file("out/big.bin", "src/big.bin"));
+        for (const std::string& name : small) ASSERT_TRUE(same_file("out/" + name, "src/" + name));
+
+        std::string bad = read_file("in.zip");
+        ASSERT_EQ(bad.compare(0, 4, "PK\x03\x04"), 0);  // big.bin's header first
+        bad[2 * ZIP_IO_WINDOW] ^= 0x20;
+        write_file("bad.zip", bad);
+        ASSERT_EQ(sh("rm -rf out"), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dravo_zip(ZIP_EXTRACT, "bad.zip", "out"), RC_IO);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("the data of big.bin is damaged"),
+                  std::string::npos);
+        EXPECT_FALSE(exists("out/big.bin"));
+        EXPECT_TRUE(same_file("out/" + small.back(), "src/" + small.back()));
     }
 }
 
