@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/zip/zip_crc.h"
 #include "fs/read_file.h"
 #include "xml/base/error_codes.h"
 
@@ -189,7 +190,7 @@ int ZIP_READER::read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_f
         return RC_IO;
     }
     uint64_t total = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     int result = 0;
     if (e.info.compression_method == Z_DEFLATED) {
         result = inflate_data(e, at, buf, sink_failure, sink, total, crc);
@@ -204,7 +205,7 @@ int ZIP_READER::read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_f
                 break;
             }
             total += n;
-            crc = crc32(crc, p, static_cast<uInt>(n));
+            crc = zip_crc32(crc, p, n);
             if (!sink(reinterpret_cast<const char*>(p), n)) {
                 result = sink_failure;
                 break;
@@ -220,7 +221,7 @@ int ZIP_READER::read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_f
 
 int ZIP_READER::inflate_data(const ZIP_ENTRY& e, uint64_t at, std::vector<char>& buf,
                              int sink_failure, const std::function<bool(const char*, size_t)>& sink,
-                             uint64_t& total, uLong& crc) {
+                             uint64_t& total, uint32_t& crc) {
     if (inflater_ready) {
         if (inflateReset(&inflater) != Z_OK) return RC_IO;
     } else {
@@ -251,7 +252,7 @@ int ZIP_READER::inflate_data(const ZIP_ENTRY& e, uint64_t at, std::vector<char>&
         size_t made = static_cast<size_t>(reinterpret_cast<char*>(inflater.next_out) - buf.data());
         if (made > 0) {
             total += made;
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(made));
+            crc = zip_crc32(crc, reinterpret_cast<const unsigned char*>(buf.data()), made);
             if (!sink(buf.data(), made)) return sink_failure;
         }
         // Z_BUF_ERROR: no byte more can come, all the input being taken.

@@ -76,7 +76,7 @@ class ZIP_READER {
     [[nodiscard]] int inflate_data(const ZIP_ENTRY& e, uint64_t at, std::vector<char>& buf,
                                    int sink_failure,
                                    const std::function<bool(const char*, size_t)>& sink,
-                                   uint64_t& total, uLong& crc);
+                                   uint64_t& total, uint32_t& crc);
 
     const char* archive;
     ZIP_IO io;
