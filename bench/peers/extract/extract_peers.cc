@@ -63,7 +63,8 @@ bool write_text(FILE* f, uint64_t size, uint64_t& seed) {
                                       static_cast<unsigned long long>(r % 99991), words[r % 15],
                                       words[(r >> 8) % 15], words[(r >> 16) % 15],
                                       static_cast<unsigned long long>(r >> 40));
-        size_t take = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), size - done));
+        size_t take =
+            static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), size - done));
         if (fwrite(line, 1, take, f) != take) return false;
         done += take;
     }
@@ -171,8 +172,8 @@ struct CASE {
 
 // The files of a case below src/TOP, zipped into archive by the zip tool.
 // Kept when a previous run with the same --work made them.
-template <typename MAKE>
-bool make_case(CASE& c, const std::string& work, const std::string& tag, MAKE make) {
+bool make_case(CASE& c, const std::string& work, const std::string& tag,
+               bool (*make)(const std::string& top)) {
     c.source = work + "/" + tag + "_src";
     c.archive = work + "/" + tag + ".zip";
     struct stat st;
@@ -236,29 +237,30 @@ void quiet_child(const std::string& dir) {
     close(null);
 }
 
-RUN run_facade(const CASE& c, const std::string& dir) {
+// Runs work in a child in dir, its status the child's: the seconds from
+// the fork to its end.
+RUN time_child(const std::string& dir, const std::function<int()>& work) {
     RUN run;
     double t0 = peer_now();
     pid_t pid = fork();
     if (pid == 0) {
         quiet_child(dir);
-        _exit(dravo_zip(ZIP_EXTRACT, c.archive.c_str(), nullptr) == 0 ? 0 : 1);
+        _exit(work());
     }
     if (pid > 0 && wait_for(pid, run.peak_kb)) run.seconds = peer_now() - t0;
     return run;
 }
 
+RUN run_facade(const CASE& c, const std::string& dir) {
+    return time_child(dir,
+                      [&c] { return dravo_zip(ZIP_EXTRACT, c.archive.c_str(), nullptr) ? 1 : 0; });
+}
+
 RUN run_bsdtar(const CASE& c, const std::string& dir) {
-    RUN run;
-    double t0 = peer_now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        quiet_child(dir);
+    return time_child(dir, [&c] {
         execl(BSDTAR, "bsdtar", "-xf", c.archive.c_str(), static_cast<char*>(nullptr));
-        _exit(121);
-    }
-    if (pid > 0 && wait_for(pid, run.peak_kb)) run.seconds = peer_now() - t0;
-    return run;
+        return 121;
+    });
 }
 
 // The wrapper in a slot whose job.xml names in.zip, a link file to the
@@ -270,9 +272,13 @@ struct WRAPPER_RUN {
 
     RUN operator()(const CASE& c, const std::string& dir) const {
         RUN run;
-        std::string job = "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
-                          "<task>\n<application>" + self + "</application>\n"
-                          "<command_line>--probe " + fifo + "</command_line>\n</task>\n</job_desc>\n";
+        std::string job =
+            "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+            "<task>\n<application>" +
+            self +
+            "</application>\n"
+            "<command_line>--probe " +
+            fifo + "</command_line>\n</task>\n</job_desc>\n";
         std::string link = "<soft_link>" + c.archive + "</soft_link>\n";
         FILE* f = fopen((dir + "/job.xml").c_str(), "w");
         FILE* g = fopen((dir + "/in.zip").c_str(), "w");
@@ -379,18 +385,17 @@ int main(int argc, char** argv) {
     if (!realpath(work.c_str(), real)) return 1;
     work = real;
 
+    struct KIND {
+        const char* tag;
+        const char* name;
+        bool (*make)(const std::string& top);
+    };
     std::vector<CASE> cases;
-    if (only.empty() || only == "small") {
-        CASE c{"20,000 small files", "", ""};
-        if (!make_case(c, work, "small", make_small)) {
-            fprintf(stderr, "extract_peers: cannot make %s\n", c.archive.c_str());
-            return 1;
-        }
-        cases.push_back(c);
-    }
-    if (only.empty() || only == "large") {
-        CASE c{"10 files of 25 MB", "", ""};
-        if (!make_case(c, work, "large", make_large)) {
+    for (const KIND& k : {KIND{"small", "20,000 small files", make_small},
+                          KIND{"large", "10 files of 25 MB", make_large}}) {
+        if (!only.empty() && only != k.tag) continue;
+        CASE c{k.name, "", ""};
+        if (!make_case(c, work, k.tag, k.make)) {
             fprintf(stderr, "extract_peers: cannot make %s\n", c.archive.c_str());
             return 1;
         }
@@ -467,15 +472,17 @@ int main(int argc, char** argv) {
                                    "task's start",
                           shown);
         for (size_t k = 0; k < cases.size(); k++) {
-            std::string what = cases[k].name + " (" + megabytes(file_size(cases[k].archive) / 1024) +
-                               " archive), " + std::to_string(rounds) + " rounds";
+            std::string what = cases[k].name + " (" +
+                               megabytes(file_size(cases[k].archive) / 1024) + " archive), " +
+                               std::to_string(rounds) + " rounds";
             print_peer_row(what, shown,
                            {peer_figure(results[k].times[w]), peer_figure(results[k].times[2])});
         }
     }
-    printf("\n## Peak memory (largest resident set of the child; the bench's own %s is in "
-           "each fork's count)\n\n| case |",
-           megabytes(own_peak_kb()).c_str());
+    printf(
+        "\n## Peak memory (largest resident set of the child; the bench's own %s is in "
+        "each fork's count)\n\n| case |",
+        megabytes(own_peak_kb()).c_str());
     for (const ENGINE& e : engines) printf(" %s |", e.name.c_str());
     printf("\n|---|---|---|---|\n");
     for (size_t k = 0; k < cases.size(); k++) {
