@@ -233,9 +233,8 @@ int ZIP_READER::inflate_data(const ZIP_ENTRY& e, uint64_t at, std::vector<char>&
     const uint64_t expected = e.info.uncompressed_size;
     const bool through = size > ZIP_IO_WINDOW;
     uint64_t taken = 0;  // of the compressed bytes, handed to the inflater
-    // Nothing beyond the entry's size is inflated; a stream that would go
-    // on past it is cut there, as a stream that ends short is not: the
-    // checksum tells.
+    // Nothing beyond the entry's size is inflated; whether the stream ends
+    // there, before or later, the length and the checksum tell.
     while (total < expected) {
         if (inflater.avail_in == 0 && taken < size) {
             size_t n = 0;
