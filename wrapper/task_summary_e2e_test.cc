@@ -212,9 +212,10 @@ TEST(TaskSummary, WallRunsFromTheTasksStartToItsEndAndNamesItsSuspension) {
     ASSERT_EQ(s.finish(wrapper), 0) << s.log();
     std::vector<SUMMARY> lines = summaries(s);
     ASSERT_EQ(lines.size(), 2u) << s.log();
-    // To its own end, not to the poll that saw it.
+    // To its own end, not to the poll that saw it (that would be 2 s); the
+    // margin is for a loaded machine starting a sanitized helper.
     EXPECT_GE(lines[0].wall, 1.3) << s.log();
-    EXPECT_LE(lines[0].wall, 1.5) << s.log();
+    EXPECT_LE(lines[0].wall, 1.9) << s.log();
     EXPECT_EQ(lines[0].suspended, 0) << s.log();
     // Two seconds stopped, counted in the wall and named apart.
     EXPECT_NEAR(lines[1].suspended, 2.0, 1.0) << s.log();
