@@ -32,6 +32,11 @@ std::string script_task(const std::string& name, const std::string& more = "") {
     return "<task><application>" + name + "</application>" + more + "</task>\n";
 }
 
+// The watcher's line once the wrapper was killed while job.sh ran.
+const char KILLED_DURING_JOB_SH[] =
+    "): wrapper: ended what the wrapper left running when it died during task job.sh (killed by a "
+    "signal it cannot handle, or crashed): SIGTERM to ";
+
 void put_daemon_and_task(SLOT& s) {
     put_script(s, "daemon.sh", DAEMON_SCRIPT);
     put_script(s, "job.sh", TASK_SCRIPT);
@@ -236,8 +241,7 @@ TEST(WrapperProcesses, AWrapperKilledByAnySignalLeavesNothingRunning) {
         if (c.sig != SIGKILL) {
             EXPECT_TRUE(log_has(s, "wrapper: ended the job's processes on SIG")) << what << s.log();
         } else if (!c.way.namespaces) {
-            EXPECT_TRUE(log_has(s, "wrapper: ended what a wrapper that ended left running: "))
-                << what << s.log();
+            EXPECT_TRUE(log_has(s, KILLED_DURING_JOB_SH)) << what << s.log();
         }
     }
 }
@@ -298,8 +302,9 @@ TEST(WrapperProcesses, ARestartRightAfterAKillNeverRunsTwoCopiesAtOnce) {
             // The new worker found the lock free: the old one had gone first.
             EXPECT_FALSE(s.exists("lock.0.overlap")) << what;
             if (watcher_killed_too) {
-                EXPECT_TRUE(log_has(s, "wrapper: ended what an earlier wrapper left running: "
-                                       "SIGTERM to 1 process\n"))
+                EXPECT_TRUE(log_has(s,
+                                    "wrapper: ended what an earlier wrapper left running during "
+                                    "task helper: SIGTERM to 1 process\n"))
                     << s.log();
             }
             kill(second, SIGKILL);
@@ -354,14 +359,21 @@ TEST(WrapperProcesses, ATasksEndTakesItsLeftoversAlongAndTheJobsEndTheDaemons) {
         std::string log = s.log();
         size_t leftover =
             log.find(" wrapper: ended what task first.sh left running: SIGTERM to 1 process\n");
-        size_t limit = log.find(" wrapper: ended task second.sh: SIGTERM to 2 processes\n");
+        // The script and the worker it started.
+        size_t limit =
+            log.find(" wrapper: ended task second.sh: SIGTERM to 1 process and 1 it started\n");
         size_t third = log.find("(wait_for go ran.txt third)");
         ASSERT_NE(leftover, std::string::npos) << what << log;
         ASSERT_NE(limit, std::string::npos) << what << log;
         EXPECT_LT(leftover, limit) << what;
         EXPECT_LT(limit, third) << what;
-        EXPECT_TRUE(std::regex_search(
-            log, std::regex(" wrapper: ended the daemons: SIGTERM to [0-9]+ processes\n")))
+        // The script, its program and that one's child; where a namespace
+        // holds it, also the worker that left.
+        EXPECT_TRUE(log_has(s, way.namespaces
+                                   ? " wrapper: ended the daemons: SIGTERM to 2 processes and 2 "
+                                     "they started\n"
+                                   : " wrapper: ended the daemons: SIGTERM to 1 process and 2 it "
+                                     "started\n"))
             << what << log;
         EXPECT_TRUE(wait_until(5, [&] { return processes_in(s).empty(); })) << what;
         EXPECT_FALSE(s.exists("wrapper_processes.txt")) << what << ": nothing is left to record";
@@ -372,11 +384,19 @@ TEST(WrapperProcesses, BadTasksAreEndedWithOneLogLineEach) {
     struct CASE {
         const char* name;
         std::string task;
-        const char* line;
-        double at_most;  // seconds for the whole job
+        const char* line;  // a regular expression
+        double at_most;    // seconds for the whole job
     } cases[] = {
         {"ignores SIGTERM", task("ignore_term 120 pids.txt", "<time_limit>1</time_limit>"),
-         " wrapper: ended task helper: SIGTERM to 1 process, SIGKILL to 1 that did not end on it\n",
+         " wrapper: ended task helper: SIGTERM to 1 process, SIGKILL to 1 that did not end on it "
+         "\\(wrapper_task_he\\)\n",
+         40},
+        // A command a third of a second, each ignoring SIGTERM as the script
+        // does: one process that did not end, not thirty.
+        {"a script that ignores SIGTERM and runs commands",
+         script_task("stubborn.sh", "<time_limit>1</time_limit>"),
+         " wrapper: ended task stubborn.sh: SIGTERM to 1 process and [0-9]+ it started, SIGKILL to "
+         "1 that did not end on it \\(stubborn.sh\\)( and 1 it started)?\n",
          40},
         {"stops itself", task("stop_self pids.txt", "<time_limit>1</time_limit>"),
          " wrapper: ended task helper: SIGTERM to 1 process\n", 20},
@@ -384,32 +404,27 @@ TEST(WrapperProcesses, BadTasksAreEndedWithOneLogLineEach) {
          " wrapper: ended task helper: SIGTERM to 1 process\n", 20},
         {"forks 200 children and exits", task("family 200 pids.txt - 120 orphan"),
          " wrapper: ended what task helper left running: SIGTERM to 200 processes\n", 20},
-        {"leaves a worker in a session of its own and exits 0",
-         task("leave_session pids.txt 120"),
+        {"leaves a worker in a session of its own and exits 0", task("leave_session pids.txt 120"),
          " wrapper: ended what task helper left running: SIGTERM to 1 process\n", 20},
         {"daemonizes a worker and exits 0", task("daemonize pids.txt lock 0.5"),
          " wrapper: ended what task helper left running: SIGTERM to 1 process\n", 20},
     };
-    struct RUN {
-        const CASE* c;
-        RUN_WAY way;
-        std::unique_ptr<SLOT> slot;
-        int wrapper = -1;
-    };
-    std::vector<RUN> runs;
-    for (const RUN_WAY& way : run_ways()) {
-        for (const CASE& c : cases) {
-            runs.push_back({&c, way, std::make_unique<SLOT>()});
-            SLOT& s = *runs.back().slot;
-            s.job(c.task + task("log ran.txt next"));
-            s.use(way);
-            runs.back().wrapper = s.start();
-        }
-    }
+    auto runs = start_every_way(cases, [](SLOT& s, const CASE& c) {
+        // Its id as the test programs write theirs, for a namespace's too.
+        put_script(s, "stubborn.sh",
+                   "trap '' TERM\n"
+                   "ns=$(readlink /proc/$$/ns/pid | tr -dc 0-9)\n"
+                   "echo \"$$@$ns/$(cut -d' ' -f22 /proc/$$/stat)\" > pids.txt\n"
+                   "while :; do sleep 0.3; done\n");
+        s.job(c.task + task("log ran.txt next"));
+    });
+    // Those that wait out a grace last, so that each run's time is its own.
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const auto& a, const auto& b) { return a.c->at_most < b.c->at_most; });
     double start = monotonic_seconds();
-    for (RUN& r : runs) {
+    for (auto& r : runs) {
         SLOT& s = *r.slot;
-        std::string what = r.way.name() + ", " + r.c->name;
+        std::string what = r.name();
         EXPECT_EQ(s.finish(r.wrapper, 60), 0) << what << s.log();
         EXPECT_LT(monotonic_seconds() - start, r.c->at_most) << what;
         EXPECT_EQ(s.read("ran.txt"), "next\n") << what;
@@ -420,7 +435,7 @@ TEST(WrapperProcesses, BadTasksAreEndedWithOneLogLineEach) {
         // Nothing but the task's own: in a job without daemons, nothing is
         // ended at the job's end.
         EXPECT_EQ(count_of(log, " wrapper: ended "), 1u) << what << log;
-        EXPECT_EQ(count_of(log, r.c->line), 1u) << what << log;
+        EXPECT_TRUE(std::regex_search(log, std::regex(r.c->line))) << what << log;
     }
 }
 
@@ -455,8 +470,7 @@ TEST(WrapperProcesses, WithoutNamespacesAWatcherThatDiedIsStartedAgain) {
         wait_child(wrapper, 10);
         EXPECT_TRUE(wait_until(3, [&] { return all_gone(pids) && processes_in(s).empty(); }))
             << way.name() << s.log();
-        EXPECT_TRUE(log_has(s, "wrapper: ended what a wrapper that ended left running: "))
-            << way.name() << s.log();
+        EXPECT_TRUE(log_has(s, KILLED_DURING_JOB_SH)) << way.name() << s.log();
     }
 }
 

@@ -3,7 +3,9 @@
 // link file, job files made of task elements, and waits with a deadline.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,34 @@ class SLOT_CLIENT {
   private:
     struct SHARED_SEGMENT* segment = nullptr;
 };
+
+// One run of a case of a table, one way; the runs of a table are started
+// together, so that they take the time of the slowest, not the sum.
+template <typename CASE>
+struct CASE_RUN {
+    const CASE* c;
+    RUN_WAY way;
+    std::unique_ptr<SLOT> slot;
+    int wrapper = -1;
+    std::string name() const { return way.name() + ", " + c->name; }
+};
+
+// Starts each case every way there is (run_ways): a fresh slot, then
+// prepare(slot, case) puts the job's files into it, then the wrapper.
+template <typename CASE, size_t N, typename PREPARE>
+std::vector<CASE_RUN<CASE>> start_every_way(const CASE (&cases)[N], PREPARE prepare) {
+    std::vector<CASE_RUN<CASE>> runs;
+    for (const RUN_WAY& way : run_ways()) {
+        for (const CASE& c : cases) {
+            runs.push_back({&c, way, std::make_unique<SLOT>()});
+            SLOT& s = *runs.back().slot;
+            prepare(s, c);
+            s.use(way);
+            runs.back().wrapper = s.start();
+        }
+    }
+    return runs;
+}
 
 // An executable shell script in the slot, body after the "#!/bin/sh" line;
 // "$HELPER" in it names the task program.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -143,6 +144,17 @@ bool in(const std::vector<int>& ids, int id) {
 
 }  // namespace
 
+ENDING_MEMBER ending_member(const PROCESS_INFO& p) {
+    ENDING_MEMBER m;
+    m.pid = p.id;
+    m.start_time = p.start_time;
+    m.parent_pid = p.parent_id;
+    size_t len = strnlen(p.command, sizeof m.command - 1);
+    memcpy(m.command, p.command, len);
+    m.command[len] = 0;
+    return m;
+}
+
 // The processes of groups and sessions that this process started, found in
 // its own tree or anywhere on the machine.
 GROUP_ENDING_WORLD::GROUP_ENDING_WORLD(const std::vector<STARTED_PROCESS>& l, bool own,
@@ -211,7 +223,7 @@ void GROUP_ENDING_WORLD::find(std::vector<ENDING_MEMBER>& out) {
         if (id == getpid() || p.state == 'Z' || p.state == 'X') continue;
         if (std::find(spare.begin(), spare.end(), id) != spare.end()) continue;
         group_of[id] = p.group_id;
-        out.push_back({id, p.start_time});
+        out.push_back(ending_member(p));
     }
 }
 
@@ -245,10 +257,7 @@ ENDING end_process_groups(const std::vector<STARTED_PROCESS>& leaders, bool own_
     GROUP_ENDING_WORLD world(leaders, own_descendants, scope, spare);
     ENDING_TIMES times;
     times.grace = grace;
-    ENDING_COUNTS counts = run_ending(world, times);
-    ending.terminated = counts.terminated;
-    ending.killed = counts.killed;
-    ending.left = counts.left;
+    static_cast<ENDING_COUNTS&>(ending) = run_ending(world, times);
     ending.collected = std::move(world.collected);
     return ending;
 }

@@ -13,6 +13,8 @@
 
 #include "runtime/proc/ending.h"
 
+struct PROCESS_INFO;
+
 // SIGCONT when resume is set, SIGSTOP otherwise.
 void pause_or_resume_process(int pid, bool resume);
 
@@ -75,10 +77,7 @@ struct COLLECTED_CHILD {
 };
 
 // What one ending did, for the caller's one log line.
-struct ENDING {
-    int terminated = 0;  // processes sent SIGTERM
-    int killed = 0;      // of those, still there after the grace period: SIGKILL
-    int left = 0;        // still there even after SIGKILL
+struct ENDING : ENDING_COUNTS {
     // A collected child's wait can only be had once: here it is kept for the
     // caller (a task's status and resource usage).
     std::vector<COLLECTED_CHILD> collected;
@@ -133,6 +132,10 @@ class GROUP_ENDING_WORLD : public ENDING_WORLD {
     std::vector<int> first_groups;  // those signalled at the start of the phase
     std::map<int, int32_t> group_of;
 };
+
+// A process of the table as an ending names it: id, start time, parent
+// and command.
+ENDING_MEMBER ending_member(const PROCESS_INFO& p);
 
 // Whether this process is the reaper of its orphaned descendants.
 bool is_subreaper();

@@ -228,7 +228,7 @@ class JOB_WORLD : public ENDING_WORLD {
                 const PROCESS_INFO& p = tree[i];
                 if (p.state == 'Z' || p.state == 'X') continue;
                 contained_members.insert(p.id);
-                out.push_back({p.id, p.start_time});
+                out.push_back(ending_member(p));
             }
         }
         if (groups) groups->find(out);
@@ -367,11 +367,9 @@ void JOB_PROCESSES::end_earlier() {
         if (record_names_processes(r.boot_id.c_str(), boot_id, g)) groups.push_back(g);
     }
     ENDING e = end_process_groups(groups, false, settings.times.grace);
-    ENDING_COUNTS c;
-    c.terminated = e.terminated;
-    c.killed = e.killed;
-    c.left = e.left;
-    log_ending("what an earlier wrapper left running", c);
+    log_ending(r.task.empty() ? std::string("what an earlier wrapper left running")
+                              : "what an earlier wrapper left running during task " + r.task,
+               e);
     if (int rc = dravo_delete_file(PROCESS_RECORD_FILE)) {
         log_line("can't remove %s: %d\n", PROCESS_RECORD_FILE, rc);
     }
@@ -687,6 +685,8 @@ void JOB_PROCESSES::update_record() {
     r.boot_id = boot_id;
     r.owner = {getpid(), process_start_time(getpid())};
     for (const auto& u : units) {
+        // The one that runs: a watcher or a restarted wrapper names it.
+        if (u->live && !u->daemon) r.task = u->name;
         if (u->contained || !u->live) continue;
         for (const STARTED_PROCESS& g : u->groups) {
             if (static_cast<int>(r.groups.size()) < RECORD_MAX_GROUPS) r.groups.push_back(g);
@@ -936,11 +936,7 @@ int pending_stop_signal() {
 
 void log_ending(const std::string& what, const ENDING_COUNTS& e) {
     if (e.terminated == 0 && e.killed == 0) return;
-    std::string text = "wrapper: ended " + what + ": SIGTERM to " + std::to_string(e.terminated) +
-                       (e.terminated == 1 ? " process" : " processes");
-    if (e.killed) {
-        text += ", SIGKILL to " + std::to_string(e.killed) + " that did not end on it";
-    }
-    if (e.left) text += ", " + std::to_string(e.left) + " still there";
-    log_line("%s\n", text.c_str());
+    char text[512];
+    describe_ending(e, text, sizeof text);
+    log_line("wrapper: ended %s: %s\n", what.c_str(), text);
 }

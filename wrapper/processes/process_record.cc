@@ -46,8 +46,10 @@ bool parse_record_view(const char* text, size_t size, RECORD_VIEW& out) {
     out.owner_pid = 0;
     out.owner_start_time = 0;
     out.boot_id[0] = 0;
+    out.task[0] = 0;
     out.ngroups = 0;
     bool have_owner = false;
+    bool have_task = false;
     size_t pos = 0;
     while (pos < size) {
         size_t end = pos;
@@ -72,6 +74,14 @@ bool parse_record_view(const char* text, size_t size, RECORD_VIEW& out) {
                 out.boot_id[unknown ? 0 : id_len] = 0;
                 have_owner = true;
             }
+        } else if (!have_task && out.ngroups == 0 && take_word(text, end, at, "task ")) {
+            size_t len = end - at;
+            ok = len > 0 && len < sizeof out.task;
+            if (ok) {
+                memcpy(out.task, text + at, len);
+                out.task[len] = 0;
+                have_task = true;
+            }
         } else {
             STARTED_PROCESS g;
             ok = out.ngroups < RECORD_MAX_GROUPS && take_word(text, end, at, "group ") &&
@@ -86,6 +96,7 @@ bool parse_record_view(const char* text, size_t size, RECORD_VIEW& out) {
     out.owner_pid = 0;
     out.owner_start_time = 0;
     out.boot_id[0] = 0;
+    out.task[0] = 0;
     out.ngroups = 0;
     return false;
 }
@@ -95,6 +106,13 @@ std::string format_process_record(const PROCESS_RECORD& r) {
     snprintf(line, sizeof line, "owner %d %llu ", static_cast<int>(r.owner.pid),
              static_cast<unsigned long long>(r.owner.start_time));
     std::string text = line + (r.boot_id.empty() ? std::string("-") : r.boot_id) + "\n";
+    if (!r.task.empty()) {
+        std::string name = r.task.substr(0, RECORD_TASK_SIZE - 1);
+        for (char& c : name) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        text += "task " + name + "\n";
+    }
     for (const STARTED_PROCESS& g : r.groups) {
         snprintf(line, sizeof line, "group %d %llu\n", static_cast<int>(g.pid),
                  static_cast<unsigned long long>(g.start_time));
@@ -109,6 +127,7 @@ bool parse_process_record(const std::string& text, PROCESS_RECORD& r) {
     if (!parse_record_view(text.data(), text.size(), *view)) return false;
     r.owner = {view->owner_pid, view->owner_start_time};
     r.boot_id = view->boot_id;
+    r.task = view->task;
     r.groups.assign(view->groups, view->groups + view->ngroups);
     return true;
 }

@@ -2,8 +2,10 @@
 // namespaces: the wrapper that wrote it, and the leaders of the process
 // groups and sessions of its tasks and daemons, so that the watcher ends
 // them when that wrapper dies, and a restarted wrapper before it starts
-// anything. One line each:
+// anything, and the task that was running, so that they can name it. One
+// line each:
 //   owner <pid> <start time> <boot id, or - when unknown>
+//   task <the running task's application>     (none while no task runs)
 //   group <pid> <start time>
 // A group line names the processes whose group or session is <pid> and
 // that started at or after <start time> (the leader's own start time, or
@@ -28,9 +30,14 @@ constexpr int RECORD_MAX_GROUPS = 4096;
 // A record is a few lines per group; anything beyond this is not one.
 constexpr int RECORD_MAX_BYTES = 1 << 20;
 
+// The task line's name, terminator included: a longer name is cut, and a
+// control character in it written as '?'.
+constexpr int RECORD_TASK_SIZE = 256;
+
 struct PROCESS_RECORD {
     std::string boot_id;                  // of the system the groups ran on
     STARTED_PROCESS owner;                // the wrapper that wrote the record
+    std::string task;                     // the running task; "" for none
     std::vector<STARTED_PROCESS> groups;  // leaders of groups that may be alive
 };
 
@@ -40,6 +47,7 @@ struct RECORD_VIEW {
     int32_t owner_pid = 0;
     uint64_t owner_start_time = 0;
     char boot_id[64] = {};  // "" when unknown
+    char task[RECORD_TASK_SIZE] = {};  // "" when no task ran
     int ngroups = 0;
     STARTED_PROCESS groups[RECORD_MAX_GROUPS];
 };

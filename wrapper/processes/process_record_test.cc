@@ -37,10 +37,26 @@ TEST(WrapperProcessRecord, TextRoundTripAndWhatIsNotARecord) {
     PROCESS_RECORD unknown_boot;
     ASSERT_TRUE(parse_process_record("owner 7 8 -\n", unknown_boot));
     EXPECT_EQ(unknown_boot.boot_id, "");
+    EXPECT_EQ(unknown_boot.task, "");
     EXPECT_TRUE(unknown_boot.groups.empty());
 
+    // The running task, on a line of its own whatever its name holds.
+    r.task = "$PROJECT_DIR/bin/solve it\nnow";
+    text = format_process_record(r);
+    EXPECT_EQ(text,
+              "owner 100 5000 8c2b7a2e-0d1f-4c33-9a8f-2f3b1c0d9e11\n"
+              "task $PROJECT_DIR/bin/solve it?now\n"
+              "group 101 5001\n"
+              "group 250 123456789012\n");
+    ASSERT_TRUE(parse_process_record(text, back));
+    EXPECT_EQ(back.task, "$PROJECT_DIR/bin/solve it?now");
+    EXPECT_EQ(back.groups.size(), 2u);
+    r.task = std::string(300, 'a');
+    ASSERT_TRUE(parse_process_record(format_process_record(r), back));
+    EXPECT_EQ(back.task, std::string(RECORD_TASK_SIZE - 1, 'a'));
+
     // Nothing of a text that is not whole is trusted.
-    const char* bad[] = {
+    const std::string bad[] = {
         "",
         "owner 1 2\n",
         "group 5 6\nowner 1 2 b\n",
@@ -50,8 +66,12 @@ TEST(WrapperProcessRecord, TextRoundTripAndWhatIsNotARecord) {
         "owner 1 2 b\ngroup 0 6\n",
         "owner 1 2 b\ngroup 5 6 7\n",
         "owner 1 2 b\nowner 1 2 b\n",
+        "owner 1 2 b\ntask \n",
+        "owner 1 2 b\ntask a\ntask b\n",
+        "owner 1 2 b\ngroup 5 6\ntask a\n",
+        "owner 1 2 b\ntask " + std::string(RECORD_TASK_SIZE, 'a') + "\n",
     };
-    for (const char* text : bad) {
+    for (const std::string& text : bad) {
         PROCESS_RECORD p;
         p.groups = {{1, 1}};
         EXPECT_FALSE(parse_process_record(text, p)) << text;
@@ -149,11 +169,14 @@ TEST(WrapperWatcher, EndsTheSessionsOfItsWrappersRecordAndNoStranger) {
     r.groups = {{session, process_start_time(session)}, {stranger, process_start_time(stranger) - 1}};
     std::string text = format_process_record(r);
     // A record of another wrapper is left alone.
-    WATCHER_ENDING other = watcher_end_recorded(text.data(), text.size(), 12345, 679, boot.c_str(), 1);
+    ENDING_COUNTS other =
+        watcher_end_recorded(text.data(), text.size(), 12345, 679, boot.c_str(), 1);
     EXPECT_EQ(other.terminated, 0);
     EXPECT_FALSE(process_gone(session));
-    WATCHER_ENDING e = watcher_end_recorded(text.data(), text.size(), 12345, 678, boot.c_str(), 1);
+    ENDING_COUNTS e = watcher_end_recorded(text.data(), text.size(), 12345, 678, boot.c_str(), 1);
+    // The leader and the child it started.
     EXPECT_EQ(e.terminated, 2);
+    EXPECT_EQ(e.terminated_started, 1);
     EXPECT_EQ(e.killed, 0);
     EXPECT_TRUE(wait_until(5, [&] { return waitpid(session, nullptr, WNOHANG) == session; }));
     EXPECT_FALSE(process_gone(stranger));

@@ -6,10 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "runtime/proc/ending.h"
 #include "runtime/proc/process_table.h"
 #include "runtime/sys/raw_calls.h"
 #include "wrapper/processes/process_record.h"
@@ -17,12 +19,15 @@
 
 namespace {
 
-// What the watcher knows of one process: enough to tell a member.
+// What the watcher knows of one process: enough to tell a member, and to
+// say what it was.
 struct PROC_ENTRY {
     int32_t pid;
     int32_t group;
     int32_t session;
     uint64_t start_time;
+    int32_t parent;
+    char command[ENDING_COMMAND_SIZE];
 };
 
 constexpr int MAX_PROCS = 1 << 16;
@@ -31,12 +36,20 @@ int nprocs = 0;
 char record_text[RECORD_MAX_BYTES];
 RECORD_VIEW record;
 
-// Parses the fields after the command of a stat line: the state (field 3),
-// the group (5), the session (6) and the start time (22).
+// Parses a stat line: the command (field 2, between the first "(" and the
+// last ")"), the state (3), the parent (4), the group (5), the session (6)
+// and the start time (22).
 bool parse_stat(const char* line, long n, PROC_ENTRY& e, char& state) {
     long at = n;
     while (at > 0 && line[at - 1] != ')') at--;
     if (at == 0) return false;
+    long open = 0;
+    while (open < at && line[open] != '(') open++;
+    long len = at - 1 - (open + 1);
+    if (len < 0) len = 0;
+    if (len > ENDING_COMMAND_SIZE - 1) len = ENDING_COMMAND_SIZE - 1;
+    if (open < at) memcpy(e.command, line + open + 1, static_cast<size_t>(len));
+    e.command[open < at ? len : 0] = 0;
     int field = 2;
     uint64_t value = 0;
     bool in_token = false;
@@ -54,6 +67,7 @@ bool parse_stat(const char* line, long n, PROC_ENTRY& e, char& state) {
         }
         if (!in_token) continue;
         in_token = false;
+        if (field == 4) e.parent = static_cast<int32_t>(value);
         if (field == 5) e.group = static_cast<int32_t>(value);
         if (field == 6) e.session = static_cast<int32_t>(value);
         if (field == 22) {
@@ -106,7 +120,7 @@ void scan_processes() {
             char line[1024];
             long got = raw::read(static_cast<int>(fd), line, sizeof line);
             raw::close(static_cast<int>(fd));
-            PROC_ENTRY e = {pid, 0, 0, 0};
+            PROC_ENTRY e = {pid, 0, 0, 0, 0, {}};
             char state = 0;
             if (got <= 0 || !parse_stat(line, got, e, state)) continue;
             if (state == 'Z' || state == 'X') continue;
@@ -134,8 +148,9 @@ bool member_of_record(const PROC_ENTRY& p, const bool* valid) {
 }
 
 bool valid_groups[RECORD_MAX_GROUPS];
-PROC_ENTRY signalled[MAX_PROCS];
+ENDING_MEMBER signalled[MAX_PROCS];
 int nsignalled = 0;
+bool every_one[MAX_PROCS];
 
 bool was_signalled(const PROC_ENTRY& p) {
     for (int i = 0; i < nsignalled; i++) {
@@ -153,7 +168,13 @@ int signal_new_members(int sig) {
         const PROC_ENTRY& p = procs[i];
         if (p.pid == raw::getpid() || !member_of_record(p, valid_groups)) continue;
         if (was_signalled(p)) continue;
-        if (nsignalled < MAX_PROCS) signalled[nsignalled++] = p;
+        if (nsignalled < MAX_PROCS) {
+            ENDING_MEMBER& m = signalled[nsignalled++];
+            m.pid = p.pid;
+            m.start_time = p.start_time;
+            m.parent_pid = p.parent;
+            memcpy(m.command, p.command, sizeof m.command);
+        }
         raw::kill(p.pid, sig);
         if (sig == SIGTERM) raw::kill(p.pid, SIGCONT);
         added++;
@@ -180,7 +201,7 @@ int alive_members() {
         char line[1024];
         long got = raw::read(static_cast<int>(fd), line, sizeof line);
         raw::close(static_cast<int>(fd));
-        PROC_ENTRY e = {signalled[i].pid, 0, 0, 0};
+        PROC_ENTRY e = {signalled[i].pid, 0, 0, 0, 0, {}};
         char state = 0;
         if (got > 0 && parse_stat(line, got, e, state) &&
             e.start_time == signalled[i].start_time && state != 'Z' && state != 'X') {
@@ -212,18 +233,31 @@ int wait_for_members(double seconds, int sig, int& count) {
     }
 }
 
-WATCHER_ENDING end_record_groups(double grace) {
-    WATCHER_ENDING e;
+// Which of the signalled members another one started (sorted by pid for
+// it, in place).
+int signalled_started() {
+    std::sort(signalled, signalled + nsignalled,
+              [](const ENDING_MEMBER& a, const ENDING_MEMBER& b) { return a.pid < b.pid; });
+    for (int i = 0; i < nsignalled; i++) every_one[i] = true;
+    return members_started(signalled, nsignalled, every_one);
+}
+
+ENDING_COUNTS end_record_groups(double grace) {
+    ENDING_COUNTS e;
     nsignalled = 0;
     scan_processes();
     for (int g = 0; g < record.ngroups; g++) valid_groups[g] = group_valid(record.groups[g]);
     e.terminated = signal_new_members(SIGTERM);
     if (e.terminated == 0) return e;
-    if (wait_for_members(grace, SIGTERM, e.terminated) == 0) return e;
+    int alive = wait_for_members(grace, SIGTERM, e.terminated);
+    e.terminated_started = signalled_started();
+    if (alive == 0) return e;
     // What is left ignored SIGTERM: every member still there gets SIGKILL.
     nsignalled = 0;
     e.killed = signal_new_members(SIGKILL);
-    wait_for_members(1.0, SIGKILL, e.killed);
+    e.left = wait_for_members(1.0, SIGKILL, e.killed);
+    e.killed_started = signalled_started();
+    name_members(signalled, nsignalled, every_one, e);
     return e;
 }
 
@@ -247,13 +281,15 @@ char* put_text(char* out, const char* text) {
 }
 
 // The log line, as log_ending writes it, with the log prefix of local time
-// (from the offset the wrapper knew) and the watcher's pid.
-void log_ending(const WATCHER_ENDING& e, long utc_offset) {
+// (from the offset the wrapper knew) and the watcher's pid; the task the
+// record names was running when the wrapper died.
+void log_ending(const ENDING_COUNTS& e, long utc_offset) {
     if (e.terminated == 0 && e.killed == 0) return;
-    char line[256];
+    char line[1024];
     int64_t t = raw::realtime_seconds() + utc_offset;
     int64_t day = ((t % 86400) + 86400) % 86400;
     char* p = line;
+    char* const end = line + sizeof line - 1;
     p = put_number(p, static_cast<uint64_t>(day / 3600), 2);
     *p++ = ':';
     p = put_number(p, static_cast<uint64_t>(day / 60 % 60), 2);
@@ -261,14 +297,15 @@ void log_ending(const WATCHER_ENDING& e, long utc_offset) {
     p = put_number(p, static_cast<uint64_t>(day % 60), 2);
     p = put_text(p, " (");
     p = put_number(p, static_cast<uint64_t>(raw::getpid()));
-    p = put_text(p, "): wrapper: ended what a wrapper that ended left running: SIGTERM to ");
-    p = put_number(p, static_cast<uint64_t>(e.terminated));
-    p = put_text(p, e.terminated == 1 ? " process" : " processes");
-    if (e.killed) {
-        p = put_text(p, ", SIGKILL to ");
-        p = put_number(p, static_cast<uint64_t>(e.killed));
-        p = put_text(p, " that did not end on it");
+    p = put_text(p, "): wrapper: ended what the wrapper left running when it died ");
+    if (record.task[0]) {
+        p = put_text(p, "during task ");
+        p = put_text(p, record.task);
+    } else {
+        p = put_text(p, "while no task ran");
     }
+    p = put_text(p, " (killed by a signal it cannot handle, or crashed): ");
+    p += describe_ending(e, p, static_cast<size_t>(end - p));
     *p++ = '\n';
     long fd = raw::open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return;
@@ -389,10 +426,10 @@ bool watcher_running(WATCHER& w) {
     return false;
 }
 
-WATCHER_ENDING watcher_end_recorded(const char* record_text_in, size_t size, int32_t owner_pid,
-                                    uint64_t owner_start, const char* boot_id, double grace) {
+ENDING_COUNTS watcher_end_recorded(const char* record_text_in, size_t size, int32_t owner_pid,
+                                   uint64_t owner_start, const char* boot_id, double grace) {
     if (!accept_record(record_text_in, size, owner_pid, owner_start, boot_id)) {
-        return WATCHER_ENDING();
+        return ENDING_COUNTS();
     }
     return end_record_groups(grace);
 }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/proc/ending.h"
+
 // The watcher's grace: everything is gone within 2 seconds of the wrapper.
 constexpr double WATCHER_GRACE_SECONDS = 1;
 
@@ -30,13 +32,7 @@ struct WATCHER {
 // pipe closed.
 bool watcher_running(WATCHER& w);
 
-// One ending by a watcher, as it counts and writes it.
-struct WATCHER_ENDING {
-    int terminated = 0;
-    int killed = 0;
-};
-
 // The watcher's own ending of the groups of the record text, for a test:
 // what it would do once its wrapper has gone, without waiting for one.
-WATCHER_ENDING watcher_end_recorded(const char* record_text, size_t size, int32_t owner_pid,
-                                    uint64_t owner_start, const char* boot_id, double grace);
+ENDING_COUNTS watcher_end_recorded(const char* record_text, size_t size, int32_t owner_pid,
+                                   uint64_t owner_start, const char* boot_id, double grace);
