@@ -1,7 +1,10 @@
 #include "wrapper/job.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -112,9 +115,59 @@ int stop_reason(const XML_PARSER& xp, int overflows, JOB_FILE_OBSERVER* observer
     return RC_BUFFER_OVERFLOW;
 }
 
+// The line of the job file the reader has reached: that of the last
+// byte before its position that is not blank (the end of the element just
+// taken). 0 when it cannot be had.
+int job_file_line(const XML_PARSER& xp) {
+    const long end = job_file_offset(xp);
+    if (end <= 0) return 0;
+    int line = 1;
+    int line_of_last = 0;
+    auto count = [&](const char* p, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            if (!isspace(static_cast<unsigned char>(p[i]))) line_of_last = line;
+            if (p[i] == '\n') line++;
+        }
+    };
+    if (!xp.stream->file) {
+        // In memory: the text begins as far before the cursor as was read.
+        if (!xp.stream->read_cursor) return 0;
+        count(xp.stream->read_cursor - end, static_cast<size_t>(end));
+        return line_of_last;
+    }
+    const int fd = fileno(xp.stream->file);
+    char buf[4096];
+    for (long at = 0; at < end;) {
+        size_t want = static_cast<size_t>(std::min<long>(end - at, sizeof buf));
+        ssize_t n = pread(fd, buf, want, at);
+        if (n <= 0) return 0;
+        count(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return line_of_last;
+}
+
+// A shell pattern such as "*.dat", written as the regular expression that
+// matches the same names ("\.dat$"); "" for a text that is not one.
+std::string glob_as_pattern(const std::string& text) {
+    if (text.find_first_of("*?") == std::string::npos) return "";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (!isalnum(static_cast<unsigned char>(c)) && !strchr("._-*?", c)) return "";
+        if (c == '*' && (i == 0 || i + 1 == text.size())) continue;
+        out += c == '*' ? ".*" : c == '?' ? "." : c == '.' ? "\\." : std::string(1, c);
+    }
+    if (text[0] != '*') out.insert(0, "^");
+    if (text.back() != '*') out += "$";
+    return out;
+}
+
 // Compiles a pattern; a pattern that does not compile ends the wrapper
-// before any task has run. A checker's observer hears of it instead.
-void add_zip_pattern(JOB& job, const char* text, JOB_FILE_OBSERVER* observer, long offset) {
+// before any task has run, with a line that says which and where. A
+// checker's observer hears of it instead.
+void add_zip_pattern(JOB& job, const char* text, const XML_PARSER& xp, JOB_FILE_OBSERVER* observer,
+                     long offset) {
     REGEXP* r = nullptr;
     int c = re_comp_w(&r, text);
     if (c) {
@@ -123,6 +176,18 @@ void add_zip_pattern(JOB& job, const char* text, JOB_FILE_OBSERVER* observer, lo
             return;
         }
         fprintf(stderr, "re_comp_w() failed: %d\n", c);
+        char why[128];
+        regexp_error_text(c, nullptr, why, sizeof why);
+        std::string where = "<filename> of <zip_output>";
+        if (int line = job_file_line(xp)) where += ", job.xml line " + std::to_string(line);
+        std::string glob = c == RE_QUANTIFIER ? glob_as_pattern(text) : "";
+        std::string hint;
+        if (!glob.empty()) {
+            hint = " (a pattern is a regular expression, not a shell pattern: the names " +
+                   std::string(text) + " stands for are matched by " + glob + ")";
+        }
+        slot_log_line("wrapper: output pattern %s (%s) does not compile: %s%s; no task is run\n",
+                      text, where.c_str(), why, hint.c_str());
         exit(1);
     }
     job.zip_patterns.emplace_back(r);
@@ -256,7 +321,7 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
         }
         if (taken && strlen(pattern) < ZIP_PATTERN_SIZE) {
             tag_seen(observer, "zip_output", xp, true, at);
-            add_zip_pattern(job, pattern, observer, at);
+            add_zip_pattern(job, pattern, xp, observer, at);
             continue;
         }
         if (taken || !strcmp(xp.last_item, "filename")) {

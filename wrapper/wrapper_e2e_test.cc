@@ -119,7 +119,19 @@ TEST(WrapperRun, FailuresEndTheJobWithTheirStatus) {
         {"pattern",
          "<zip_output><filename>a(b</filename></zip_output>" + task("exit 0"),
          1,
-         {"re_comp_w() failed: -4\n"}},
+         {"re_comp_w() failed: -4\n",
+          " wrapper: output pattern a(b (<filename> of <zip_output>, job.xml line 2) does not "
+          "compile: parenteses () not balanced; no task is run\n"}},
+        // A shell's pattern, on the file's fourth line.
+        {"glob",
+         "<zip_output>\n<zipfilename>out.zip</zipfilename>\n<filename>*.dat</filename>\n"
+         "</zip_output>\n" +
+             task("exit 0"),
+         1,
+         {"REGEXP ERROR: ?+* follows nothing\nre_comp_w() failed: -7\n",
+          " wrapper: output pattern *.dat (<filename> of <zip_output>, job.xml line 4) does not "
+          "compile: quantifier operator invalid (a pattern is a regular expression, not a shell "
+          "pattern: the names *.dat stands for are matched by \\.dat$); no task is run\n"}},
     };
     std::vector<std::unique_ptr<SLOT>> slots;
     std::vector<int> pids;
