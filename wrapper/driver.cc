@@ -10,6 +10,7 @@
 #include "runtime/status_messages.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/checkpoint.h"
+#include "wrapper/task_failure.h"
 #include "wrapper/task_summary.h"
 
 int32_t scan_nthreads(int argc, char** argv) {
@@ -99,10 +100,12 @@ int SYSTEM_DRIVER_OPS::run(TASK& t, int argc, char** argv) {
 }
 
 bool SYSTEM_DRIVER_OPS::poll(TASK& t, int& status) {
+    report_daemon_failures(job);
     return t.poll(status, job.processes);
 }
 
 void SYSTEM_DRIVER_OPS::task_ended(TASK& t, int status) {
+    log_child_failure(t);
     if (status != 0) log_line("app exit status: 0x%x\n", static_cast<unsigned>(status));
     log_task_summary(t);
 }

@@ -89,6 +89,12 @@ class TASK {
     int unit = -1;
     // Where its process stopped when it failed before its exec.
     CHILD_FAILURE exec_failure;
+    // What its process was handed, for the line that says why it failed:
+    // the executable's path and each stream's resolved name ("" for none).
+    std::string exec_path;
+    std::string stream_paths[CHILD_STREAMS];
+    // The line for a failure before its exec has been written.
+    bool failure_logged = false;
     // The resource usage of the task's own process (with the children it
     // waited for), as its wait gave it; zero until it is collected.
     struct rusage exit_usage = {};
@@ -197,6 +203,11 @@ void build_environment(const std::vector<std::string>& entries, std::vector<char
 
 // TASK::run for each daemon in order; the first non-zero result at once.
 [[nodiscard]] int start_daemons(JOB& job, int argc, char** argv);
+
+// Writes, once, the line of each daemon whose process stopped before its
+// program ran: daemons are neither polled nor waited for, so the job's
+// polls and its end look for it.
+void report_daemon_failures(JOB& job);
 
 // Ends every daemon with everything it runs, and whatever else of the job
 // still runs: SIGTERM, then SIGKILL to what is left after the grace period.

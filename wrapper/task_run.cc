@@ -23,6 +23,7 @@
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
+#include "wrapper/task_failure.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 
@@ -172,6 +173,11 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
                           spec.redirects[CHILD_STDERR])) {
         return RC_BUFFER_OVERFLOW;
     }
+    exec_path = path;
+    for (int i = 0; i < CHILD_STREAMS; i++) {
+        const CHILD_REDIRECT& r = spec.redirects[i];
+        stream_paths[i] = r.wanted ? r.path : "";
+    }
     char prefix[LOG_PREFIX_SIZE];
     std::string chdir_failure = std::string(dravo_log_prefix(prefix, sizeof prefix)) +
                                 " chdir() to " + exec_dir + " failed\n";
@@ -200,6 +206,8 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
     exit_usage = {};
     exit_status = 0;
     exit_status_known = false;
+    exec_failure = CHILD_FAILURE();
+    failure_logged = false;
     end_reason = TASK_ENDED_ITSELF;
     sampled_peak_memory = 0;
     suspended_seconds = 0;
@@ -217,9 +225,18 @@ int start_daemons(JOB& job, int argc, char** argv) {
     return 0;
 }
 
+void report_daemon_failures(JOB& job) {
+    for (TASK& d : job.daemons) {
+        if (d.unit < 0 || d.failure_logged) continue;
+        if (job.processes.failed_before_exec(d.unit, d.exec_failure)) log_child_failure(d);
+    }
+}
+
 void kill_daemons(JOB& job) {
+    report_daemon_failures(job);
     // Every unit still live (ordinary tasks' too, though none is, normally),
     // and on the fallback path whatever else the wrapper inherited.
     log_ending(job.daemons.empty() ? "what the job left running" : "the daemons",
                job.processes.end_all());
+    report_daemon_failures(job);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "runtime/log_prefix.h"
+#include "wrapper/task_failure.h"
 #include "xml/base/str_util.h"
 
 namespace {
@@ -52,6 +53,7 @@ TASK_SUMMARY summarize_task(const TASK& t) {
     double waited = static_cast<double>(t.exit_usage.ru_maxrss) * 1024.0;
     s.peak_memory_bytes = waited > t.sampled_peak_memory ? waited : t.sampled_peak_memory;
     s.reason = t.end_reason;
+    s.not_run = child_failure_summary(t.exec_failure.stage);
     // A child that stopped before its confinement ran nothing confined.
     const int32_t stage = t.exec_failure.stage;
     if (t.confined_as != CONFINE_NONE &&
@@ -66,8 +68,10 @@ std::string format_task_summary(const TASK_SUMMARY& s) {
     append_format(line, "task %s: exit status %s, wall %.1f s", s.name.c_str(),
                   exit_status_text(s).c_str(), s.wall_seconds);
     if (s.suspended_seconds > 0) append_format(line, ", suspended %.1f s", s.suspended_seconds);
-    append_format(line, ", cpu %.2f s, peak memory %.1f MB%s", s.cpu_seconds,
-                  s.peak_memory_bytes / BYTES_PER_MB, ending_text(s.reason));
+    append_format(line, ", cpu %.2f s, peak memory %.1f MB", s.cpu_seconds,
+                  s.peak_memory_bytes / BYTES_PER_MB);
+    if (!s.not_run.empty()) line += ", not run: " + s.not_run;
+    line += ending_text(s.reason);
     // After everything else the line says.
     if (!s.confined.empty()) line += ", confined: " + s.confined;
     line += "\n";

@@ -1,8 +1,10 @@
 // The line the log gets for each ordinary task once it has ended, for the
 // job's author to read and a tool to parse:
 //   task NAME: exit status S, wall W s[, suspended P s], cpu C s, peak memory M MB
-// followed, when the wrapper ended the task, by ", ended by the wrapper"
-// and why, and last, when it ran confined, by ", confined: writes" or
+// followed, when its process stopped before its program ran, by
+// ", not run: " and the step that failed ("its stdin file could not be
+// opened"); when the wrapper ended the task, by ", ended by the wrapper"
+// and why; and last, when it ran confined, by ", confined: writes" or
 // ", confined: all". Daemons get none: the wrapper counts neither their CPU
 // nor their status, and always ends them itself.
 #pragma once
@@ -24,6 +26,7 @@ struct TASK_SUMMARY {
     double cpu_seconds = 0;     // the task's CPU as the job counts it
     double peak_memory_bytes = 0;
     TASK_END_REASON reason = TASK_ENDED_ITSELF;
+    std::string not_run;   // the failed step, when its program never ran
     std::string confined;  // "writes" or "all" when it ran confined
 };
 

@@ -3,9 +3,11 @@
 // wrapper ended it. Tasks take known amounts of memory and CPU, directly,
 // through a shell script's child and across a tree of processes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -21,6 +23,7 @@ namespace {
 struct SUMMARY {
     std::string name, status;
     double wall = 0, suspended = 0, cpu = 0, mb = 0;
+    std::string not_run;  // the step that failed, for a task whose program never ran
     std::string ending;
     size_t offset = 0;  // where the line starts in stderr.txt
 };
@@ -31,7 +34,8 @@ std::vector<SUMMARY> summaries(const SLOT& s) {
     static const std::regex line_re(
         R"(\d\d:\d\d:\d\d \(\d+\): task (.+): exit status (\d+|signal \d+|unknown), )"
         R"(wall (\d+\.\d) s(, suspended (\d+\.\d) s)?, cpu (\d+\.\d\d) s, )"
-        R"(peak memory (\d+\.\d) MB(, ended by the wrapper .+)?)");
+        R"(peak memory (\d+\.\d) MB(, not run: ([^,]+))?(, ended by the wrapper [^,]+)?)"
+        R"((, confined: (writes|all))?)");
     std::vector<SUMMARY> out;
     std::string log = s.read("stderr.txt");
     size_t pos = 0;
@@ -48,7 +52,8 @@ std::vector<SUMMARY> summaries(const SLOT& s) {
             if (m[5].matched) x.suspended = std::stod(m[5]);
             x.cpu = std::stod(m[6]);
             x.mb = std::stod(m[7]);
-            x.ending = m[8];
+            x.not_run = m[9];
+            x.ending = m[10];
             x.offset = pos;
             out.push_back(x);
         }
@@ -166,24 +171,10 @@ TEST(TaskSummary, CpuIsTheUserAndSystemTimeOfEverythingTheTaskRan) {
         {"a pool of workers", task("pool 4 0.4 used.txt")},
         {"a worker out of its session and tree", task("daemonized_work 1.0 used.txt")},
     };
-    struct RUN {
-        const CASE* c;
-        RUN_WAY way;
-        std::unique_ptr<SLOT> slot;
-        int wrapper;
-    };
-    std::vector<RUN> runs;
-    for (const RUN_WAY& way : run_ways()) {
-        for (const CASE& c : cases) {
-            runs.push_back({&c, way, std::make_unique<SLOT>(), -1});
-            runs.back().slot->job(c.job);
-            runs.back().slot->use(way);
-            runs.back().wrapper = runs.back().slot->start();
-        }
-    }
-    for (RUN& r : runs) {
+    auto runs = start_every_way(cases, [](SLOT& s, const CASE& c) { s.job(c.job); });
+    for (auto& r : runs) {
         SLOT& s = *r.slot;
-        std::string what = r.way.name() + ", " + r.c->name;
+        std::string what = r.name();
         ASSERT_EQ(s.finish(r.wrapper), 0) << what << s.log();
         std::vector<SUMMARY> lines = summaries(s);
         ASSERT_EQ(lines.size(), 1u) << what << s.log();
@@ -321,6 +312,86 @@ TEST(TaskSummary, ATaskTheWrapperEndsSaysWhy) {
             EXPECT_GE(l.wall, 2.0) << r.slot.log();
             EXPECT_NEAR(l.cpu, checkpoint_cpu(r.slot), 0.006) << r.slot.log();
         }
+    }
+}
+
+// The child stops before the program: the child's own message where the
+// task's stderr goes, then in stderr.txt a line naming the path and the
+// reason, the exit status and the task's line saying it never ran. A
+// daemon that never ran gets its line at the next poll, and the job goes on.
+TEST(TaskSummary, ATaskThatNeverRanSaysWhatFailedAndWhy) {
+    // An executable for a machine this one does not run.
+    const std::string machine = machine_name();
+    const bool arm = machine.rfind("aarch64", 0) == 0 || machine.rfind("arm", 0) == 0;
+    const std::string foreign = arm ? "x86_64" : "aarch64";
+    struct CASE {
+        const char* name;
+        std::string job;
+        const char* childs;       // the child's own message, where it goes
+        const char* childs_file;  // stderr.txt, or the task's stderr file
+        std::string ours;         // our line, after the log prefix; "SLOT" for the slot
+        const char* not_run;
+        int status;
+    } cases[] = {
+        {"stdin", task("report", "<stdin_filename>p.txt</stdin_filename>"),
+         "Can't open p.txt for stdin; exiting\n", "stderr.txt",
+         "wrapper: task helper not run: can't open p.txt for stdin: No such file or directory",
+         "its stdin file could not be opened", 195},
+        {"exec_dir, the child's message in its stderr file",
+         task("report", "<stderr_filename>err.txt</stderr_filename><exec_dir>work</exec_dir>"),
+         " chdir() to work failed\n", "err.txt",
+         "wrapper: task helper not run: can't change to exec_dir work (SLOT/work): No such file "
+         "or directory",
+         "its exec_dir could not be entered", 195},
+        {"another machine's program", "<task><application>solver</application></task>",
+         "execv() failed: : Exec format error\n", "stderr.txt",
+         "wrapper: task solver not run: can't execute solver: Exec format error (built for " +
+             foreign + "; this machine runs " + machine + ")",
+         "its executable could not be started", 195},
+        {"a daemon",
+         task("report", "<daemon/><stdin_filename>gone.txt</stdin_filename>") + task("sleep 1.5"),
+         "Can't open gone.txt for stdin; exiting\n", "stderr.txt",
+         "wrapper: daemon helper not run: can't open gone.txt for stdin: No such file or "
+         "directory",
+         "", 0},
+    };
+    auto runs = start_every_way(cases, [&](SLOT& s, const CASE& c) {
+        s.put("solver", elf_image(true, arm ? 62 : 183));
+        ASSERT_EQ(chmod(s.file("solver").c_str(), 0755), 0);
+        s.job(c.job);
+    });
+    for (auto& r : runs) {
+        const CASE& c = *r.c;
+        SLOT& s = *r.slot;
+        std::string what = r.name();
+        ASSERT_EQ(s.finish(r.wrapper), c.status) << what << s.log();
+        std::string ours = c.ours;
+        size_t at = ours.find("SLOT");
+        if (at != std::string::npos) ours.replace(at, 4, s.path);
+        std::string log = s.read("stderr.txt");
+        size_t line = log.find("): " + ours + "\n");
+        ASSERT_NE(line, std::string::npos) << what << "\n" << log;
+        EXPECT_EQ(log.find("): " + ours + "\n", line + 1), std::string::npos) << what << log;
+        std::string childs_log = s.read(c.childs_file);
+        size_t childs = childs_log.find(c.childs);
+        ASSERT_NE(childs, std::string::npos) << what << "\n" << childs_log;
+        if (!strcmp(c.childs_file, "stderr.txt")) {
+            EXPECT_LT(childs, line) << what << log;
+        } else {
+            EXPECT_EQ(log.find(c.childs), std::string::npos) << what << log;
+        }
+        std::vector<SUMMARY> lines = summaries(s);
+        if (c.status == 0) {
+            // The daemon gets no summary; the task that ran says nothing of it.
+            ASSERT_EQ(lines.size(), 1u) << what << log;
+            EXPECT_EQ(lines[0].not_run, "") << what;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << what << log;
+        EXPECT_EQ(lines[0].not_run, c.not_run) << what << log;
+        size_t status_line = log.find(" app exit status: 0x");
+        EXPECT_LT(line, status_line) << what << log;
+        EXPECT_LT(status_line, lines[0].offset) << what << log;
     }
 }
 

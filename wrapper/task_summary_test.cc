@@ -78,20 +78,36 @@ TEST(TaskSummaryLine, PeakIsTheLargerOfTheWaitAndTheSamples) {
     }
 }
 
-TEST(TaskSummaryLine, AConfinedTaskSaysSoLast) {
+TEST(TaskSummaryLine, WhatFailedBeforeTheProgramThenTheEndingThenTheConfinement) {
     struct CASE {
         CONFINE_LEVEL level;
         int32_t stage;  // where the child stopped
         const char* ending;
     } cases[] = {
-        {CONFINE_WRITES, CHILD_REACHED_EXEC, "at its time limit, confined: writes\n"},
-        {CONFINE_ALL, CHILD_REACHED_EXEC, "at its time limit, confined: all\n"},
+        {CONFINE_WRITES, CHILD_REACHED_EXEC,
+         " MB, ended by the wrapper at its time limit, confined: writes\n"},
+        {CONFINE_ALL, CHILD_REACHED_EXEC,
+         " MB, ended by the wrapper at its time limit, confined: all\n"},
         // Its exec ran confined (and may have been refused for it).
-        {CONFINE_ALL, CHILD_FAILED_EXEC, "at its time limit, confined: all\n"},
+        {CONFINE_ALL, CHILD_FAILED_EXEC,
+         " MB, not run: its executable could not be started, ended by the wrapper at its time "
+         "limit, confined: all\n"},
         // Nothing ran confined.
-        {CONFINE_ALL, CHILD_FAILED_STDOUT, "at its time limit\n"},
-        {CONFINE_WRITES, CHILD_FAILED_CONFINE, "at its time limit\n"},
-        {CONFINE_NONE, CHILD_REACHED_EXEC, "at its time limit\n"},
+        {CONFINE_ALL, CHILD_FAILED_STDOUT,
+         " MB, not run: its stdout file could not be opened, ended by the wrapper at its time "
+         "limit\n"},
+        {CONFINE_NONE, CHILD_FAILED_STDIN,
+         " MB, not run: its stdin file could not be opened, ended by the wrapper at its time "
+         "limit\n"},
+        {CONFINE_NONE, CHILD_FAILED_STDERR,
+         " MB, not run: its stderr file could not be opened, ended by the wrapper at its time "
+         "limit\n"},
+        {CONFINE_NONE, CHILD_FAILED_CHDIR,
+         " MB, not run: its exec_dir could not be entered, ended by the wrapper at its time "
+         "limit\n"},
+        {CONFINE_WRITES, CHILD_FAILED_CONFINE,
+         " MB, not run: it could not be confined, ended by the wrapper at its time limit\n"},
+        {CONFINE_NONE, CHILD_REACHED_EXEC, " MB, ended by the wrapper at its time limit\n"},
     };
     for (const CASE& c : cases) {
         TASK t;

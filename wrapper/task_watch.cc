@@ -20,6 +20,7 @@
 #include "wrapper/control.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
+#include "wrapper/task_failure.h"
 #include "wrapper/task_summary.h"
 
 namespace {
@@ -61,6 +62,7 @@ void record_exit_cpu(TASK& t, const JOB_PROCESS& p) {
         log_ending("task " + running->application +
                        (processes.has_daemons() ? " and the daemons" : ""),
                    e);
+        log_child_failure(*running);
         log_task_summary(*running);
     } else {
         log_ending(others, e);

@@ -190,3 +190,63 @@ std::vector<int> processes_in(const SLOT& s) {
     closedir(proc);
     return found;
 }
+
+namespace {
+
+void put_bytes(std::string& out, uint64_t v, int n, bool big_endian) {
+    for (int i = 0; i < n; i++) {
+        int shift = 8 * (big_endian ? n - 1 - i : i);
+        out += static_cast<char>((v >> shift) & 0xff);
+    }
+}
+
+}  // namespace
+
+std::string elf_image(bool wide, uint16_t machine, const std::string& loader, bool big_endian) {
+    const int header = wide ? 64 : 52;
+    const int phentsize = wide ? 56 : 32;
+    std::string out = "\177ELF";
+    out += static_cast<char>(wide ? 2 : 1);
+    out += static_cast<char>(big_endian ? 2 : 1);
+    out += '\1';
+    out.append(9, '\0');
+    const int w = wide ? 8 : 4;
+    auto put = [&](uint64_t v, int n) { put_bytes(out, v, n, big_endian); };
+    put(2, 2);  // an executable
+    put(machine, 2);
+    put(1, 4);
+    put(0x400000, w);                     // entry
+    put(loader.empty() ? 0 : header, w);  // program headers
+    put(0, w);                            // section headers
+    put(0, 4);
+    put(header, 2);
+    put(phentsize, 2);
+    put(loader.empty() ? 0 : 1, 2);
+    put(0, 2);
+    put(0, 2);
+    put(0, 2);
+    if (loader.empty()) return out;
+    const uint64_t name_at = static_cast<uint64_t>(header + phentsize);
+    const uint64_t size = loader.size() + 1;
+    put(3, 4);  // PT_INTERP
+    if (wide) {
+        put(4, 4);
+        put(name_at, 8);
+        put(name_at, 8);
+        put(name_at, 8);
+        put(size, 8);
+        put(size, 8);
+        put(1, 8);
+    } else {
+        put(name_at, 4);
+        put(name_at, 4);
+        put(name_at, 4);
+        put(size, 4);
+        put(size, 4);
+        put(4, 4);
+        put(1, 4);
+    }
+    out += loader;
+    out += '\0';
+    return out;
+}

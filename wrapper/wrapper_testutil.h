@@ -130,3 +130,10 @@ std::string task(const std::string& command_line, const std::string& more = "");
 bool log_has(const SLOT& s, const std::string& text);
 
 int first_int(const std::string& text);
+
+// The start of an ELF executable for machine (its e_machine), 64-bit when
+// wide: its header and, with a loader, the one program header that names
+// it, then the name. No program: a kernel that runs the machine refuses it
+// as damaged.
+std::string elf_image(bool wide, uint16_t machine, const std::string& loader = "",
+                      bool big_endian = false);

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,12 @@ int run_program(const char* directory, const char* file, int /*argc*/, char* con
     }
     pid = child;
     return 0;
+}
+
+std::string machine_name() {
+    struct utsname u;
+    if (uname(&u) != 0) return std::string();
+    return u.machine;
 }
 
 void abort_program() {

@@ -53,6 +53,10 @@ constexpr int RUN_PROGRAM_EXITED = -1;
 [[nodiscard]] int run_program(const char* directory, const char* file, int argc, char* const argv[],
                               double check, int& pid, bool tied = false);
 
+// The name the kernel gives this machine's hardware ("x86_64", "aarch64",
+// uname's machine); "" when it cannot be had.
+std::string machine_name();
+
 // The C library's abort.
 [[noreturn]] void abort_program();
 

@@ -138,6 +138,13 @@ void note_children_cpu(JOB_PROCESS& u) {
     u.ended_system_seconds = system - u.children_system_at_start;
 }
 
+// What the child wrote on its report pipe, if anything is there still: a
+// failure read before stays.
+void take_child_failure(JOB_PROCESS& u) {
+    CHILD_FAILURE f = read_child_failure(u.failure_fd);
+    if (f.stage != CHILD_REACHED_EXEC) u.failure = f;
+}
+
 bool names_unit(const JOB_PROCESS& u, const LEAN_PROCESS& p) {
     if (p.id == u.pid && u.pid > 0) return true;
     for (const STARTED_PROCESS& g : u.groups) {
@@ -619,10 +626,23 @@ void JOB_PROCESSES::check_session_child(JOB_PROCESS& u) {
         // The real status is lost; it must not pass for success.
         log_line("waitpid(%d) failed: %s\n", static_cast<int>(u.pid), strerror(errno));
     }
-    u.failure = read_child_failure(u.failure_fd);
+    take_child_failure(u);
     if (u.failure_fd >= 0) close(u.failure_fd);
     u.failure_fd = -1;
     note_children_cpu(u);
+}
+
+bool JOB_PROCESSES::failed_before_exec(int unit, CHILD_FAILURE& out) {
+    JOB_PROCESS& u = *units[static_cast<size_t>(unit)];
+    if (u.contained) {
+        read_reports(u);
+    } else if (u.failure.stage == CHILD_REACHED_EXEC && u.failure_fd >= 0) {
+        // Something to read, or the end the exec made: never a wait.
+        pollfd p = {u.failure_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) take_child_failure(u);
+    }
+    out = u.failure;
+    return u.failure.stage != CHILD_REACHED_EXEC;
 }
 
 void JOB_PROCESSES::record_sessions(int running) {
@@ -796,7 +816,7 @@ ENDING_COUNTS JOB_PROCESSES::end_units(const std::vector<JOB_PROCESS*>& which,
                 u->wait_status = c.status;
                 u->usage = c.usage;
                 u->end_seconds = monotonic_time();
-                u->failure = read_child_failure(u->failure_fd);
+                take_child_failure(*u);
                 note_children_cpu(*u);
             }
             if (!u->ended) {

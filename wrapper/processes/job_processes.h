@@ -135,6 +135,11 @@ class JOB_PROCESSES {
     // own process has ended (get(unit).ended).
     bool check(int unit);
 
+    // Without waiting and without collecting anything: whether unit's
+    // child stopped before its program ran, and where (out). For a daemon,
+    // which is neither polled nor waited for.
+    bool failed_before_exec(int unit, CHILD_FAILURE& out);
+
     // SIGSTOP or SIGCONT to the task's own process, or with everything to
     // every process of the job (daemons included).
     void stop(int unit, bool everything);

@@ -132,7 +132,14 @@ TEST_P(Processes, AChildThatCannotReachItsExecSaysWhereAndWhy) {
         SHELL_TASK t("true", k.exec_dir);
         t.spec.path = k.path;
         int unit = -1;
-        ASSERT_EQ(processes.start(t.spec, "failing", false, unit), 0) << k.name;
+        ASSERT_EQ(processes.start(t.spec, "failing", true, unit), 0) << k.name;
+        // Known as a daemon's would be, without a wait: the status stays
+        // for the wait, and what it reads keeps the failure.
+        CHILD_FAILURE early;
+        ASSERT_TRUE(wait_until(10, [&] { return processes.failed_before_exec(unit, early); }))
+            << k.name;
+        EXPECT_EQ(early.stage, k.stage) << k.name;
+        EXPECT_EQ(early.error, ENOENT) << k.name;
         ASSERT_TRUE(wait_ended(processes, unit)) << k.name;
         const JOB_PROCESS& p = processes.get(unit);
         EXPECT_TRUE(p.status_known) << k.name;
@@ -168,6 +175,12 @@ TEST_P(Processes, StopAndResumeReachTheTasksOwnProcess) {
     ASSERT_EQ(processes.start(t.spec, "sleeper", false, unit), 0);
     int32_t pid = processes.get(unit).pid;
     ASSERT_GT(pid, 0);
+    // Before and after its exec, a look that never waits finds no failure.
+    CHILD_FAILURE none;
+    EXPECT_FALSE(processes.failed_before_exec(unit, none));
+    ASSERT_TRUE(wait_until(
+        5, [&] { return read_text_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
+    EXPECT_FALSE(processes.failed_before_exec(unit, none));
     processes.stop(unit, false);
     EXPECT_TRUE(wait_until(5, [&] { return process_state(pid) == 'T'; }));
     processes.resume(unit, false);
