@@ -21,6 +21,7 @@
 #include "runtime/exit_path.h"
 #include "runtime/log_prefix.h"
 #include "runtime/runtime_state.h"
+#include "runtime/slot_lock_wait.h"
 #include "runtime/sys/sys_utils.h"
 #include "runtime/timer.h"
 #include "xml/base/error_codes.h"
@@ -29,7 +30,6 @@
 namespace {
 
 const char INIT_DATA_FILE[] = "init_data.xml";
-constexpr int LOCK_RETRY_SECONDS = 35;
 
 const char MMAP_FILE[] = "dravo_mmap_file";
 
@@ -86,17 +86,23 @@ void relay_control_to_child(RUNTIME_STATE& s, pid_t child) {
     }
 }
 
+// The slot's lock file and the real clock.
+class SYSTEM_LOCK_WAIT : public LOCK_WAIT_OPS {
+  public:
+    explicit SYSTEM_LOCK_WAIT(PATH_LOCK& l) : lock(l) {}
+    int acquire() override { return lock.acquire(SLOT_LOCK_FILE); }
+    void pause(double seconds) override { sleep_seconds(seconds); }
+
+  private:
+    PATH_LOCK& lock;
+};
+
 void acquire_slot_lock(RUNTIME_STATE& s) {
     // Taken already, before start-up (dravo_lock_slot).
     if (s.slot_lock.locked) return;
-    int rc = s.slot_lock.acquire(SLOT_LOCK_FILE);
-    if (rc == 0) return;
-    log_line("Can't acquire lockfile (%d) - waiting %ds\n", rc, LOCK_RETRY_SECONDS);
-    sleep_seconds(LOCK_RETRY_SECONDS);
-    rc = s.slot_lock.acquire(SLOT_LOCK_FILE);
-    if (rc == 0) return;
-    log_line("Can't acquire lockfile (%d) - exiting\n", rc);
-    rc = dravo_temporary_exit(600, "Waiting to acquire lock");
+    SYSTEM_LOCK_WAIT ops(s.slot_lock);
+    if (wait_for_slot_lock(ops) == 0) return;
+    int rc = dravo_temporary_exit(600, "Waiting to acquire lock");
     // Going on without the lock would let two instances run one job in the
     // same slot, so leave even when the client cannot be told why.
     log_line("Can't write temporary exit file (%d) - exiting\n", rc);

@@ -478,11 +478,14 @@ TEST(JobArchives, TwoWrappersStartedAtOnceInASlotExtractAndRunTheJobOnce) {
     ASSERT_TRUE(wait_until(30, [&] { return s.exists("runs.txt"); })) << s.log();
     ASSERT_TRUE(wait_until(30, [&] { return log_has(s, "Can't acquire lockfile"); })) << s.log();
     EXPECT_EQ(s.read("data.txt"), "data\n");
-    // The first wrapper completes the job while the second waits; the lock's
-    // one retry comes after 35 seconds, and then the job is done.
+    // The first wrapper completes the job while the second waits. The lock's
+    // one retry would come only after 35 seconds (its outcomes are the lock
+    // wait's own tests), so the second is ended in its wait and a third,
+    // which takes the lock at once, finds the job done.
     s.put("go.txt", "");
     EXPECT_EQ(s.finish(a, 90), 0) << s.log();
-    EXPECT_EQ(s.finish(b, 90), 0) << s.log();
+    EXPECT_EQ(s.finish(b, 0), -1) << "the second wrapper did not wait\n" << s.log();
+    EXPECT_EQ(s.run(), 0) << s.log();
     EXPECT_EQ(s.read("runs.txt"), "first\n") << s.log();
     EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);
     EXPECT_FALSE(log_has(s, "dravo_unzip() error")) << s.log();
