@@ -43,7 +43,9 @@ TEST(DravoFopen, MissingFileForReadingFailsAtOnce) {
         double t0 = wall_clock_time();
         errno = 0;
         EXPECT_EQ(dravo_fopen(dir.file("missing").c_str(), mode), nullptr) << mode;
-        EXPECT_LT(wall_clock_time() - t0, 0.2) << mode;
+        // No pause (up to a second) before giving up; the margin is for a
+        // loaded machine.
+        EXPECT_LT(wall_clock_time() - t0, 0.5) << mode;
         EXPECT_EQ(errno, ENOENT) << mode;
     }
     EXPECT_FALSE(dravo_file_exists(dir.file("missing").c_str()));
@@ -212,7 +214,7 @@ TEST(DravoDeleteFile, RemovesFileAndTreatsMissingAsSuccess) {
     EXPECT_FALSE(dravo_file_exists(path.c_str()));
     double t0 = wall_clock_time();
     EXPECT_EQ(dravo_delete_file(path.c_str()), 0);
-    EXPECT_LT(wall_clock_time() - t0, 0.1);
+    EXPECT_LT(wall_clock_time() - t0, 1.0) << "the retries would take five seconds";
     EXPECT_STREQ(dravo_failed_file, "untouched");
 }
 

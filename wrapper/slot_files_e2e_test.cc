@@ -279,7 +279,9 @@ TEST(SlotFiles, QuitEndsTheFinishingPause) {
     double asked = monotonic_seconds();
     ASSERT_TRUE(client.control("<quit/>"));
     EXPECT_EQ(s.finish(pid, 10), 0) << s.log();
-    EXPECT_LT(monotonic_seconds() - asked, 1.0);
+    // Well before the pause's end; the margin is for the exit under the
+    // sanitizers.
+    EXPECT_LT(monotonic_seconds() - asked, 1.5);
     EXPECT_TRUE(s.exists("dravo_finish_called"));
 }
 

@@ -463,9 +463,10 @@ TEST(TreeCpuLive, AShellRunningItsStepsAsChildrenCountsEachStepOnce) {
         total += accounted_cpu_time(p);
         own += p.user_time + p.kernel_time;
     }
-    // Ten steps of 0.06 s each, once each, and a little for starting them.
+    // Ten steps of 0.06 s each, once each, and a little for starting them
+    // (more under the sanitizers); counted twice they would pass 1.16.
     EXPECT_GE(total, 0.58);
-    EXPECT_LT(total, 0.9);
+    EXPECT_LT(total, 1.1);
     // The steps are gone: only the shell's children's time holds them.
     EXPECT_LT(own, 0.2);
     kill(shell.pid, SIGKILL);

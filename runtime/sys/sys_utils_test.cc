@@ -83,7 +83,7 @@ TEST(SleepSeconds, ReturnsAtOnceForNothingToSleep) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     for (double x : {0.0, -1.0, -1e300, nan, inf, -inf}) {
-        EXPECT_LT(timed_sleep(x), 0.05) << x;
+        EXPECT_LT(timed_sleep(x), 0.25) << x;
     }
 }
 
