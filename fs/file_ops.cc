@@ -149,10 +149,14 @@ int dravo_delete_file(const char* path) {
 }
 
 int dravo_rename(const char* from, const char* to) {
+    return dravo_rename(from, to, system_retry_hooks());
+}
+
+int dravo_rename(const char* from, const char* to, const RETRY_HOOKS& hooks) {
     if (!from || !to) return RC_RENAME;
     if (rename_once(from, to) == 0) return 0;
     return retry_until([from, to] { return rename_once(from, to); }, RETRY_MAX_PAUSE, RETRY_LIMIT,
-                       system_retry_hooks());
+                       hooks);
 }
 
 int copy_file(const char* from, const char* to) {

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+struct RETRY_HOOKS;
+
 // Size of every path buffer of the system.
 constexpr int PATH_BUFFER_SIZE = 4096;
 
@@ -45,6 +47,8 @@ int dravo_delete_file(const char* path);
 // any name moves unchanged) and retried for about 5 seconds: 0 or RC_RENAME.
 // Either way to is the new name of from, never a directory it moves into.
 [[nodiscard]] int dravo_rename(const char* from, const char* to);
+// The same with the retries on the given clock and pauses (a test's).
+[[nodiscard]] int dravo_rename(const char* from, const char* to, const RETRY_HOOKS& hooks);
 
 // Copies the contents of from to to, then owner and mode (best effort):
 // 0, RC_FOPEN (either file could not be opened), RC_INVALID_PARAM (to is

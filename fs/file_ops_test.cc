@@ -299,25 +299,25 @@ TEST(DravoRename, AcrossFileSystemsKeepsOddNamesUnchanged) {
 }
 
 // rename(2) refuses a file onto a directory; the move utility must not
-// turn that into a move into the directory.
+// turn that into a move into the directory, at the first attempt or at
+// any of the retries (on the fake clock: three of them).
 TEST(DravoRename, OntoAnExistingDirectoryFailsAndMovesNothing) {
     TEMP_DIR here;
     TEMP_DIR shm("/dev/shm");
-    struct RESULT {
-        int rc = 0;
-    } same, across;
-    auto attempt = [](TEMP_DIR& dir, const std::string& from, RESULT& out) {
-        ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
-        out.rc = dravo_rename(from.c_str(), dir.file("dir").c_str());
+    const RETRY_HOOKS hooks = {fake_now, fake_pause, fake_random};
+    auto attempt = [&](TEMP_DIR& dir, const std::string& from) {
+        EXPECT_EQ(mkdir(dir.file("dir").c_str(), 0755), 0);
+        fake_now_value = 100;
+        fake_random_value = 1.0;
+        fake_pauses.clear();
+        int rc = dravo_rename(from.c_str(), dir.file("dir").c_str(), hooks);
+        EXPECT_EQ(fake_pauses.size(), 3u) << "retried until the limit";
+        return rc;
     };
     ASSERT_TRUE(write_text_file(here.file("a"), "a"));
     ASSERT_TRUE(write_text_file(here.file("b"), "b"));
-    // Both wait out the retries, so they run side by side.
-    std::thread t([&] { attempt(shm, here.file("b"), across); });
-    attempt(here, here.file("a"), same);
-    t.join();
-    EXPECT_EQ(same.rc, RC_RENAME);
-    EXPECT_EQ(across.rc, RC_RENAME);
+    EXPECT_EQ(attempt(here, here.file("a")), RC_RENAME);
+    EXPECT_EQ(attempt(shm, here.file("b")), RC_RENAME);
     EXPECT_EQ(read_text_file(here.file("a")), "a");
     EXPECT_EQ(read_text_file(here.file("b")), "b");
     EXPECT_FALSE(dravo_file_exists(here.file("dir/a").c_str()));
