@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "archive/zip_facade.h"
-#include "archive/zip_list.h"
+#include "archive/zip_contents.h"
 #include "fuzz/fuzz_util.h"
 #include "xml/base/error_codes.h"
 

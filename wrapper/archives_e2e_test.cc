@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "archive/zip_facade.h"
-#include "archive/zip_list.h"
+#include "archive/zip_contents.h"
 #include "tools/testing/testutil.h"
 #include "wrapper/wrapper_testutil.h"
 

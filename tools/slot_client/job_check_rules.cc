@@ -12,7 +12,7 @@
 #include <set>
 
 #include "archive/regexp/regexp.h"
-#include "archive/zip_list.h"
+#include "archive/zip_contents.h"
 #include "fs/directory.h"
 #include "tools/slot_client/command_words.h"
 #include "tools/slot_client/job_check_paths.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "archive/zip_list.h"
+#include "archive/zip_contents.h"
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
 #include "tools/slot_client/slot_setup.h"

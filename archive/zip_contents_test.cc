@@ -1,4 +1,4 @@
-#include "archive/zip_list.h"
+#include "archive/zip_contents.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "archive/zip_file_list.h"
+#include "archive/matching_files.h"
 
 #include <sys/stat.h>
 

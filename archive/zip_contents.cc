@@ -1,4 +1,4 @@
-#include "archive/zip_list.h"
+#include "archive/zip_contents.h"
 
 #include "archive/zip/zip_reader.h"
 #include "xml/base/error_codes.h"
