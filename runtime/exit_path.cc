@@ -1,3 +1,6 @@
+// The one exit path of a process under the runtime, in its two forms (the
+// worker's and the tick's), and the two ways the application asks for it:
+// its normal finish and a temporary exit.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include "runtime/proc/process_control.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
+#include "runtime/sys/raw_calls.h"
 #include "runtime/sys/sys_utils.h"
 #include "xml/base/error_codes.h"
 
@@ -23,6 +27,22 @@ constexpr const char* TEMPORARY_EXIT_FILE = "dravo_temporary_exit";
 constexpr double FINISH_PAUSE_SECONDS = 2.0;
 // The timer thread records a quit or an abort within a tick.
 constexpr double FINISH_POLL_SECONDS = 0.1;
+
+// What a stream holds unwritten, handed to write straight from its buffer:
+// its lock and its flush may be held by the very code the tick
+// interrupted. The buffer's bounds are known only in the GNU C library's
+// FILE; elsewhere what is buffered is lost.
+void write_pending(FILE* stream) {
+#ifdef __GLIBC__
+    const char* from = stream->_IO_write_base;
+    const char* to = stream->_IO_write_ptr;
+    if (from && to > from && stream->_fileno >= 0) {
+        (void)raw::write_all(stream->_fileno, from, static_cast<size_t>(to - from));
+    }
+#else
+    (void)stream;
+#endif
+}
 
 void stop_graphics(RUNTIME_STATE& s) {
     if (!s.graphics_present) return;
@@ -61,11 +81,10 @@ void runtime_exit_from_tick(int status) {
         unlink(SLOT_LOCK_FILE);
         s.slot_lock.locked = false;
     }
-    // Reads the process table, which allocates: asked for by the
-    // application, and kept although it is not safe in a handler.
-    if (s.options.include_descendants) terminate_descendants(0);
+    if (s.options.include_descendants) (void)terminate_descendants_from_handler();
     diagnostics_finish();
-    fflush(nullptr);
+    write_pending(stdout);
+    write_pending(stderr);
     diagnostics_set_exit_status(status);
     _exit(status);
 }

@@ -309,21 +309,30 @@ TEST(RuntimeProcess, UnderDirectControlTheWorkerIsHeldWhileSuspendedAndStillExit
     EXPECT_LT(last, 0.5) << r.out;
 }
 
+// Both forms of the exit: the worker's, and the tick's, which finds the
+// descendants and writes out the buffered output with direct calls only.
 TEST(RuntimeProcess, ExitEndsDescendantsOnlyWhenAsked) {
     struct CASE {
         const char* options;
+        const char* action;
         bool ended;
-    } cases[] = {{"descendants", true}, {"driver", false}};
+    } cases[] = {{"descendants", "spawn-finish", true},
+                 {"driver", "spawn-finish", false},
+                 {"descendants", "spawn-exit-request", true},
+                 {"driver", "spawn-exit-request", false}};
     for (const CASE& c : cases) {
         TEMP_DIR dir;
-        PROBE_RESULT r = run_probe(dir, {c.options, "spawn-finish"}, 10);
-        EXPECT_TRUE(r.exited_with(0)) << r.wait_status;
+        PROBE_RESULT r = run_probe(dir, {c.options, c.action}, 10);
+        EXPECT_TRUE(r.exited_with(0)) << c.action << " " << r.wait_status;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m, std::regex("child=([0-9]+)\n"))) << r.out;
         int child = std::stoi(m[1]);
         // SIGTERM goes out during the exit; allow a moment for it to land.
         bool gone = wait_until(c.ended ? 5 : 0.5, [&] { return process_gone(child); });
-        EXPECT_EQ(gone, c.ended) << c.options;
+        EXPECT_EQ(gone, c.ended) << c.options << " " << c.action;
         if (!gone) kill(child, SIGKILL);
+        if (!strcmp(c.action, "spawn-exit-request")) {
+            EXPECT_NE(r.out.find("left in the buffer\n"), std::string::npos) << r.out;
+        }
     }
 }

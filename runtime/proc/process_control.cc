@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "runtime/proc/ending.h"
+#include "runtime/proc/proc_scan.h"
 #include "runtime/proc/process_table.h"
+#include "runtime/sys/raw_calls.h"
 #include "runtime/sys/sys_utils.h"
 #include "xml/base/error_codes.h"
 
@@ -134,6 +136,15 @@ void terminate_descendants(int child_pid, PROCESS_OPS& ops) {
 
 void terminate_descendants(int child_pid) {
     terminate_descendants(child_pid, system_process_ops());
+}
+
+int terminate_descendants_from_handler() {
+    // Static: the handler may run on a small stack.
+    static int32_t descendants[4096];
+    int n = list_descendants_raw(static_cast<int32_t>(raw::getpid()), descendants,
+                                 sizeof descendants / sizeof descendants[0]);
+    for (int i = 0; i < n; i++) raw::kill(descendants[i], SIGTERM);
+    return n;
 }
 
 namespace {

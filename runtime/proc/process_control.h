@@ -56,6 +56,12 @@ PROCESS_OPS& system_process_ops();
 void terminate_descendants(int child_pid, PROCESS_OPS& ops);
 void terminate_descendants(int child_pid);
 
+// terminate_descendants(0) for a signal handler: the descendants found with
+// direct system calls into a fixed table (proc_scan.h), each sent SIGTERM.
+// No allocation, no lock; not re-entrant (one table for the process). The
+// number signalled.
+int terminate_descendants_from_handler();
+
 // A process this one started, named by its id and its start time (see
 // PROCESS_INFO): by the time it is signalled again, its id may have been
 // given to another process.

@@ -11,6 +11,8 @@
 //            exit-request N | ticks (then finish 0) | hold N (suspended under
 //            direct control, then an exit request with N from another thread) |
 //            spawn-finish (starts a sleeping child, prints its pid, finish 0) |
+//            spawn-exit-request (the same, then a line left in the stream's
+//            buffer and an exit request with 0) |
 //            serve N (prints a line every 0.05 s for N seconds, then exits
 //            with 5: an earlier end came from the client's requests) |
 //            churn N (as serve, busy in the heap all the time, with an exit
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
             sleep_seconds(0.05);
         }
     }
-    if (!strcmp(action, "spawn-finish")) {
+    if (!strcmp(action, "spawn-finish") || !strcmp(action, "spawn-exit-request")) {
         pid_t child = fork();
         if (child == 0) {
             // The test reads our output to its end; only the parent holds it.
@@ -148,7 +150,10 @@ int main(int argc, char** argv) {
         }
         fprintf(stdout, "child=%d\n", static_cast<int>(child));
         fflush(stdout);
-        dravo_finish(0);
+        if (!strcmp(action, "spawn-finish")) dravo_finish(0);
+        fprintf(stdout, "left in the buffer\n");
+        exit_from_timer_thread(runtime_state, 0);
+        for (;;) sleep_seconds(10);
     }
     if (!strcmp(action, "serve")) {
         double start = wall_clock_time();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "runtime/proc/ending.h"
+#include "runtime/proc/proc_scan.h"
 #include "runtime/proc/process_table.h"
 #include "runtime/sys/raw_calls.h"
 #include "wrapper/processes/process_record.h"
@@ -21,14 +22,7 @@ namespace {
 
 // What the watcher knows of one process: enough to tell a member, and to
 // say what it was.
-struct PROC_ENTRY {
-    int32_t pid;
-    int32_t group;
-    int32_t session;
-    uint64_t start_time;
-    int32_t parent;
-    char command[ENDING_COMMAND_SIZE];
-};
+using PROC_ENTRY = RAW_PROC_STAT;
 
 constexpr int MAX_PROCS = 1 << 16;
 PROC_ENTRY procs[MAX_PROCS];
@@ -36,98 +30,15 @@ int nprocs = 0;
 char record_text[RECORD_MAX_BYTES];
 RECORD_VIEW record;
 
-// Parses a stat line: the command (field 2, between the first "(" and the
-// last ")"), the state (3), the parent (4), the group (5), the session (6)
-// and the start time (22).
-bool parse_stat(const char* line, long n, PROC_ENTRY& e, char& state) {
-    long at = n;
-    while (at > 0 && line[at - 1] != ')') at--;
-    if (at == 0) return false;
-    long open = 0;
-    while (open < at && line[open] != '(') open++;
-    long len = at - 1 - (open + 1);
-    if (len < 0) len = 0;
-    if (len > ENDING_COMMAND_SIZE - 1) len = ENDING_COMMAND_SIZE - 1;
-    if (open < at) memcpy(e.command, line + open + 1, static_cast<size_t>(len));
-    e.command[open < at ? len : 0] = 0;
-    int field = 2;
-    uint64_t value = 0;
-    bool in_token = false;
-    for (long i = at; i <= n; i++) {
-        char c = i < n ? line[i] : ' ';
-        if (c != ' ' && c != '\n') {
-            if (!in_token) {
-                in_token = true;
-                field++;
-                value = 0;
-                if (field == 3) state = c;
-            }
-            if (c >= '0' && c <= '9') value = value * 10 + static_cast<uint64_t>(c - '0');
-            continue;
-        }
-        if (!in_token) continue;
-        in_token = false;
-        if (field == 4) e.parent = static_cast<int32_t>(value);
-        if (field == 5) e.group = static_cast<int32_t>(value);
-        if (field == 6) e.session = static_cast<int32_t>(value);
-        if (field == 22) {
-            e.start_time = value;
-            return true;
-        }
-    }
-    return false;
-}
-
-int32_t number_of(const char* name) {
-    int32_t v = 0;
-    if (!*name) return 0;
-    for (const char* c = name; *c; c++) {
-        if (*c < '0' || *c > '9' || v > 200000000) return 0;
-        v = v * 10 + (*c - '0');
-    }
-    return v;
+void keep_living(const RAW_PROC_STAT& p, void*) {
+    if (p.state == 'Z' || p.state == 'X' || nprocs >= MAX_PROCS) return;
+    procs[nprocs++] = p;
 }
 
 // Every living process of the machine into procs.
 void scan_processes() {
     nprocs = 0;
-    long dir = raw::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    alignas(8) char buf[8192];
-    for (;;) {
-        long n = raw::getdents(static_cast<int>(dir), buf, sizeof buf);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            struct DIRENT {
-                uint64_t ino;
-                int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const DIRENT* d = reinterpret_cast<const DIRENT*>(buf + at);
-            at += d->reclen;
-            int32_t pid = number_of(d->name);
-            if (pid <= 0 || nprocs >= MAX_PROCS) continue;
-            char path[64] = "/proc/";
-            size_t len = strlen(path);
-            size_t name_len = strlen(d->name);
-            if (len + name_len + 6 >= sizeof path) continue;
-            memcpy(path + len, d->name, name_len);
-            memcpy(path + len + name_len, "/stat", 6);
-            long fd = raw::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            char line[1024];
-            long got = raw::read(static_cast<int>(fd), line, sizeof line);
-            raw::close(static_cast<int>(fd));
-            PROC_ENTRY e = {pid, 0, 0, 0, 0, {}};
-            char state = 0;
-            if (got <= 0 || !parse_stat(line, got, e, state)) continue;
-            if (state == 'Z' || state == 'X') continue;
-            procs[nprocs++] = e;
-        }
-    }
-    raw::close(static_cast<int>(dir));
+    scan_raw_stats(keep_living, nullptr);
 }
 
 bool group_valid(const STARTED_PROCESS& g) {
@@ -187,24 +98,9 @@ int signal_new_members(int sig) {
 int alive_members() {
     int alive = 0;
     for (int i = 0; i < nsignalled; i++) {
-        char path[32] = "/proc/";
-        char* p = path + 6;
-        char digits[12];
-        int n = 0;
-        for (uint32_t v = static_cast<uint32_t>(signalled[i].pid); v; v /= 10) {
-            digits[n++] = static_cast<char>('0' + v % 10);
-        }
-        while (n) *p++ = digits[--n];
-        memcpy(p, "/stat", 6);
-        long fd = raw::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char line[1024];
-        long got = raw::read(static_cast<int>(fd), line, sizeof line);
-        raw::close(static_cast<int>(fd));
-        PROC_ENTRY e = {signalled[i].pid, 0, 0, 0, 0, {}};
-        char state = 0;
-        if (got > 0 && parse_stat(line, got, e, state) &&
-            e.start_time == signalled[i].start_time && state != 'Z' && state != 'X') {
+        RAW_PROC_STAT e;
+        if (read_raw_stat(signalled[i].pid, e) && e.start_time == signalled[i].start_time &&
+            e.state != 'Z' && e.state != 'X') {
             alive++;
         }
     }
