@@ -1,4 +1,5 @@
-// dravo_zip: creates and extracts ZIP archives for the rest of the system.
+// The archive facade: dravo_zip and its forms create and extract ZIP
+// archives for the rest of the system, over the ZIP engine of archive/zip/.
 // Creation stores each listed file under its name without directory part,
 // Deflate level 9, always into a new archive (an existing file of that name
 // is deleted first; a failed creation leaves none). Extraction overwrites

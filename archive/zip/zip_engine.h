@@ -1,8 +1,9 @@
-// The ZIP engine behind dravo_zip: creation and extraction of whole
-// archives, and reading one member into memory, over the ZIP library and
-// zlib. Results are 0, ZIP_RC_NOTHING_TO_DO, or a negative RC_* code; the
-// engine prints a line on standard error for every failure or skipped entry
-// except "nothing to do". Not re-entrant: calls must not overlap.
+// The ZIP engine behind the archive facade (zip_facade.h): creation and
+// extraction of whole archives, and reading one member into memory, over
+// the ZIP library and zlib. Results are 0, ZIP_RC_NOTHING_TO_DO, or a
+// negative RC_* code; the engine prints a line on standard error for every
+// failure or skipped entry except "nothing to do". Not re-entrant: calls
+// must not overlap.
 #pragma once
 
 #include <cstdint>

@@ -360,7 +360,9 @@ int main(int argc, char** argv) {
             }
         }
         // A second interrupt, or a wrapper that ignores the quit for long,
-        // ends the job the hard way: the wrapper's group holds its tasks.
+        // ends the job the hard way: SIGKILL to the wrapper's group. Its
+        // tasks are not in it (namespaces or sessions of their own); the
+        // kernel or the watcher ends them once the wrapper is gone.
         if (interrupted_at >= 0 && (interrupted > 1 || now - interrupted_at > QUIT_GRACE_SECONDS)) {
             kill(-pid, SIGKILL);
         }
