@@ -3,13 +3,18 @@
 library and of the libraries its target links, and a library links only
 libraries below it in the layer table of ARCHITECTURE.md.
 
-    scripts/check_layers.py [BUILD_DIR]     check the tree (default build/default)
-    scripts/check_layers.py --self-test     show that seeded faults are caught
+    scripts/check_layers.py [BUILD_DIR]                 check the tree
+    scripts/check_layers.py --self-test [BUILD_DIR]     show that seeded faults are caught
+    scripts/check_layers.py --help                      this text
 
-BUILD_DIR is a configured build of the tree: its target_map.txt (written by
-CMake) says which target compiles which source and what each target links.
-One line per offending include: file, line, what it includes, which layer
-that is and what the file's library may use. Exit status 1 when any.
+BUILD_DIR is a configured build of the tree (default build/default): its
+target_map.txt (written by CMake) says which target compiles which source
+and what each target links. The fuzz targets (fuzz/), which only the fuzz
+preset builds, sit above every layer: their files may include their own
+folder's headers and those of any library of the layer table, never a
+test's helpers. One line per offending include: file, line, what it
+includes, which layer that is and what the file's library may use. Exit
+status 1 when any, 2 for arguments it does not know.
 """
 
 import os
@@ -18,6 +23,9 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SKIP_DIRS = {".git", "build", "dist"}
+FUZZ_DIR = "fuzz"
+# The layer of test support, which only test binaries link.
+TEST_SUPPORT = "dravo_testing"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -123,12 +131,19 @@ def check(build_dir, seeds=()):
         for s in t.sources:
             owner[s] = t
 
+    # The fuzz targets, where this build does not make them: one program
+    # above every layer of the table.
+    fuzz = Target("the fuzz targets", "EXECUTABLE", FUZZ_DIR, [],
+                  sorted(set(layer_of) - {TEST_SUPPORT}))
+
     def owner_of(path):
         if path in owner:
             return owner[path]
         stem, ext = os.path.splitext(path)
         if ext == ".h" and stem + ".cc" in owner:
             return owner[stem + ".cc"]
+        if path.split(os.sep)[0] == FUZZ_DIR:
+            return fuzz
         lib = folder_lib.get(os.path.dirname(path))
         return targets.get(lib) if lib else None
 
@@ -157,6 +172,8 @@ def check(build_dir, seeds=()):
             continue  # not built by CMake (a benchmark's script compiles it)
         if t.is_library:
             allowed = {t.name} | {l for l in t.links if l in ours}
+        elif t is fuzz:
+            allowed = set(t.links) | {t.name}
         else:
             allowed = closure(t.links) | {t.name}
         with open(os.path.join(ROOT, path), encoding="utf-8", errors="replace") as f:
@@ -210,6 +227,11 @@ def self_test(build_dir):
          r'^fs/file_ops\.cc:\d+: includes "fs/no_such_header\.h", which is not in the tree$'),
         ("runtime/proc/process_table.cc", '#include "runtime/proc/process_control_testutil.h"',
          r"a header of proc_test only"),
+        ("fuzz/zip_fuzz.cc", '#include "tools/testing/testutil.h"',
+         r'^fuzz/zip_fuzz\.cc:\d+: includes "tools/testing/testutil\.h" \(dravo_testing, layer 1\): '
+         r"a library the fuzz targets does not link;"),
+        ("fuzz/zip_fuzz.cc", '#include "wrapper/wrapper_testutil.h"',
+         r"a header of wrapper_test only"),
     ]
     for path, text, expected in cases:
         got = check(build_dir, [(path, text)])
@@ -225,6 +247,12 @@ def self_test(build_dir):
 
 def main(argv):
     args = argv[1:]
+    if args and args[0] in ("--help", "-h"):
+        print(__doc__.strip())
+        return 0
+    if args and args[0].startswith("-") and args[0] != "--self-test":
+        print(f"check_layers.py: unknown option {args[0]}\n\n{__doc__.strip()}", file=sys.stderr)
+        return 2
     if args and args[0] == "--self-test":
         return self_test(args[1] if len(args) > 1 else os.path.join(ROOT, "build", "default"))
     build_dir = args[0] if args else os.path.join(ROOT, "build", "default")
