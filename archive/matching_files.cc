@@ -1,3 +1,5 @@
+// The files of a directory chosen by a pattern of up to four segments, and
+// their order by name or modification time.
 #include "archive/matching_files.h"
 
 #include <sys/stat.h>

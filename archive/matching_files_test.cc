@@ -1,3 +1,5 @@
+// Choosing files from a directory: only regular, visible files, segments
+// in order, the orders the sort flags ask for.
 #include "archive/matching_files.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// An archive's table of contents, read through the engine's reader.
 #include "archive/zip_contents.h"
 
 #include "archive/zip/zip_reader.h"

@@ -1,3 +1,5 @@
+// An archive's table of contents: names and sizes in directory order, and
+// a missing or foreign archive that leaves the list alone.
 #include "archive/zip_contents.h"
 
 #include <gtest/gtest.h>

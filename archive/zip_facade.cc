@@ -1,3 +1,5 @@
+// The archive facade: dravo_zip and its forms, checked and handed to the
+// ZIP engine.
 #include "archive/zip_facade.h"
 
 #include <unistd.h>

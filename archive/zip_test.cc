@@ -18,8 +18,8 @@
 
 #include "archive/zip/zip_io.h"
 #include "archive/zip/zip_testutil.h"
-#include "archive/zip_facade.h"
 #include "archive/zip_contents.h"
+#include "archive/zip_facade.h"
 #include "tools/testing/testutil.h"
 #include "xml/base/error_codes.h"
 

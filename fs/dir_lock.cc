@@ -1,3 +1,4 @@
+// The process-wide lock of a directory, and waiting for it with a timeout.
 #include "fs/dir_lock.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The directory lock between processes: one directory per lock, the
+// timed wait, and paths that cannot be formed or opened.
 #include "fs/dir_lock.h"
 
 #include <gtest/gtest.h>

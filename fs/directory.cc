@@ -1,3 +1,4 @@
+// Directory scans without "." and "..", by handle and as an object.
 #include "fs/directory.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Directory scans: dot entries, hidden names, empty and missing
+// directories, and names never cut.
 #include "fs/directory.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The file operations every part uses: opening close-on-exec, queries,
+// deletes and renames with their retries, copies, the current directory
+// and absolute paths.
 #include "fs/file_ops.h"
 
 #include <fcntl.h>

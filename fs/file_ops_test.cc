@@ -1,3 +1,5 @@
+// The file operations on real files: opens and their retries, queries,
+// deletes and renames (across file systems too), copies and directories.
 #include "fs/file_ops.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Opening the system's own log so that nothing planted at its name is
+// written through.
 #include "fs/log_file.h"
 
 #include <fcntl.h>

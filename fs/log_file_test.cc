@@ -1,3 +1,5 @@
+// Opening a log: appended to or emptied, and a link, FIFO or directory at
+// its name replaced or refused.
 #include "fs/log_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The advisory lock on a file: acquiring, releasing, and refusing what is
+// no regular file.
 #include "fs/path_lock.h"
 
 #include <fcntl.h>

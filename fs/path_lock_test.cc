@@ -1,3 +1,5 @@
+// The file lock between processes: refused while held, free once the
+// holder has ended, and never taken through a FIFO or a link.
 #include "fs/path_lock.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Whole-file and tail reads, and opening a file to read so that only a
+// regular file is opened and a refusal names what is there.
 #include "fs/read_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Reading files: head, tail and whole, empty and binary files, and FIFOs,
+// devices and links refused without waiting.
 #include "fs/read_file.h"
 
 #include <gtest/gtest.h>

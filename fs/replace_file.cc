@@ -1,3 +1,5 @@
+// Replacing a file through a fresh temporary renamed over it, so that a
+// crash leaves the old contents or the new.
 #include "fs/replace_file.h"
 
 #include <fcntl.h>

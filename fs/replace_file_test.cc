@@ -1,3 +1,5 @@
+// Replacing files: whole new contents, nothing written through what is at
+// the name, and no temporary left after a failure.
 #include "fs/replace_file.h"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/zip_facade.h"
 #include "archive/zip_contents.h"
+#include "archive/zip_facade.h"
 #include "fuzz/fuzz_util.h"
 #include "xml/base/error_codes.h"
 

@@ -1,3 +1,5 @@
+// Reading a tag with its attributes from the parser's stream, as next_tag
+// reads one without them.
 #include "records/attr_scan.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Coprocessor descriptions: every kind's record read and written, the
+// scheduler form, defaults and estimates, and the table's limits.
 #include "records/coproc.h"
 
 #include <gtest/gtest.h>

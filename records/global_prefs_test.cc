@@ -1,3 +1,5 @@
+// The global preferences: defaults, value rules and mask flags, venues and
+// day windows, full and subset writes, and reading from a file.
 #include "records/global_prefs.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// HOST_INFO read from and written to its XML element, and the CPU
+// benchmarks element.
 #include "records/host_info.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The host description: a full round trip, the write forms, escaping, the
+// parse rules and what a broken part leaves.
 #include "records/host_info.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Time-of-day windows: whether an hour or a moment falls outside them, for
+// every day or one weekday.
 #include "records/hour_limits.h"
 
 #include <cmath>

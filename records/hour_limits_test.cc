@@ -1,3 +1,5 @@
+// Time-of-day windows: held hours, modes, a day's span over the every-day
+// span, and times beyond the calendar.
 #include "records/hour_limits.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// APP_INIT_DATA: init_data.xml read element by element and written back,
+// the project preferences kept raw.
 #include "records/init_data.h"
 
 #include <cstdlib>

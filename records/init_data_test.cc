@@ -1,3 +1,5 @@
+// The init data file: every element read, ordering and unknown elements,
+// escaping, texts too long for their fields, and stable round trips.
 #include "records/init_data.h"
 
 #include <gtest/gtest.h>

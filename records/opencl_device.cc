@@ -1,3 +1,5 @@
+// OPENCL_DEVICE_PROP read from and written to its element, its version
+// numbers, and its one-line description.
 #include "records/opencl_device.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// OpenCL device properties: version numbers, the exact write form read
+// back under either tag, truncation and the unsigned fields' range.
 #include "records/opencl_device.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// PROXY_INFO read from and written to its element, and the flags inferred
+// from what is present.
 #include "records/proxy_info.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Proxy settings: clearing, presence and inferred flags, exact writes,
+// credentials with markup, and passwords kept out of standard error.
 #include "records/proxy_info.h"
 
 #include <gtest/gtest.h>

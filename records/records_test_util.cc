@@ -1,3 +1,5 @@
+// Test helpers of the records: a parser over a string, fixtures from
+// testdata/, and a sample OpenCL record.
 #include "records/records_test_util.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Small number scans of the record parsers.
 #include "records/scan_util.h"
 
 #include <cerrno>

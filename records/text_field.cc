@@ -1,3 +1,5 @@
+// Reading a record's text field: the element's text unescaped, refused
+// when it does not fit, and the client's twice-escaped form.
 #include "records/text_field.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The timer thread's reading of the client's channels: heartbeat, control
+// messages, trickle-down and the upload status files.
 #include "runtime/client_channels.h"
 
 #include <unistd.h>

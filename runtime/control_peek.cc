@@ -1,3 +1,5 @@
+// A quit or an abort read from the client's region before the runtime has
+// started.
 #include "runtime/control_peek.h"
 
 #include <sys/ipc.h>

@@ -1,3 +1,5 @@
+// Diagnostics: the standard streams redirected into the slot's files and
+// rotated, trace lines, the client settings, and the crash handler.
 #include "runtime/diagnostics.h"
 
 #include <execinfo.h>

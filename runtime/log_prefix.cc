@@ -1,3 +1,4 @@
+// The prefix of every log line, and one prefixed line on standard error.
 #include "runtime/log_prefix.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The log prefix and log_line: the form, small buffers, and long texts.
 #include "runtime/log_prefix.h"
 
 #include <gtest/gtest.h>

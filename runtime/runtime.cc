@@ -1,3 +1,6 @@
+// The runtime's start-up (default, with options, forking), the shared
+// region's attachment and the slot lock, and the public calls on its
+// state: copies, critical sections, checkpoints, the timer callback.
 #include "runtime/runtime.h"
 
 #include <sys/shm.h>

@@ -1,3 +1,5 @@
+// The one RUNTIME_STATE, its status copied out, and the checkpoint period
+// and CPU time read from it.
 #include "runtime/runtime_state.h"
 
 #include <climits>

@@ -1,3 +1,5 @@
+// The timer thread and its tick, the client-alive check, and the worker
+// tick that samples usage, holds a suspended worker and carries out exits.
 #include "runtime/timer.h"
 
 #include <pthread.h>

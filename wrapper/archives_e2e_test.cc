@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/zip_facade.h"
 #include "archive/zip_contents.h"
+#include "archive/zip_facade.h"
 #include "tools/testing/testutil.h"
 #include "wrapper/wrapper_testutil.h"
 

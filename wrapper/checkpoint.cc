@@ -1,3 +1,4 @@
+// The wrapper's own checkpoint file: read, and written by replacement.
 #include "wrapper/checkpoint.h"
 
 #include <cerrno>

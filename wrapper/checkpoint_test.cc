@@ -1,3 +1,5 @@
+// The wrapper's checkpoint: its text, a failed write, and links and FIFOs
+// at its names.
 #include "wrapper/checkpoint.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The wrapper's policy on the runtime's control flags.
 #include "wrapper/control.h"
 
 CONTROL_ACTION control_action(const RUNTIME_STATUS& status, bool task_suspended) {

@@ -1,3 +1,5 @@
+// The job driver's task loop and progress arithmetic, and its operations
+// on the real job.
 #include "wrapper/driver.h"
 
 #include <cerrno>

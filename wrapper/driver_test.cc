@@ -1,3 +1,5 @@
+// The task loop against scripted operations: fractions, checkpoints,
+// restarts, failures, CPU samples and suspended polls.
 #include "wrapper/driver.h"
 
 #include <gtest/gtest.h>

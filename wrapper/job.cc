@@ -1,3 +1,5 @@
+// Reading job.xml into the JOB: its tasks, daemons, archives and
+// confinement, with an observer's messages and lines.
 #include "wrapper/job.h"
 
 #include <sys/stat.h>

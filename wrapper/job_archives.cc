@@ -1,3 +1,5 @@
+// The job's archive steps: input archives extracted under their bounds,
+// and the output files listed and packed.
 #include "wrapper/job_archives.h"
 
 #include <sys/stat.h>

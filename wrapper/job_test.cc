@@ -1,3 +1,5 @@
+// The job file: every task field, repeats, macros, structure errors,
+// archive elements and values beyond their limits.
 #include "wrapper/job.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Standard error before the runtime takes it: copied through a pipe and
+// kept for stderr.txt.
 #include "wrapper/startup_log.h"
 
 #include <fcntl.h>

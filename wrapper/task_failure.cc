@@ -1,3 +1,5 @@
+// Why a task's program did not run, in words: its ELF header, its #!
+// line, its loader and its permissions.
 #include "wrapper/task_failure.h"
 
 #include <sys/stat.h>

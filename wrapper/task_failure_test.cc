@@ -1,3 +1,5 @@
+// The reasons a task's program could not be started, and the line that
+// names them.
 #include "wrapper/task_failure.h"
 
 #include <gtest/gtest.h>

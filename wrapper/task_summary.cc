@@ -1,3 +1,4 @@
+// The line for each ordinary task that has ended.
 #include "wrapper/task_summary.h"
 
 #include <sys/wait.h>

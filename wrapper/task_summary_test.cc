@@ -1,3 +1,4 @@
+// The task's summary line for each way a task ends.
 #include "wrapper/task_summary.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// A task's pieces: its fraction-done file, its checkpoint file, the
+// control policy and its environment.
 #include "wrapper/task.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Running the real wrapper in a temporary slot, in each way it can run.
 #include "wrapper/wrapper_testutil.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// MFILE: the in-memory text, its formatting and its flush to the backing
+// file.
 #include "xml/mfile.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The memory file: appends, formats and their limits, and flushes.
 #include "xml/mfile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// TEXT_STREAM: reading from and writing to a file, a memory file or a
+// buffer.
 #include "xml/text_stream.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// Text streams over memory, files and write buffers.
 #include "xml/text_stream.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Reading one element's value out of a line, and XML escaping and
+// unescaping.
 #include "xml/xml_lines.h"
 
 #include <cerrno>

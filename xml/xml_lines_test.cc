@@ -1,3 +1,4 @@
+// The line helpers and escaping, case by case.
 #include "xml/xml_lines.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// XML_PARSER: tags, texts, comments and CDATA one at a time, and the
+// element readers.
 #include "xml/xml_parser.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The pull parser: tag forms, the end of input, a dump of a mixed
+// document, and the element readers.
 #include "xml/xml_parser.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The regular-expression engine: tables of patterns and subjects, group
+// offsets, every compile error, the code layout, and every matching path
+// against the plain backtracking answer.
 #include "archive/regexp/regexp.h"
 
 #include <regex.h>

@@ -1,3 +1,5 @@
+// CRC-32 of ZIP entries: table-driven, and folded with carry-less
+// multiplication where the processor has it.
 #include "archive/zip/zip_crc.h"
 
 #include <zlib.h>

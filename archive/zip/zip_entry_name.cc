@@ -1,3 +1,5 @@
+// An entry's stored name made a safe path below the destination, or
+// refused, and its printable form for messages.
 #include "archive/zip/zip_entry_name.h"
 
 #include <cstring>

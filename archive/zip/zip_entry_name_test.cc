@@ -1,3 +1,4 @@
+// Entry names: normalised or refused, and shown without control bytes.
 #include "archive/zip/zip_entry_name.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The ZIP library's file functions: archives opened close-on-exec, a new
+// archive created afresh, a sticky failure flag, and reads through windows
+// of the archive's bytes.
 #include "archive/zip/zip_io.h"
 
 #include <fcntl.h>

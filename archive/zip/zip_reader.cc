@@ -1,3 +1,5 @@
+// Reading an archive: opening it, walking its central directory, each
+// entry's fields, and telling a damaged archive from an empty one.
 #include "archive/zip/zip_reader.h"
 
 #include <algorithm>

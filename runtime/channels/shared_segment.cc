@@ -1,3 +1,5 @@
+// The shared segment's channels, the System V and mapped-file regions that
+// hold them, and surviving a mapped file that shrinks.
 #include "runtime/channels/shared_segment.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The message channels and both kinds of region, between processes too.
 #include "runtime/channels/shared_segment.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Resolving a logical file name through the slot's link files, and the
+// directory name of a project's URL.
 #include "runtime/filenames/filenames.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// File name resolution: link files and ordinary files, names too long,
+// FIFOs and directories, and a project URL's directory form.
 #include "runtime/filenames/filenames.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The ending policy over an ENDING_WORLD: SIGTERM, the grace, SIGKILL,
+// the processes started meanwhile, and the ending's one line.
 #include "runtime/proc/ending.h"
 
 #include <algorithm>

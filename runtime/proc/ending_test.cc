@@ -1,3 +1,4 @@
+// The ending policy against a scripted machine and a fast clock.
 #include "runtime/proc/ending.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// A directory laid out as /proc, for the process table's tests.
 #include "runtime/proc/fake_proc_testutil.h"
 
 #include <gtest/gtest.h>

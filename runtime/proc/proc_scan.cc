@@ -1,3 +1,5 @@
+// Stat lines read and whole-machine scans of /proc without allocation,
+// and a process's descendants found from them.
 #include "runtime/proc/proc_scan.h"
 
 #include <fcntl.h>

@@ -11,11 +11,11 @@
 // What one stat line says of its process.
 struct RAW_PROC_STAT {
     int32_t pid = 0;
-    int32_t parent = 0;      // field 4
-    int32_t group = 0;       // field 5
-    int32_t session = 0;     // field 6
-    uint64_t start_time = 0;  // field 22, clock ticks after boot
-    char state = 0;          // field 3
+    int32_t parent = 0;                      // field 4
+    int32_t group = 0;                       // field 5
+    int32_t session = 0;                     // field 6
+    uint64_t start_time = 0;                 // field 22, clock ticks after boot
+    char state = 0;                          // field 3
     char command[ENDING_COMMAND_SIZE] = {};  // field 2, cut to fit
 };
 

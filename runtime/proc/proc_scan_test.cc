@@ -1,3 +1,4 @@
+// The allocation-free scans against a directory laid out as /proc.
 #include "runtime/proc/proc_scan.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ void add_wrapped_tree(FAKE_PROC& proc) {
     proc.add({.pid = 300, .command = "a) (b", .parent = 50});
     proc.add({.pid = 20, .command = "grandchild", .parent = 300});
     proc.add({.pid = 101, .command = "daemon", .parent = 100});
-    std::string zombie = stat_line({.pid = 102, .command = "gone", .parent = 101, .start_ticks = 555});
+    std::string zombie =
+        stat_line({.pid = 102, .command = "gone", .parent = 101, .start_ticks = 555});
     proc.add_raw("102", zombie.replace(zombie.find(") S "), 4, ") Z "));
     proc.add({.pid = 200, .command = "other", .parent = 1});
 }
@@ -75,10 +77,12 @@ TEST(ProcScan, AStatLineGivesItsFieldsOrNothing) {
     EXPECT_EQ(p.start_time, 555u);
 
     // A command longer than the room is cut, not spilled.
-    const char* line = "7 (a-very-long-command-name) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19\n";
+    const char* line =
+        "7 (a-very-long-command-name) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19\n";
     ASSERT_TRUE(parse_raw_stat(line, static_cast<long>(strlen(line)), p));
     EXPECT_EQ(p.start_time, 19u);
-    EXPECT_EQ(std::string(p.command), std::string("a-very-long-command-name", ENDING_COMMAND_SIZE - 1));
+    EXPECT_EQ(std::string(p.command),
+              std::string("a-very-long-command-name", ENDING_COMMAND_SIZE - 1));
 
     EXPECT_FALSE(read_raw_stat(400, p, proc.path())) << "ends before the start time";
     EXPECT_FALSE(read_raw_stat(401, p, proc.path())) << "no such process";

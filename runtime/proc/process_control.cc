@@ -1,3 +1,5 @@
+// Stopping, continuing and ending children and descendants, and ending
+// the processes of groups and sessions this process started.
 #include "runtime/proc/process_control.h"
 
 #include <fcntl.h>

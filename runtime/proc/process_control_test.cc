@@ -1,3 +1,5 @@
+// Process control: terminate_descendants against recorded calls, and
+// stops, resumes and endings of real process chains.
 #include "runtime/proc/process_control.h"
 
 #include <gtest/gtest.h>

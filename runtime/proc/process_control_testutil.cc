@@ -1,3 +1,5 @@
+// The helper child of the process tests: a chain of real processes that
+// burn CPU, ignore SIGTERM or wait, as a test asks.
 #include "runtime/proc/process_control_testutil.h"
 
 #include <poll.h>

@@ -1,3 +1,5 @@
+// The process table from /proc: stat lines parsed, children linked, the
+// tree walks and their CPU and memory sums.
 #include "runtime/proc/process_table.h"
 
 #include <dirent.h>

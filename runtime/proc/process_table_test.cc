@@ -1,3 +1,5 @@
+// The process table and the tree walks against a directory laid out as
+// /proc, and against this process's own tree.
 #include "runtime/proc/process_table.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The direct system calls of raw_calls.h.
 #include "runtime/sys/raw_calls.h"
 
 #include <errno.h>

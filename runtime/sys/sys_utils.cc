@@ -1,3 +1,5 @@
+// Sleeps, clocks, CPU time, starting, waiting for and killing children,
+// random numbers and the numeric helpers.
 #include "runtime/sys/sys_utils.h"
 
 #include <signal.h>

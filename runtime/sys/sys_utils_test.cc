@@ -1,3 +1,4 @@
+// The operating-system helpers on real clocks and real children.
 #include "runtime/sys/sys_utils.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The client's side of a session: status messages read and checked, the
+// scripted and typed control requests sent, the progress line.
 #include "tools/slot_client/client_session.h"
 
 #include <cstdio>

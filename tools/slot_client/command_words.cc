@@ -1,3 +1,4 @@
+// A command line split into words, and a program looked up on PATH.
 #include "tools/slot_client/command_words.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The job check: job.xml read by the wrapper's reader with an observer,
+// and every finding with its file and line.
 #include "tools/slot_client/job_check.h"
 
 #include <fcntl.h>

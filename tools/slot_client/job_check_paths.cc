@@ -1,3 +1,5 @@
+// The job check's look at where a task's files and directories are: the
+// slot, the project, input archives and what earlier tasks make.
 #include "tools/slot_client/job_check_paths.h"
 
 #include <fcntl.h>

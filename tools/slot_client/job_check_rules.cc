@@ -1,3 +1,5 @@
+// The job check's rules that the reader of job.xml cannot apply: macros,
+// amounts, weights, checkpoints and archives.
 #include "tools/slot_client/job_check_rules.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The run report: the wrapper's exit status, the files the client reads
+// in the slot, and the output archive's contents.
 #include "tools/slot_client/run_report.h"
 
 #include <sys/wait.h>

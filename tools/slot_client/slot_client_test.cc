@@ -1,3 +1,5 @@
+// The stand-in client's pieces: status messages, the session script, the
+// run report and the slot set-up.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// Standard error redirected to a file for the life of the object.
 #include "tools/slot_client/stderr_capture.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The timeline's drawing: axes, spans, lanes and marks as SVG.
 #include "tools/slot_client/timeline.h"
 
 #include <algorithm>

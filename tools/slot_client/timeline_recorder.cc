@@ -1,3 +1,5 @@
+// Recording a run for its timeline: status messages, requests sent, and
+// the wrapper's log lines at the moments the timeline shows.
 #include "tools/slot_client/timeline_recorder.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Starting the wrapper as the client does, and the command it is started
+// with.
 #include "tools/slot_client/wrapper_process.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Test support: temporary directories, file reads and writes, helper
+// children and programs, and waits with a deadline.
 #include "tools/testing/testutil.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// A task's child between fork and exec, and the failure it reports over
+// its pipe.
 #include "wrapper/processes/child.h"
 
 #include <fcntl.h>

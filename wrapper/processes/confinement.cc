@@ -1,3 +1,5 @@
+// Confining a task with Landlock: the kernel's ABI, the levels, and the
+// rules for the slot, the project and the temporary directories.
 #include "wrapper/processes/confinement.h"
 
 #include <fcntl.h>

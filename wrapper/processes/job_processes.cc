@@ -1,3 +1,5 @@
+// JOB_PROCESSES: starting tasks and daemons in namespaces or sessions of
+// their own, the record and the watcher, checks, pauses and every ending.
 #include "wrapper/processes/job_processes.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The owner of a job's processes, with and without namespaces: endings,
+// leftovers, failures before exec, confinement, stop and resume.
 #include "wrapper/processes/job_processes.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// A task in a PID namespace of its own: the namespace's init, its set-up
+// and its reports over a pipe.
 #include "wrapper/processes/namespace_init.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The process record in the slot: its text, written by replacement, and
+// read back in full or in place.
 #include "wrapper/processes/process_record.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The process record's text, an earlier wrapper's record, and the watcher
+// ending the sessions of its own wrapper's record.
 #include "wrapper/processes/process_record.h"
 
 #include <sys/wait.h>

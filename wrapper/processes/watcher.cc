@@ -1,3 +1,5 @@
+// The watcher: a process of direct system calls that ends the recorded
+// groups and sessions once the wrapper has gone.
 #include "wrapper/processes/watcher.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The texts of the result codes.
 #include "xml/base/error_codes.h"
 
 #include <cstdio>

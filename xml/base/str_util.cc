@@ -1,3 +1,5 @@
+// String primitives: bounded copies and appends, trimming, command-line
+// splitting and formatting.
 #include "xml/base/str_util.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The string primitives and the error texts.
 #include "xml/base/str_util.h"
 
 #include <gtest/gtest.h>
