@@ -10,15 +10,6 @@
 
 namespace {
 
-// A directory entry as getdents64 returns it.
-struct LINUX_DIRENT64 {
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-};
-
 // The id an entry's name spells, 0 when it is no process's.
 int32_t number_of(const char* name) {
     int32_t v = 0;
@@ -140,7 +131,7 @@ void scan_raw_stats(RAW_STAT_VISIT visit, void* context, const char* proc_dir) {
         long n = raw::getdents(static_cast<int>(dir), buf, sizeof buf);
         if (n <= 0) break;
         for (long at = 0; at < n;) {
-            const LINUX_DIRENT64* d = reinterpret_cast<const LINUX_DIRENT64*>(buf + at);
+            const raw::LINUX_DIRENT64* d = reinterpret_cast<const raw::LINUX_DIRENT64*>(buf + at);
             at += d->reclen;
             int32_t pid = number_of(d->name);
             char path[256];

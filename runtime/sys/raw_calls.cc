@@ -32,14 +32,6 @@ struct KERNEL_SIGACTION {
 // platforms, which is what the kernel reads.
 constexpr size_t KERNEL_SIGSET_SIZE = 8;
 
-struct LINUX_DIRENT64 {
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-};
-
 }  // namespace
 
 long clone_process(unsigned long flags) {

@@ -29,6 +29,15 @@ long open(const char* path, int flags, int mode = 0);
 long dup_to(int fd, int to);
 long fd_flags(int fd);  // F_GETFD
 long ppoll(struct pollfd* fds, unsigned n, const struct timespec* timeout);
+// Fills buf with records of this form (each reclen bytes long, name
+// NUL-terminated): the bytes filled, 0 at the end.
+struct LINUX_DIRENT64 {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
 long getdents(int fd, void* buf, size_t n);
 long wait4(int pid, int* status, int options, struct rusage* usage);
 long kill(int pid, int sig);
