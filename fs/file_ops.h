@@ -58,7 +58,7 @@ int dravo_delete_file(const char* path);
 [[nodiscard]] int copy_file(const char* from, const char* to);
 
 // write() until all n bytes of p are written, going on after a signal:
-// false (errno set) when a write fails. Async-signal-safe.
+// false when a write fails (errno set) or writes nothing. Async-signal-safe.
 [[nodiscard]] bool write_fully(int fd, const char* p, size_t n);
 
 // getcwd into buf of PATH_BUFFER_SIZE bytes: buf, or null on failure.

@@ -3,7 +3,8 @@
 // archives then), which must still end when the client asks. The control
 // channel of the region that the init data names is read without taking
 // its message, so that start-up finds the message there and acts on it as
-// ever. Quiet, and attaches the region for the call only.
+// ever. Quiet; a shared segment is attached for the call only, a mapped
+// file is read rather than mapped.
 #pragma once
 
 struct APP_INIT_DATA;

@@ -23,8 +23,9 @@ enum : int32_t {
 // Sets up diagnostics with the file names stdout_name.txt and
 // stderr_name.txt (".old" for kept copies). 0; RC_INVALID_PARAM when already
 // initialised or when both ways of redirecting one stream are asked for;
-// RC_FOPEN when a stream cannot be reopened; RC_SIGNAL_OP when the crash
-// handlers cannot be installed. Counts as initialised even when it fails
+// RC_NULL_POINTER for a null name; RC_BUFFER_OVERFLOW when a name does not
+// fit a path; RC_FOPEN when a stream cannot be reopened; RC_SIGNAL_OP when
+// the crash handlers cannot be installed. Counts as initialised even when it fails
 // after the first check.
 [[nodiscard]] int diagnostics_init(int flags, const char* stdout_name, const char* stderr_name);
 

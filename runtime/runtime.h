@@ -41,11 +41,12 @@ struct RUNTIME_STATUS {
 
 // Starts the runtime: diagnostics, the slot lock (when primary_program),
 // init_data.xml, the shared segment (or standalone mode), the timer thread
-// and the 0.1 s worker tick. 0; the diagnostics error; a thread-creation
-// error number; or -1 when the signal or timer set-up fails. With
-// fork_worker the parent never returns: it supervises the child, which
-// returns here and runs the application. A lock held by another process ends
-// the process with a temporary exit.
+// and the 0.1 s worker tick. 0; RC_FORK when fork_worker's fork fails; the
+// diagnostics error; a thread-creation error number; or -1 when the signal
+// or timer set-up fails. With fork_worker the parent returns only when its
+// own start-up fails (the child is killed first); otherwise it supervises
+// the child, which returns here and runs the application. A lock held by
+// another process ends the process with a temporary exit.
 int dravo_init_runtime(RUNTIME_OPTIONS& opts);
 
 // Takes the slot's lock ahead of start-up, for a primary program that must
@@ -87,7 +88,8 @@ int dravo_checkpoint_done();
 int dravo_set_min_checkpoint_period(int seconds);
 
 // Called by the timer thread once per second; null disables. The callback
-// runs on the timer thread's 32768-byte stack.
+// runs on the timer thread's small stack (32768 bytes, or the C library's
+// minimum where that is larger).
 void dravo_set_timer_callback(void (*callback)());
 
 // Seconds the runtime has run while not suspended.

@@ -14,7 +14,8 @@ extern const char* const xml_graphics_modes[NUM_GRAPHICS_MODES];
 
 // Sends CPU seconds, checkpoint CPU seconds and the fraction (unchanged) on
 // status_out. 0 when sent or in standalone mode (nothing sent); RC_WRITE
-// when the client has not read the previous message (this one is dropped).
+// when the client has not read the previous message, or the timer thread is
+// sending its own at that moment (this one is dropped).
 [[nodiscard]] int dravo_report_progress(double cpu_time, double checkpoint_cpu_time,
                                         double fraction_done);
 // The same with the id of another process of the application (0: none) and
@@ -42,18 +43,20 @@ void dravo_network_done();
 
 // Writes trickle_up.xml (the variety line, then the message unchanged) and
 // announces it on the next second. 0; RC_NO_OPTION without relay_trickle_up;
-// RC_FOPEN or RC_WRITE when the file cannot be written (no notice then).
+// RC_NULL_POINTER for a null text; RC_FOPEN or RC_WRITE when the file cannot
+// be written (no notice then).
 [[nodiscard]] int dravo_send_trickle_up(const char* variety, const char* message);
 
 // Leaves the empty file "dravo_ufr_" + name asking the client to upload it,
-// and announces it. 0 or RC_FOPEN.
+// and announces it. 0, RC_NULL_POINTER for a null name, or RC_FOPEN.
 [[nodiscard]] int dravo_request_upload(const char* logical_name);
 
 // The client's upload result for name, or RC_NOT_FOUND before one arrived.
 int dravo_upload_status(const char* logical_name);
 
 // The name of a file of the slot directory containing "trickle_down",
-// copied into buffer (length bytes, terminated); false when there is none
+// copied into buffer (length bytes, terminated; a name that does not fit is
+// passed over, never cut); false when there is none
 // (the directory is then not scanned again until the client says there is
 // one) or trickle-down relaying is off. The files are left in place.
 bool dravo_receive_trickle_down(char* buffer, int length);
@@ -64,10 +67,11 @@ bool dravo_receive_trickle_down(char* buffer, int length);
 void dravo_set_web_graphics_url(const char* url);
 void dravo_set_remote_desktop_addr(const char* addr);
 
-// Internal to the runtime: the timer tick's sending steps, which do nothing
-// without a segment.
+// Internal to the runtime: the timer tick's sending steps, which send
+// nothing without a segment.
 struct RUNTIME_STATE;
-// The periodic status message.
+// The periodic status message; the job's CPU figure is brought up to date
+// even without a client.
 void send_status_message(RUNTIME_STATE& s);
 // The announcement of a new trickle-up message.
 void send_trickle_up_notices(RUNTIME_STATE& s);

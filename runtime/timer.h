@@ -12,7 +12,7 @@
 // What one timer tick tells its thread.
 enum TIMER_TICK_RESULT { TIMER_CONTINUE, TIMER_END_THREAD };
 
-// Steps 2 to 12 of one timer tick (everything after the 0.1 s sleep).
+// One timer tick: everything the thread does after its 0.1 s sleep.
 // TIMER_END_THREAD after an exit request has been handed to the worker.
 TIMER_TICK_RESULT timer_tick(RUNTIME_STATE& s);
 
