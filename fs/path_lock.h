@@ -21,7 +21,8 @@ class PATH_LOCK {
     // the lock; fd then stays open for the next attempt. 0 when granted.
     [[nodiscard]] int acquire(const char* path);
 
-    // Closes fd, deletes the lock file (its result not reported), clears
+    // Closes fd, deletes the lock file (with dravo_delete_file's retries,
+    // which may take about 5 seconds; its result not reported), clears
     // locked. Always 0.
     int release(const char* path);
 };
