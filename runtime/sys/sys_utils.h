@@ -44,7 +44,8 @@ constexpr int RUN_PROGRAM_EXITED = -1;
 
 // Forks and execs file (no path search, environment inherited) with argv
 // (null-terminated; argc is not used) in directory, when not null. A failed
-// chdir or exec ends the child with the errno as exit status. With check
+// chdir or exec ends the child with the errno as exit status (an exec's
+// after a line "execv: <reason>" on standard error). With check
 // nonzero, waits 3 seconds and returns RUN_PROGRAM_EXITED if the child has
 // ended by then. Otherwise stores the pid and returns 0; RC_FORK when fork
 // fails (no pid stored). With tied set the child is killed when this
