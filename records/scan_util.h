@@ -13,7 +13,7 @@
 int scan_ints(const char* text, char sep, int* out, int n);
 
 // An integer count of MB of a byte figure, cut toward zero; figures outside
-// the int range (or NaN) saturate, as they only feed message texts.
+// the int range saturate and NaN gives 0, as they only feed message texts.
 int megabytes_int(double bytes);
 
 // Room for escape_xml of a text of size bytes with nothing dropped: each

@@ -1,5 +1,6 @@
-// CRC-32 of ZIP entries: table-driven, and folded with carry-less
-// multiplication where the processor has it.
+// CRC-32 of ZIP entries: folded with carry-less multiplication (x86_64) or
+// taken by the CRC instructions (aarch64) where the processor has them,
+// zlib's otherwise.
 #include "archive/zip/zip_crc.h"
 
 #include <zlib.h>
