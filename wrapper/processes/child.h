@@ -62,8 +62,8 @@ struct CHILD_FAILURE {
 // failure_fd (close-on-exec: a task that got as far as its exec closes it
 // without a word), and ends with the status the wrapper's tasks always had:
 // 148 for a stream, 1 for exec_dir or the confinement, 108 for the exec
-// itself. Signals are blocked on entry and unblocked just before the exec,
-// handlers reset.
+// itself. The caller blocks every signal before the fork; they are
+// unblocked just before the exec, handlers reset.
 [[noreturn]] void exec_child(const CHILD_SPEC& spec, int failure_fd);
 
 // Reads a child's report pipe once the child has ended (it never blocks
