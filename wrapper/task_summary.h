@@ -36,7 +36,8 @@ struct TASK_SUMMARY {
 TASK_SUMMARY summarize_task(const TASK& t);
 
 // The line, newline included, without the log prefix. S is the exit code,
-// "signal N" for a process a signal ended, or "unknown".
+// "signal N" for a process a signal ended, the raw status in hex ("0x...")
+// for any other, or "unknown".
 std::string format_task_summary(const TASK_SUMMARY& s);
 
 // Writes the summary of t as one log line.

@@ -24,7 +24,9 @@ class XML_PARSER {
     };
 
     // The longest value each kind of read takes, for callers' messages.
-    static constexpr int ITEM_LIMIT = 4095;      // an item scanned by next_tag
+    // An item next_tag scans (a longer one stops it); what it keeps of one
+    // is cut to 246 characters.
+    static constexpr int ITEM_LIMIT = 4095;
     static constexpr int VALUE_LIMIT = 255;      // a number or flag
     static constexpr int STRING_LIMIT = 262143;  // a read_string text
 
