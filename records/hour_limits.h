@@ -15,7 +15,9 @@ struct HOUR_SPAN {
     double start_hour;
     double end_hour;
 
-    // Whether activity is held at clock hour h; both ends are inside.
+    // Whether activity is held at clock hour h. Both ends are inside a
+    // window within one day; across midnight the start is inside and the
+    // end is not.
     bool suspended(double h) const;
     // SPAN_UNRESTRICTED, SPAN_BLOCKED (24 to 0) or SPAN_WINDOW.
     int mode() const;
