@@ -107,6 +107,8 @@ def check(build_dir, seeds=()):
                             "a library keeps its sources in its own folder")
             continue
         folder = dirs.pop()
+        if folder.split(os.sep)[0] == FUZZ_DIR:
+            continue  # the fuzz targets' own support, above every layer
         if name not in layer_of:
             problems.append(f"{name} ({folder}/): not in the layer table of ARCHITECTURE.md")
         elif folder_lib.get(folder) != name:
@@ -229,7 +231,7 @@ def self_test(build_dir):
          r"a header of proc_test only"),
         ("fuzz/zip_fuzz.cc", '#include "tools/testing/testutil.h"',
          r'^fuzz/zip_fuzz\.cc:\d+: includes "tools/testing/testutil\.h" \(dravo_testing, layer 1\): '
-         r"a library the fuzz targets does not link;"),
+         r"a library (the fuzz targets|zip_fuzz) does not link;"),
         ("fuzz/zip_fuzz.cc", '#include "wrapper/wrapper_testutil.h"',
          r"a header of wrapper_test only"),
     ]
