@@ -1,3 +1,4 @@
+// The slot lock's one wait, with a log line for each failed attempt.
 #include "runtime/slot_lock_wait.h"
 
 #include "runtime/log_prefix.h"
