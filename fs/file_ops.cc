@@ -14,6 +14,7 @@
 #include <new>
 
 #include "fs/retry.h"
+#include "runtime/sys/raw_calls.h"
 #include "runtime/sys/sys_utils.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
@@ -34,25 +35,15 @@ int move_with_utility(const char* from, const char* to) {
     // (when empty) or the move fails, instead of receiving from inside it.
     // "--" so that a name beginning with "-" is not taken for an option.
     const char* argv[] = {"mv", "-T", "--", from, to, nullptr};
-    pid_t child = fork();
-    if (child < 0) return RC_RENAME;
-    if (child == 0) {
-        // Nothing in this layer prints, the utility's complaints included;
-        // with no terminal on its input it never stops to ask either.
-        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDIN_FILENO);
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
-        }
-        execvp("mv", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    int status;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return RC_RENAME;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : RC_RENAME;
+    // Nothing in this layer prints, the utility's complaints included; with
+    // no terminal on its input it never stops to ask either.
+    PROGRAM_START how;
+    how.search_path = true;
+    how.quiet = true;
+    int child;
+    if (start_program("mv", const_cast<char* const*>(argv), how, child) != 0) return RC_RENAME;
+    int status = wait_for_process(child);
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : RC_RENAME;
 }
 
 int rename_once(const char* from, const char* to) {
@@ -226,14 +217,7 @@ int copy_file(const char* from, const char* to) {
 }
 
 bool write_fully(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return raw::write_all(fd, p, n);
 }
 
 char* get_current_dir(char* buf) {

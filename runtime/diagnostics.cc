@@ -24,6 +24,7 @@
 #include "fs/read_file.h"
 #include "fs/replace_file.h"
 #include "runtime/log_prefix.h"
+#include "runtime/sys/raw_calls.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/exit_status.h"
 #include "xml/base/str_util.h"
@@ -106,14 +107,7 @@ void read_client_settings() {
 
 // Descriptor writes only: usable inside the crash handler.
 void write_text(const char* text) {
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t n = write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
+    raw::write_text(STDERR_FILENO, text);
 }
 
 void write_decimal(int value) {

@@ -36,10 +36,6 @@ size_t timer_stack_size() {
     return TIMER_STACK_SIZE;
 }
 
-double seconds_of(const timeval& t) {
-    return t.tv_sec + t.tv_usec / 1e6;
-}
-
 void* timer_thread_main(void*) {
     // The creator blocked SIGALRM before creating us; block it here as well
     // so that the interval timer can only ever reach the worker thread.
@@ -129,8 +125,8 @@ TIMER_TICK_RESULT timer_tick(RUNTIME_STATE& s) {
 void sample_usage(RUNTIME_STATE& s) {
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) != 0) return;
-    s.saved_user_time = seconds_of(usage.ru_utime);
-    s.saved_system_time = seconds_of(usage.ru_stime);
+    s.saved_user_time = timeval_seconds(usage.ru_utime);
+    s.saved_system_time = timeval_seconds(usage.ru_stime);
 }
 
 void worker_tick_handler(int) {

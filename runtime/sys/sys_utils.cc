@@ -2,6 +2,7 @@
 // random numbers and the numeric helpers.
 #include "runtime/sys/sys_utils.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/sys/raw_calls.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
 
@@ -29,23 +31,21 @@ constexpr double RAND_SCALE = 2147483647.0;
 // Stop this much before the nominal end rather than oversleep.
 constexpr double SLEEP_EARLY = 0.01;
 
-double timeval_seconds(const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
 // Async-signal-safe report of a failed exec in a forked child: stdio may be
 // locked by another thread of the parent at the moment of the fork.
 void report_exec_failure(int err) {
     const char* what = strerrordesc_np(err);
     if (!what) what = "unknown error";
-    const char prefix[] = "execv: ";
-    ssize_t ignored = write(STDERR_FILENO, prefix, sizeof prefix - 1);
-    ignored = write(STDERR_FILENO, what, strlen(what));
-    ignored = write(STDERR_FILENO, "\n", 1);
-    (void)ignored;
+    raw::write_text(STDERR_FILENO, "execv: ");
+    raw::write_text(STDERR_FILENO, what);
+    raw::write_text(STDERR_FILENO, "\n");
 }
 
 }  // namespace
+
+double timeval_seconds(const struct timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
 
 void sleep_seconds(double x) {
     // NaN, negative or infinite values would reach the integer conversions.
@@ -111,23 +111,46 @@ int kill_process(int pid) {
     return RC_SIGNAL_OP;
 }
 
-int run_program(const char* directory, const char* file, int /*argc*/, char* const argv[],
-                double check, int& pid, bool tied) {
+int start_program(const char* file, char* const argv[], const PROGRAM_START& how, int& pid) {
     pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) return RC_FORK;
     if (child == 0) {
-        if (tied) {
+        if (how.quiet) {
+            int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null_fd >= 0) {
+                dup2(null_fd, STDIN_FILENO);
+                dup2(null_fd, STDOUT_FILENO);
+                dup2(null_fd, STDERR_FILENO);
+            }
+        }
+        if (how.tied) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The parent may have gone before the request was made.
             if (getppid() != parent) _exit(ESRCH);
         }
-        if (directory && chdir(directory) != 0) _exit(errno);
-        execv(file, argv);
+        if (how.directory && chdir(how.directory) != 0) _exit(errno);
+        if (how.search_path) {
+            execvp(file, argv);
+        } else {
+            execv(file, argv);
+        }
         int err = errno;
         report_exec_failure(err);
         _exit(err);
     }
+    pid = child;
+    return 0;
+}
+
+int run_program(const char* directory, const char* file, int /*argc*/, char* const argv[],
+                double check, int& pid, bool tied) {
+    PROGRAM_START how;
+    how.directory = directory;
+    how.tied = tied;
+    int child;
+    int r = start_program(file, argv, how, child);
+    if (r) return r;
     if (check != 0) {
         sleep_seconds(3);
         int status;

@@ -5,6 +5,8 @@
 // the directory lock live there (fs/read_file.h, fs/dir_lock.h).
 #pragma once
 
+#include <sys/time.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@
 // a sleep short; returns up to 0.01 s before the nominal end. A value that is
 // not above 0, or not finite, returns at once.
 void sleep_seconds(double x);
+
+// A timeval (a CPU time of getrusage, a time of day) in seconds.
+double timeval_seconds(const struct timeval& tv);
 
 // Seconds since the epoch, microsecond resolution.
 double wall_clock_time();
@@ -39,18 +44,36 @@ int wait_for_process(int pid);
 // pid not above 0 (which would signal a whole group), RC_SIGNAL_OP otherwise.
 int kill_process(int pid);
 
+// How start_program sets up its child before the exec.
+struct PROGRAM_START {
+    // Entered first, when not null.
+    const char* directory = nullptr;
+    // The file is looked up on PATH when it holds no "/".
+    bool search_path = false;
+    // Standard input, output and error on /dev/null: the child neither
+    // prints nor waits for a terminal.
+    bool quiet = false;
+    // Killed when this process ends, however it ends (and also when the
+    // thread that started it ends, once the child has got as far as asking).
+    bool tied = false;
+};
+
+// Forks and execs file with argv (null-terminated), environment inherited,
+// as how says. A failed chdir or exec ends the child with the errno as exit
+// status (an exec's after a line "execv: <reason>" on the child's standard
+// error).
+// 0 and the child's pid; RC_FORK when fork fails (no pid stored).
+[[nodiscard]] int start_program(const char* file, char* const argv[], const PROGRAM_START& how,
+                                int& pid);
+
 // run_program's result when check was set and the child ended at once.
 constexpr int RUN_PROGRAM_EXITED = -1;
 
-// Forks and execs file (no path search, environment inherited) with argv
-// (null-terminated; argc is not used) in directory, when not null. A failed
-// chdir or exec ends the child with the errno as exit status (an exec's
-// after a line "execv: <reason>" on standard error). With check
-// nonzero, waits 3 seconds and returns RUN_PROGRAM_EXITED if the child has
-// ended by then. Otherwise stores the pid and returns 0; RC_FORK when fork
-// fails (no pid stored). With tied set the child is killed when this
-// process ends, however it ends (and also when the thread that started it
-// ends, once the child has got as far as asking for it).
+// start_program of file (no path search) with argv (argc is not used) in
+// directory, when not null, and tied as given. With check nonzero, waits 3
+// seconds and returns RUN_PROGRAM_EXITED if the child has ended by then.
+// Otherwise stores the pid and returns 0; RC_FORK when fork fails (no pid
+// stored).
 [[nodiscard]] int run_program(const char* directory, const char* file, int argc, char* const argv[],
                               double check, int& pid, bool tied = false);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +253,46 @@ TEST(RunProgram, CheckLetsARunningChildThrough) {
     EXPECT_TRUE(process_running(pid));
     EXPECT_EQ(kill_process(pid), 0);
     EXPECT_TRUE(WIFSIGNALED(wait_for_process(pid)));
+}
+
+TEST(StartProgram, QuietChildIsFoundOnPathAndHasItsStreamsOnDevNull) {
+    // The shell's own descriptors, each checked against /dev/null by device
+    // and inode; its exit status says which, if any, is not.
+    std::vector<std::string> words = {
+        "sh", "-c",
+        "for fd in 0 1 2; do test /proc/$$/fd/$fd -ef /dev/null || exit $((10 + fd)); done"};
+    std::vector<char*> argv = helper_argv(words);
+    struct CASE {
+        const char* file;
+        bool search_path, quiet;
+        int status;
+    } cases[] = {
+        {"sh", true, true, 0},
+        {"/bin/sh", false, true, 0},
+        {"sh", false, true, ENOENT},  // no "/" and no path search
+        {"no-such-program-anywhere", true, true, ENOENT},
+        {"sh", true, false, -1},  // the test's own streams
+    };
+    struct stat null_st, out_st;
+    ASSERT_EQ(stat("/dev/null", &null_st), 0);
+    ASSERT_EQ(fstat(STDOUT_FILENO, &out_st), 0);
+    const bool own_output_is_null = out_st.st_dev == null_st.st_dev && out_st.st_ino == null_st.st_ino;
+    for (const CASE& c : cases) {
+        if (!c.quiet && own_output_is_null) continue;
+        PROGRAM_START how;
+        how.search_path = c.search_path;
+        how.quiet = c.quiet;
+        int pid = -1;
+        ASSERT_EQ(start_program(c.file, argv.data(), how, pid), 0);
+        ASSERT_GT(pid, 0);
+        int status = wait_for_process(pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.file;
+        if (c.status >= 0) {
+            EXPECT_EQ(WEXITSTATUS(status), c.status) << c.file << " " << c.search_path;
+        } else {
+            EXPECT_NE(WEXITSTATUS(status), 0) << c.file;
+        }
+    }
 }
 
 // Starts a tied sleeper from a second thread, as the runtime's timer thread

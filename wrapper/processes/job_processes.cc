@@ -110,10 +110,6 @@ class REAL_CLOCK : public PROCESS_CLOCK {
     }
 };
 
-double seconds_of(const struct timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
 struct timeval timeval_of(int64_t us) {
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(us / 1000000);
@@ -125,8 +121,8 @@ void children_cpu(double& user, double& system) {
     struct rusage ru;
     user = system = 0;
     if (getrusage(RUSAGE_CHILDREN, &ru) == 0) {
-        user = seconds_of(ru.ru_utime);
-        system = seconds_of(ru.ru_stime);
+        user = timeval_seconds(ru.ru_utime);
+        system = timeval_seconds(ru.ru_stime);
     }
 }
 
@@ -561,8 +557,8 @@ void JOB_PROCESSES::collect_init(JOB_PROCESS& u, bool wait) {
     if (r == u.ns.init) {
         // The init's own usage with all it reaped: everything the namespace
         // ran, also what it reaped after its last report.
-        double user = seconds_of(usage.ru_utime);
-        double system = seconds_of(usage.ru_stime);
+        double user = timeval_seconds(usage.ru_utime);
+        double system = timeval_seconds(usage.ru_stime);
         if (user + system > u.ended_user_seconds + u.ended_system_seconds) {
             u.ended_user_seconds = user;
             u.ended_system_seconds = system;
@@ -752,8 +748,8 @@ bool JOB_PROCESSES::check(int unit) {
                 for (const STARTED_PROCESS& g : v->groups) others = others || c.session == g.pid;
             }
             if (!u.contained && !u.ended && others) {
-                u.children_user_at_start += seconds_of(c.usage.ru_utime);
-                u.children_system_at_start += seconds_of(c.usage.ru_stime);
+                u.children_user_at_start += timeval_seconds(c.usage.ru_utime);
+                u.children_system_at_start += timeval_seconds(c.usage.ru_stime);
             }
         }
         record_sessions(unit);
