@@ -13,6 +13,7 @@
 #include "runtime/exit_path.h"
 #include "runtime/graphics.h"
 #include "runtime/log_prefix.h"
+#include "runtime/log_texts.h"
 #include "runtime/proc/process_control.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_state.h"
@@ -92,7 +93,7 @@ void runtime_exit_from_tick(int status) {
 void dravo_finish(int status) {
     RUNTIME_STATE& s = runtime_state;
     s.fraction_done = 1.0;
-    log_line("called dravo_finish\n");
+    log_line("%s\n", LOG_FINISHING);
     // The timer thread still runs, so a status message can carry fraction 1.
     // A client that asks us to quit or abort meanwhile wants no more of it.
     const double end = monotonic_time() + FINISH_PAUSE_SECONDS;

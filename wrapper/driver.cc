@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/log_prefix.h"
+#include "runtime/log_texts.h"
 #include "runtime/status_messages.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/checkpoint.h"
@@ -108,7 +109,7 @@ bool SYSTEM_DRIVER_OPS::poll(TASK& t, int& status) {
 
 void SYSTEM_DRIVER_OPS::task_ended(TASK& t, int status) {
     log_child_failure(t);
-    if (status != 0) log_line("app exit status: 0x%x\n", static_cast<unsigned>(status));
+    if (status != 0) log_line("%s0x%x\n", LOG_EXIT_STATUS, static_cast<unsigned>(status));
     log_task_summary(t);
 }
 

@@ -10,6 +10,7 @@
 
 #include "fs/file_ops.h"
 #include "runtime/log_prefix.h"
+#include "runtime/log_texts.h"
 #include "runtime/runtime.h"
 #include "wrapper/checkpoint.h"
 #include "wrapper/driver.h"
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
     // job cannot hold is reported below instead.
     if ((ntasks_completed > 0 || checkpoint_cpu_time > 0) &&
         ntasks_completed <= static_cast<long long>(job.tasks.size())) {
-        log_line("restart: %d of %d tasks done, %.2f s of CPU carried over\n",
+        log_line("%s%d of %d tasks done, %.2f s of CPU carried over\n", LOG_RESTART,
                  ntasks_completed > 0 ? ntasks_completed : 0, static_cast<int>(job.tasks.size()),
                  checkpoint_cpu_time);
     }

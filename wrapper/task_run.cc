@@ -20,6 +20,7 @@
 #include "fs/read_file.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
+#include "runtime/log_texts.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
@@ -129,7 +130,7 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
     if (!dravo_file_exists(path)) {
         fprintf(stderr, "application %s missing\n", path);
         // Daemons already started must not outlive the wrapper.
-        log_ending("the daemons", processes.end_all());
+        log_ending(LOG_THE_DAEMONS, processes.end_all());
         exit(1);
     }
     // After the change to exec_dir a relative path would name some other
@@ -149,7 +150,7 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
         }
     }
     std::string full_line = child_command_line(argc, argv);
-    log_line("wrapper: running %s (%s)\n", path, full_line.c_str());
+    log_line("%s%s (%s)\n", LOG_RUNNING, path, full_line.c_str());
 
     // The child's argument vector, environment, streams and messages.
     std::vector<char> line(TASK_CHILD_COMMAND_SIZE);
@@ -236,7 +237,7 @@ void kill_daemons(JOB& job) {
     report_daemon_failures(job);
     // Every unit still live (ordinary tasks' too, though none is, normally),
     // and on the fallback path whatever else the wrapper inherited.
-    log_ending(job.daemons.empty() ? "what the job left running" : "the daemons",
+    log_ending(job.daemons.empty() ? "what the job left running" : LOG_THE_DAEMONS,
                job.processes.end_all());
     report_daemon_failures(job);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "runtime/log_prefix.h"
+#include "runtime/log_texts.h"
 #include "wrapper/task_failure.h"
 #include "xml/base/str_util.h"
 
@@ -66,7 +67,7 @@ TASK_SUMMARY summarize_task(const TASK& t) {
 
 std::string format_task_summary(const TASK_SUMMARY& s) {
     std::string line;
-    append_format(line, "task %s: exit status %s, wall %.1f s", s.name.c_str(),
+    append_format(line, "%s%s%s%s, wall %.1f s", LOG_TASK, s.name.c_str(), LOG_TASK_ENDED,
                   exit_status_text(s).c_str(), s.wall_seconds);
     if (s.suspended_seconds > 0) append_format(line, ", suspended %.1f s", s.suspended_seconds);
     append_format(line, ", cpu %.2f s, peak memory %.1f MB", s.cpu_seconds,

@@ -15,6 +15,7 @@
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
 #include "runtime/log_prefix.h"
+#include "runtime/log_texts.h"
 #include "runtime/runtime.h"
 #include "runtime/sys/sys_utils.h"
 #include "wrapper/control.h"
@@ -54,7 +55,7 @@ void record_exit_cpu(TASK& t, const JOB_PROCESS& p) {
     // grace period.
     if (running) running->end_reason = exit_reason(status);
     ENDING_COUNTS e = processes.end_all();
-    const char* others = processes.has_daemons() ? "the daemons" : "what the job left running";
+    const char* others = processes.has_daemons() ? LOG_THE_DAEMONS : "what the job left running";
     if (running && running->unit >= 0) {
         const JOB_PROCESS& p = processes.get(running->unit);
         take_end(*running, p);
@@ -74,7 +75,7 @@ void record_exit_cpu(TASK& t, const JOB_PROCESS& p) {
 
 bool TASK::poll(int& status, JOB_PROCESSES& processes) {
     if (time_limit != 0 && elapsed_time > time_limit) {
-        log_line("task %s reached time limit %.0f\n", application.c_str(), time_limit);
+        log_line("%s%s%s%.0f\n", LOG_TASK, application.c_str(), LOG_TIME_LIMIT, time_limit);
         end_reason = TASK_ENDED_TIME_LIMIT;
         // Only the task's own processes: the job goes on, and so do its daemons.
         kill(processes);

@@ -10,27 +10,24 @@
 
 #include "fs/file_ops.h"
 #include "fs/read_file.h"
+#include "runtime/log_texts.h"
 #include "tools/slot_client/stderr_capture.h"
 #include "wrapper/checkpoint.h"
 #include "wrapper/job.h"
 
 namespace {
 
-// What the wrapper writes in its log at the moments the timeline shows.
-const char* const RUNNING = "wrapper: running ";
-const char* const TIME_LIMIT = " reached time limit ";
-const char* const EXIT_STATUS = "app exit status: ";
-// The line after each ended task, at the moment the wrapper saw it end.
-const char* const TASK_ENDED = ": exit status ";
-const char* const RESTART = "restart: ";
-// The daemons are gone by these lines.
-const char* const DAEMONS_ENDED = "wrapper: ended the daemons";
-const char* const FINISHING = "called dravo_finish";
+// The daemons are gone by this line, or by the runtime's finish.
+const std::string DAEMONS_ENDED = std::string(LOG_ENDED) + LOG_THE_DAEMONS;
 const size_t MAX_LINE = 65536;
 
 std::string base_name(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool starts_with(const std::string& text, const char* start) {
+    return text.compare(0, strlen(start), start) == 0;
 }
 
 // The text after the log prefix "HH:MM:SS (pid): ".
@@ -120,8 +117,8 @@ void TIMELINE_RECORDER::end_daemons(double t) {
 
 void TIMELINE_RECORDER::log_line(double t, const std::string& line) {
     std::string text = after_prefix(line);
-    if (text.compare(0, strlen(RUNNING), RUNNING) == 0) {
-        std::string path = text.substr(strlen(RUNNING));
+    if (starts_with(text, LOG_RUNNING)) {
+        std::string path = text.substr(strlen(LOG_RUNNING));
         std::string program = base_name(path.substr(0, path.find(" (")));
         // Daemons are started first, each with a line of its own.
         size_t n = ++running_lines;
@@ -137,17 +134,16 @@ void TIMELINE_RECORDER::log_line(double t, const std::string& line) {
                                : "task " + std::to_string(k + 1) + ": " + program;
         record.spans.push_back({t, t, name});
         span_open = true;
-    } else if (text.compare(0, strlen(RESTART), RESTART) == 0) {
-        tasks_skipped = static_cast<size_t>(std::max(0, atoi(text.c_str() + strlen(RESTART))));
-    } else if (text.compare(0, strlen(DAEMONS_ENDED), DAEMONS_ENDED) == 0 ||
-               text.compare(0, strlen(FINISHING), FINISHING) == 0) {
+    } else if (starts_with(text, LOG_RESTART)) {
+        tasks_skipped = static_cast<size_t>(std::max(0, atoi(text.c_str() + strlen(LOG_RESTART))));
+    } else if (starts_with(text, DAEMONS_ENDED.c_str()) || starts_with(text, LOG_FINISHING)) {
         end_daemons(t);
-    } else if (text.compare(0, 5, "task ") == 0 && text.find(TIME_LIMIT) != std::string::npos) {
+    } else if (starts_with(text, LOG_TASK) && text.find(LOG_TIME_LIMIT) != std::string::npos) {
         // The task is signalled now; its span ends when it has ended.
         record.events.push_back({t, MARK_TIME_LIMIT, text});
-    } else if (text.compare(0, 5, "task ") == 0 && text.find(TASK_ENDED) != std::string::npos) {
+    } else if (starts_with(text, LOG_TASK) && text.find(LOG_TASK_ENDED) != std::string::npos) {
         end_span(t);
-    } else if (text.compare(0, strlen(EXIT_STATUS), EXIT_STATUS) == 0) {
+    } else if (starts_with(text, LOG_EXIT_STATUS)) {
         record.events.push_back({t, MARK_TASK_FAILED, text});
     }
 }

@@ -23,6 +23,7 @@
 
 #include "fs/file_ops.h"
 #include "runtime/log_prefix.h"
+#include "runtime/log_texts.h"
 #include "runtime/proc/process_control.h"
 #include "runtime/sys/raw_calls.h"
 #include "runtime/sys/sys_utils.h"
@@ -956,5 +957,5 @@ void log_ending(const std::string& what, const ENDING_COUNTS& e) {
     if (e.terminated == 0 && e.killed == 0) return;
     char text[512];
     describe_ending(e, text, sizeof text);
-    log_line("wrapper: ended %s: %s\n", what.c_str(), text);
+    log_line("%s%s: %s\n", LOG_ENDED, what.c_str(), text);
 }
