@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ int move_with_utility(const char* from, const char* to) {
     how.search_path = true;
     how.quiet = true;
     int child;
-    if (start_program("mv", const_cast<char* const*>(argv), how, child) != 0) return RC_RENAME;
+    if (launch_program("mv", const_cast<char* const*>(argv), how, child) != 0) return RC_RENAME;
     int status = wait_for_process(child);
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : RC_RENAME;
 }
@@ -118,6 +119,39 @@ bool is_symlink(const char* path) {
 bool is_plain_file(const char* path) {
     struct stat st;
     return path && lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_executable_file(const char* path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
+}
+
+int get_file_mode(const char* path, unsigned& mode) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return RC_NOT_FOUND;
+    mode = static_cast<unsigned>(st.st_mode);
+    return 0;
+}
+
+bool on_noexec_mount(const char* path) {
+    struct statvfs fs;
+    return path && statvfs(path, &fs) == 0 && (fs.f_flag & ST_NOEXEC);
+}
+
+int make_own_directory(const char* path) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) return RC_MKDIR;
+    // lstat: a link is refused even when it leads to a directory of ours,
+    // since whoever put it there may point it elsewhere later.
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        return RC_BAD_FILENAME;
+    }
+    return 0;
 }
 
 int get_file_size(const char* path, double& size) {

@@ -35,6 +35,28 @@ bool is_symlink(const char* path);
 // whatever it leads to).
 bool is_plain_file(const char* path);
 
+// stat succeeds and the entry is a directory (symbolic links followed).
+bool is_directory(const char* path);
+
+// stat succeeds and the entry is a regular file that someone may execute
+// (symbolic links followed).
+bool is_executable_file(const char* path);
+
+// The type and permission bits of the entry (symbolic links followed): 0, or
+// RC_NOT_FOUND with errno as stat set it.
+[[nodiscard]] int get_file_mode(const char* path, unsigned& mode);
+
+// The file system that holds path is mounted noexec; false also when that
+// cannot be found out.
+bool on_noexec_mount(const char* path);
+
+// A directory of this process's user at path, made with mode 0700 when
+// there is none: 0 once there is one (made now or earlier); RC_MKDIR when it
+// cannot be made (errno as mkdir set it); RC_BAD_FILENAME when something
+// else holds the name: a file, a symbolic link (to a directory too) or
+// another user's directory.
+[[nodiscard]] int make_own_directory(const char* path);
+
 // Size from stat: 0, or RC_NOT_FOUND when the path cannot be examined.
 [[nodiscard]] int get_file_size(const char* path, double& size);
 

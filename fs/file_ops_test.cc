@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -160,6 +162,139 @@ TEST(FileQueries, ExistsSymlinkAndSize) {
         EXPECT_EQ(get_file_size(path.c_str(), size), c.size_rc) << c.name;
         EXPECT_EQ(size, c.size) << c.name;
     }
+}
+
+TEST(FileQueries, DirectoryExecutableAndMode) {
+    TEMP_DIR dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.file("sub").c_str(), 0750), 0);
+    ASSERT_EQ(symlink("sub", dir.file("link_to_sub").c_str()), 0);
+    for (const char* name : {"exe", "own_exe", "others_exe", "plain"}) {
+        ASSERT_TRUE(write_text_file(dir.file(name), "#!/bin/sh\n"));
+    }
+    ASSERT_EQ(chmod(dir.file("exe").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.file("own_exe").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.file("others_exe").c_str(), 0601), 0);
+    ASSERT_EQ(chmod(dir.file("plain").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("exe", dir.file("link_to_exe").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.file("fifo").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    struct CASE {
+        const char* name;
+        bool directory, executable;
+        unsigned mode;  // 0: get_file_mode fails
+    } cases[] = {
+        {"sub", true, false, S_IFDIR | 0750},
+        {"link_to_sub", true, false, S_IFDIR | 0750},
+        {"exe", false, true, S_IFREG | 0755},
+        {"own_exe", false, true, S_IFREG | 0700},
+        {"others_exe", false, true, S_IFREG | 0601},
+        {"plain", false, false, S_IFREG | 0644},
+        {"link_to_exe", false, true, S_IFREG | 0755},
+        {"fifo", false, false, S_IFIFO | 0755},
+        {"dangling", false, false, 0},
+        {"missing", false, false, 0},
+    };
+    for (const CASE& c : cases) {
+        std::string path = dir.file(c.name);
+        EXPECT_EQ(is_directory(path.c_str()), c.directory) << c.name;
+        EXPECT_EQ(is_executable_file(path.c_str()), c.executable) << c.name;
+        unsigned mode = 0;
+        errno = 0;
+        EXPECT_EQ(get_file_mode(path.c_str(), mode), c.mode ? 0 : RC_NOT_FOUND) << c.name;
+        EXPECT_EQ(mode, c.mode) << c.name;
+        if (!c.mode) {
+            EXPECT_EQ(errno, ENOENT) << c.name;
+        }
+    }
+}
+
+TEST(MakeOwnDirectory, MakesOrKeepsADirectoryOfOursAndRefusesWhatElseHoldsTheName) {
+    TEMP_DIR dir;
+    ASSERT_EQ(mkdir(dir.file("earlier").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.file("earlier").c_str(), 0755), 0);
+    ASSERT_TRUE(write_text_file(dir.file("file"), "x"));
+    ASSERT_EQ(chmod(dir.file("file").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("earlier", dir.file("link_to_dir").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    struct CASE {
+        std::string name;
+        int rc;
+        unsigned after;  // lstat's mode afterwards; 0: not checked
+    } cases[] = {
+        {"fresh", 0, S_IFDIR | 0700},
+        {"earlier", 0, S_IFDIR | 0755},  // left as it was
+        {"file", RC_BAD_FILENAME, S_IFREG | 0600},
+        {"link_to_dir", RC_BAD_FILENAME, 0},
+        {"dangling", RC_BAD_FILENAME, 0},
+        {"no/such/parent", RC_MKDIR, 0},
+    };
+    for (const CASE& c : cases) {
+        std::string path = dir.file(c.name);
+        errno = 0;
+        EXPECT_EQ(make_own_directory(path.c_str()), c.rc) << c.name;
+        if (c.rc == RC_MKDIR) {
+            EXPECT_EQ(errno, ENOENT) << c.name;
+        }
+        struct stat st;
+        if (c.after) {
+            ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode, c.after) << c.name;
+        }
+    }
+    // A link to nowhere is not followed into making its target.
+    EXPECT_FALSE(dravo_file_exists(dir.file("nowhere").c_str()));
+    // Another user's directory is refused too; only root can make one here.
+    if (geteuid() == 0) {
+        ASSERT_EQ(mkdir(dir.file("others").c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.file("others").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(make_own_directory(dir.file("others").c_str()), RC_BAD_FILENAME);
+    }
+}
+
+// In a user and mount namespace of its own: a small file system mounted
+// noexec at args[0], and what on_noexec_mount says of it, of a file in it and
+// of args[1] (outside it), as three letters (y or n); "-" when the kernel
+// gives no such namespace.
+int noexec_helper(const std::vector<std::string>& args) {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    auto write_proc = [](const char* path, const std::string& text) {
+        FILE* f = fopen(path, "w");
+        if (!f) return false;
+        bool ok = fputs(text.c_str(), f) >= 0;
+        return fclose(f) == 0 && ok;
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("noexec", args.at(0).c_str(), "tmpfs", MS_NOEXEC, "size=64k") != 0) {
+        printf("-\n");
+        return 0;
+    }
+    const std::string inside = args.at(0) + "/prog";
+    if (!write_text_file(inside, "#!/bin/sh\n") || chmod(inside.c_str(), 0755) != 0) return 1;
+    for (const std::string& p : {args.at(0), inside, args.at(1)}) {
+        putchar(on_noexec_mount(p.c_str()) ? 'y' : 'n');
+    }
+    printf("\n");
+    return 0;
+}
+HELPER_REGISTRATION noexec("noexec", noexec_helper);
+
+TEST(OnNoexecMount, SaysSoOnlyInsideAFileSystemMountedNoexec) {
+    TEMP_DIR dir;
+    ASSERT_EQ(mkdir(dir.file("mnt").c_str(), 0755), 0);
+    ASSERT_TRUE(write_text_file(dir.file("outside"), "#!/bin/sh\n"));
+    EXPECT_FALSE(on_noexec_mount(dir.file("outside").c_str()));
+    EXPECT_FALSE(on_noexec_mount(dir.file("missing").c_str()));
+    HELPER_CHILD child = start_helper("noexec", {dir.file("mnt"), dir.file("outside")});
+    std::string said = read_line(child.from_child, 30);
+    EXPECT_EQ(WEXITSTATUS(finish_helper(child, 30)), 0);
+    if (said == "-") GTEST_SKIP() << "no user and mount namespace here";
+    EXPECT_EQ(said, "yyn");
 }
 
 // A fake clock for the retry loop: each pause moves time on.

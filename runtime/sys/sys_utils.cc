@@ -111,7 +111,7 @@ int kill_process(int pid) {
     return RC_SIGNAL_OP;
 }
 
-int start_program(const char* file, char* const argv[], const PROGRAM_START& how, int& pid) {
+int launch_program(const char* file, char* const argv[], const PROGRAM_START& how, int& pid) {
     pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) return RC_FORK;
@@ -149,7 +149,7 @@ int run_program(const char* directory, const char* file, int /*argc*/, char* con
     how.directory = directory;
     how.tied = tied;
     int child;
-    int r = start_program(file, argv, how, child);
+    int r = launch_program(file, argv, how, child);
     if (r) return r;
     if (check != 0) {
         sleep_seconds(3);

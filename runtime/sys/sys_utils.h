@@ -44,7 +44,7 @@ int wait_for_process(int pid);
 // pid not above 0 (which would signal a whole group), RC_SIGNAL_OP otherwise.
 int kill_process(int pid);
 
-// How start_program sets up its child before the exec.
+// How launch_program sets up its child before the exec.
 struct PROGRAM_START {
     // Entered first, when not null.
     const char* directory = nullptr;
@@ -63,13 +63,13 @@ struct PROGRAM_START {
 // status (an exec's after a line "execv: <reason>" on the child's standard
 // error).
 // 0 and the child's pid; RC_FORK when fork fails (no pid stored).
-[[nodiscard]] int start_program(const char* file, char* const argv[], const PROGRAM_START& how,
+[[nodiscard]] int launch_program(const char* file, char* const argv[], const PROGRAM_START& how,
                                 int& pid);
 
 // run_program's result when check was set and the child ended at once.
 constexpr int RUN_PROGRAM_EXITED = -1;
 
-// start_program of file (no path search) with argv (argc is not used) in
+// launch_program of file (no path search) with argv (argc is not used) in
 // directory, when not null, and tied as given. With check nonzero, waits 3
 // seconds and returns RUN_PROGRAM_EXITED if the child has ended by then.
 // Otherwise stores the pid and returns 0; RC_FORK when fork fails (no pid

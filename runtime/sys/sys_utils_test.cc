@@ -255,7 +255,7 @@ TEST(RunProgram, CheckLetsARunningChildThrough) {
     EXPECT_TRUE(WIFSIGNALED(wait_for_process(pid)));
 }
 
-TEST(StartProgram, QuietChildIsFoundOnPathAndHasItsStreamsOnDevNull) {
+TEST(LaunchProgram, QuietChildIsFoundOnPathAndHasItsStreamsOnDevNull) {
     // The shell's own descriptors, each checked against /dev/null by device
     // and inode; its exit status says which, if any, is not.
     std::vector<std::string> words = {
@@ -283,7 +283,7 @@ TEST(StartProgram, QuietChildIsFoundOnPathAndHasItsStreamsOnDevNull) {
         how.search_path = c.search_path;
         how.quiet = c.quiet;
         int pid = -1;
-        ASSERT_EQ(start_program(c.file, argv.data(), how, pid), 0);
+        ASSERT_EQ(launch_program(c.file, argv.data(), how, pid), 0);
         ASSERT_GT(pid, 0);
         int status = wait_for_process(pid);
         ASSERT_TRUE(WIFEXITED(status)) << c.file;
