@@ -131,9 +131,9 @@ bool is_executable_file(const char* path) {
     return path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
 }
 
-int get_file_mode(const char* path, unsigned& mode) {
+int get_file_mode(const char* path, unsigned& mode, bool follow) {
     struct stat st;
-    if (!path || stat(path, &st) != 0) return RC_NOT_FOUND;
+    if (!path || (follow ? stat(path, &st) : lstat(path, &st)) != 0) return RC_NOT_FOUND;
     mode = static_cast<unsigned>(st.st_mode);
     return 0;
 }

@@ -42,9 +42,9 @@ bool is_directory(const char* path);
 // (symbolic links followed).
 bool is_executable_file(const char* path);
 
-// The type and permission bits of the entry (symbolic links followed): 0, or
-// RC_NOT_FOUND with errno as stat set it.
-[[nodiscard]] int get_file_mode(const char* path, unsigned& mode);
+// The type and permission bits of the entry, symbolic links followed unless
+// follow is false: 0, or RC_NOT_FOUND with errno as stat (lstat) set it.
+[[nodiscard]] int get_file_mode(const char* path, unsigned& mode, bool follow = true);
 
 // The file system that holds path is mounted noexec; false also when that
 // cannot be found out.

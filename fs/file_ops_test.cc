@@ -184,17 +184,18 @@ TEST(FileQueries, DirectoryExecutableAndMode) {
         const char* name;
         bool directory, executable;
         unsigned mode;  // 0: get_file_mode fails
+        bool link;      // the entry itself is a link (not followed: S_IFLNK)
     } cases[] = {
-        {"sub", true, false, S_IFDIR | 0750},
-        {"link_to_sub", true, false, S_IFDIR | 0750},
-        {"exe", false, true, S_IFREG | 0755},
-        {"own_exe", false, true, S_IFREG | 0700},
-        {"others_exe", false, true, S_IFREG | 0601},
-        {"plain", false, false, S_IFREG | 0644},
-        {"link_to_exe", false, true, S_IFREG | 0755},
-        {"fifo", false, false, S_IFIFO | 0755},
-        {"dangling", false, false, 0},
-        {"missing", false, false, 0},
+        {"sub", true, false, S_IFDIR | 0750, false},
+        {"link_to_sub", true, false, S_IFDIR | 0750, true},
+        {"exe", false, true, S_IFREG | 0755, false},
+        {"own_exe", false, true, S_IFREG | 0700, false},
+        {"others_exe", false, true, S_IFREG | 0601, false},
+        {"plain", false, false, S_IFREG | 0644, false},
+        {"link_to_exe", false, true, S_IFREG | 0755, true},
+        {"fifo", false, false, S_IFIFO | 0755, false},
+        {"dangling", false, false, 0, true},
+        {"missing", false, false, 0, false},
     };
     for (const CASE& c : cases) {
         std::string path = dir.file(c.name);
@@ -207,6 +208,10 @@ TEST(FileQueries, DirectoryExecutableAndMode) {
         if (!c.mode) {
             EXPECT_EQ(errno, ENOENT) << c.name;
         }
+        unsigned own = 0;
+        EXPECT_EQ(get_file_mode(path.c_str(), own, false), c.link || c.mode ? 0 : RC_NOT_FOUND)
+            << c.name;
+        EXPECT_EQ(own & S_IFMT, c.link ? S_IFLNK : c.mode & S_IFMT) << c.name;
     }
 }
 

@@ -316,11 +316,10 @@ void zip_outputs(const JOB& job) {
     // The physical place decides: a link file for the archive is there from
     // the start, while the archive behind it is not.
     std::string path = resolve_or_exit("output archive", job.zip_filename);
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
+    if (dravo_file_exists(path.c_str())) {
         // No earlier run left a directory there, and no archive can be put
         // in its place: the job's results would be lost unnoticed.
-        if (S_ISDIR(st.st_mode)) {
+        if (is_directory(path.c_str())) {
             log_line("output archive %s: %s is a directory\n", job.zip_filename.c_str(),
                      path.c_str());
             exit(1);

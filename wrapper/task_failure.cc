@@ -3,7 +3,6 @@
 #include "wrapper/task_failure.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -134,16 +133,6 @@ std::string script_interpreter(const std::string& head) {
     return head.substr(at, end - at);
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-bool runnable(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
-}
-
 void add(std::string& to, const std::string& part) {
     if (part.empty()) return;
     if (!to.empty()) to += "; ";
@@ -158,8 +147,8 @@ std::string explain_script(const std::string& head, int error) {
                interpreter.substr(0, interpreter.size() - 1) + "\\r\"";
     }
     if (interpreter.empty()) return "its #! line names no interpreter";
-    if (!exists(interpreter)) return "its interpreter " + interpreter + " does not exist";
-    if ((error == EACCES || error == ENOEXEC) && !runnable(interpreter)) {
+    if (!dravo_file_exists(interpreter.c_str())) return "its interpreter " + interpreter + " does not exist";
+    if ((error == EACCES || error == ENOEXEC) && !is_executable_file(interpreter.c_str())) {
         return "its interpreter " + interpreter + " is not a program it may run";
     }
     return "";
@@ -172,7 +161,7 @@ std::string explain_elf(const ELF_VIEW& elf, int error, const char* machine) {
     if (host && elf.machine != host->own && elf.machine != host->also) {
         add(why, "built for " + built + "; this machine runs " + machine);
     }
-    if (error == ENOENT && !elf.loader.empty() && !exists(elf.loader)) {
+    if (error == ENOENT && !elf.loader.empty() && !dravo_file_exists(elf.loader.c_str())) {
         std::string part = "its loader " + elf.loader + " does not exist";
         if (host && why.empty() && elf.machine != host->own) {
             part += " (it is built for " + built + ")";
@@ -204,7 +193,7 @@ std::string stream_failure(const TASK& t, int stream, int error) {
     std::string text = "can't open " + stream_shown(*logical[stream], path) + " for " +
                        names[stream] + ": " + strerror(error);
     std::string dir = directory_of(path);
-    if (error == ENOENT && !dir.empty() && !exists(dir)) {
+    if (error == ENOENT && !dir.empty() && !dravo_file_exists(dir.c_str())) {
         text += " (there is no directory " + dir + ")";
     }
     return text;
@@ -230,15 +219,12 @@ std::string exec_failure_text(const TASK& t, int error) {
 }  // namespace
 
 std::string explain_exec_failure(const char* path, int error, const char* machine) {
-    struct stat st;
-    if (stat(path, &st) != 0) return errno == ENOENT ? "it is no longer there" : "";
-    if (S_ISDIR(st.st_mode)) return "it is a directory";
-    if (!S_ISREG(st.st_mode)) return std::string("it is ") + file_type_text(st.st_mode);
-    if (error == EACCES && !(st.st_mode & 0111)) return "it has no execute permission";
-    struct statvfs fs;
-    if (error == EACCES && statvfs(path, &fs) == 0 && (fs.f_flag & ST_NOEXEC)) {
-        return "its file system is mounted noexec";
-    }
+    unsigned mode;
+    if (get_file_mode(path, mode) != 0) return errno == ENOENT ? "it is no longer there" : "";
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (!S_ISREG(mode)) return std::string("it is ") + file_type_text(mode);
+    if (error == EACCES && !(mode & 0111)) return "it has no execute permission";
+    if (error == EACCES && on_noexec_mount(path)) return "its file system is mounted noexec";
     std::string head;
     if (read_regular_file(path, EXECUTABLE_HEAD, false, head) != 0) return "";
     if (head.compare(0, 2, "#!") == 0) return explain_script(head, error);

@@ -93,14 +93,14 @@ namespace {
 // name besides (a device, a FIFO, a directory, which the reader never reads
 // either).
 void delete_fraction_done_file(const std::string& name) {
-    struct stat st;
-    if (name.empty() || lstat(name.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    unsigned mode;
+    if (name.empty() || get_file_mode(name.c_str(), mode, false) != 0) return;
+    if (S_ISREG(mode) || S_ISLNK(mode)) {
         (void)dravo_delete_file(name.c_str());
         return;
     }
     log_line("fraction-done file %s is %s; it is left alone and will not be read\n", name.c_str(),
-             file_type_text(st.st_mode));
+             file_type_text(mode));
 }
 
 }  // namespace

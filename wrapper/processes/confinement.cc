@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fs/directory.h"
+#include "fs/file_ops.h"
 #include "runtime/sys/raw_calls.h"
 
 // Debian 12's headers (Linux 6.1) know the rights up to ABI 2 only.
@@ -59,9 +60,9 @@ bool variable_set(const char* name) {
 // Adds a rule for path, with the rights a file may have when it is none,
 // and only those the rule set restricts.
 void grant(CONFINEMENT& c, const std::string& path, uint64_t access) {
-    struct stat st;
-    if (path.empty() || path[0] != '/' || stat(path.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) access &= FILE_RIGHTS;
+    unsigned mode;
+    if (path.empty() || path[0] != '/' || get_file_mode(path.c_str(), mode) != 0) return;
+    if (!S_ISDIR(mode)) access &= FILE_RIGHTS;
     access &= c.handled;
     if (access) c.rules.push_back({path, access});
 }

@@ -395,8 +395,7 @@ void JOB_PROCESSES::decide_tmp() {
     for (TMP& t : tmps) {
         t.target.clear();
         std::string shared = real_path(t.shared);
-        struct stat st;
-        if (shared.empty() || stat(shared.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (shared.empty() || !is_directory(shared.c_str())) continue;
         const char* which = nullptr;
         if (under(slot, shared)) which = "the slot";
         if (!which && !project.empty() && under(project, shared)) which = "the project directory";
@@ -405,14 +404,15 @@ void JOB_PROCESSES::decide_tmp() {
                      t.shared);
             continue;
         }
-        if (mkdir(t.dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        // A task may have put something else at the name: only a directory
+        // of the wrapper's own is bound over the system's.
+        int made = make_own_directory(t.dir.c_str());
+        if (made == RC_MKDIR) {
             log_line("wrapper: can't make %s (%s): the tasks share %s with the system\n",
                      t.dir.c_str(), strerror(errno), t.shared);
             continue;
         }
-        // A task may have put something else at the name: only a directory
-        // of the wrapper's own is bound over the system's.
-        if (lstat(t.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        if (made != 0) {
             log_line("wrapper: %s is not a directory of the wrapper's: the tasks share %s with "
                      "the system\n",
                      t.dir.c_str(), t.shared);
