@@ -105,6 +105,19 @@ int wait_for_process(int pid) {
     return status;
 }
 
+int collect_process(int pid, bool block, int& status, struct rusage& usage) {
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    pid_t r;
+    do {
+        r = wait4(pid, &status, block ? 0 : WNOHANG, &usage);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    return r == pid ? 1 : 0;
+}
+
 int kill_process(int pid) {
     if (pid <= 0) return RC_INVALID_PARAM;
     if (kill(pid, SIGKILL) == 0 || errno == ESRCH) return 0;

@@ -5,6 +5,7 @@
 // the directory lock live there (fs/read_file.h, fs/dir_lock.h).
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <string>
@@ -39,6 +40,14 @@ bool process_running(int pid);
 // (0 or above); RC_INVALID_PARAM for a pid not above 0, RC_NOT_FOUND when
 // there is no such child.
 int wait_for_process(int pid);
+
+// A wait on the child pid that also gives what it used, resumed after
+// signals, blocking only when block is set: 1 when it has ended (it is then
+// collected), with its raw wait status and resource usage; 0 while it runs
+// (never when block is set); -1 when the wait fails (errno set: ECHILD when
+// pid is no child of this process or has been collected already, EINVAL for
+// a pid not above 0, which would wait on other children).
+int collect_process(int pid, bool block, int& status, struct rusage& usage);
 
 // SIGKILL to pid. 0 (a process already gone counts), RC_INVALID_PARAM for a
 // pid not above 0 (which would signal a whole group), RC_SIGNAL_OP otherwise.

@@ -35,6 +35,17 @@ int wait_input_helper(const std::vector<std::string>&) {
 }
 HELPER_REGISTRATION wait_input("wait-input", wait_input_helper);
 
+// Uses a fifth of a second of CPU, then waits for its input to end and
+// exits with status 4.
+int spin_helper(const std::vector<std::string>&) {
+    double used = 0;
+    while (own_cpu_time(used) == 0 && used < 0.2) {
+    }
+    wait_input_helper({});
+    return 4;
+}
+HELPER_REGISTRATION spin("spin", spin_helper);
+
 // In a process group of its own, so that a faulty guard would kill only
 // this helper: exit status 0 when kill_process(0) is refused.
 int kill_group_helper(const std::vector<std::string>&) {
@@ -159,12 +170,35 @@ TEST(Processes, RunningChildIsKilledAndWaitedFor) {
     close(child.from_child);
 }
 
+TEST(Processes, CollectGivesStatusAndUsageOnceAndBlocksOnlyWhenAsked) {
+    HELPER_CHILD child = start_helper("spin", {});
+    int status = -1;
+    struct rusage usage = {};
+    EXPECT_EQ(collect_process(child.pid, false, status, usage), 0) << "still running";
+    close(child.to_child);
+    ASSERT_EQ(collect_process(child.pid, true, status, usage), 1);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+    EXPECT_GE(timeval_seconds(usage.ru_utime) + timeval_seconds(usage.ru_stime), 0.19);
+    for (int pid : {child.pid, 1}) {
+        errno = 0;
+        EXPECT_EQ(collect_process(pid, false, status, usage), -1) << pid;
+        EXPECT_EQ(errno, ECHILD) << pid;
+    }
+    close(child.from_child);
+}
+
 TEST(Processes, PidsNotAboveZeroTouchNoOtherChild) {
     HELPER_CHILD child = start_helper("exit", {"5"});
     wait_until_ended(child.pid);
     for (int pid : {0, -1}) {
         EXPECT_FALSE(process_running(pid)) << pid;
         EXPECT_EQ(wait_for_process(pid), RC_INVALID_PARAM) << pid;
+        int st;
+        struct rusage ru;
+        errno = 0;
+        EXPECT_EQ(collect_process(pid, true, st, ru), -1) << pid;
+        EXPECT_EQ(errno, EINVAL) << pid;
     }
     EXPECT_EQ(kill_process(-5), RC_INVALID_PARAM);
     // The ended child is still there to be collected.

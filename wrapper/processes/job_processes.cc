@@ -549,13 +549,10 @@ void JOB_PROCESSES::collect_init(JOB_PROCESS& u, bool wait) {
     if (u.init_gone) return;
     int status;
     struct rusage usage;
-    pid_t r;
-    do {
-        r = wait4(u.ns.init, &status, wait ? 0 : WNOHANG, &usage);
-    } while (r < 0 && errno == EINTR);
+    int r = collect_process(u.ns.init, wait, status, usage);
     if (r == 0) return;
     u.init_gone = true;
-    if (r == u.ns.init) {
+    if (r == 1) {
         // The init's own usage with all it reaped: everything the namespace
         // ran, also what it reaped after its last report.
         double user = timeval_seconds(usage.ru_utime);
@@ -610,14 +607,11 @@ void JOB_PROCESSES::check_session_child(JOB_PROCESS& u) {
     if (u.contained || u.ended || u.pid <= 0) return;
     int status;
     struct rusage usage;
-    pid_t r;
-    do {
-        r = wait4(u.pid, &status, WNOHANG, &usage);
-    } while (r < 0 && errno == EINTR);
+    int r = collect_process(u.pid, false, status, usage);
     if (r == 0) return;
     u.ended = true;
     u.end_seconds = monotonic_time();
-    if (r == u.pid) {
+    if (r == 1) {
         u.status_known = true;
         u.wait_status = status;
         u.usage = usage;

@@ -191,6 +191,22 @@ TEST_P(Processes, StopAndResumeReachTheTasksOwnProcess) {
     EXPECT_TRUE(process_gone(pid));
 }
 
+TEST_P(Processes, AStatusCollectedElsewhereEndsTheTaskButNeverPassesForSuccess) {
+    if (GetParam()) GTEST_SKIP() << "in a namespace the task's own process is its init's child";
+    JOB_PROCESSES processes(settings);
+    SHELL_TASK t("exit 0");
+    int unit = -1;
+    ASSERT_EQ(processes.start(t.spec, "taken", false, unit), 0);
+    int32_t pid = processes.get(unit).pid;
+    ASSERT_GT(pid, 0);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(wait_ended(processes, unit));
+    const JOB_PROCESS& p = processes.get(unit);
+    EXPECT_TRUE(p.ended);
+    EXPECT_FALSE(p.status_known);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, Processes, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WithNamespaces" : "WithoutNamespaces";
