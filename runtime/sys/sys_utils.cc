@@ -90,6 +90,15 @@ int own_cpu_time(double& out) {
     return 0;
 }
 
+int children_cpu_time(double& user, double& system) {
+    rusage ru;
+    user = system = 0;
+    if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return RC_GETRUSAGE;
+    user = timeval_seconds(ru.ru_utime);
+    system = timeval_seconds(ru.ru_stime);
+    return 0;
+}
+
 bool process_running(int pid) {
     if (pid <= 0) return false;
     int status;

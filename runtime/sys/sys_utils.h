@@ -31,6 +31,10 @@ double start_of_day();
 // User plus system CPU seconds of this process: 0 or RC_GETRUSAGE.
 [[nodiscard]] int own_cpu_time(double& out);
 
+// User and system CPU seconds of the children this process has collected
+// (and of what they collected): 0, or RC_GETRUSAGE with both 0.
+int children_cpu_time(double& user, double& system);
+
 // Non-blocking wait on a child: true while it runs; false when it has ended
 // (it is then collected), when the wait fails, or for a pid not above 0
 // (which would otherwise wait on other children).

@@ -180,6 +180,10 @@ TEST(Processes, CollectGivesStatusAndUsageOnceAndBlocksOnlyWhenAsked) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 4);
     EXPECT_GE(timeval_seconds(usage.ru_utime) + timeval_seconds(usage.ru_stime), 0.19);
+    // Collected, it counts among the children's CPU.
+    double user = -1, system = -1;
+    EXPECT_EQ(children_cpu_time(user, system), 0);
+    EXPECT_GE(user + system, 0.19);
     for (int pid : {child.pid, 1}) {
         errno = 0;
         EXPECT_EQ(collect_process(pid, false, status, usage), -1) << pid;

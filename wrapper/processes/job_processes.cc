@@ -118,21 +118,12 @@ struct timeval timeval_of(int64_t us) {
     return tv;
 }
 
-void children_cpu(double& user, double& system) {
-    struct rusage ru;
-    user = system = 0;
-    if (getrusage(RUSAGE_CHILDREN, &ru) == 0) {
-        user = timeval_seconds(ru.ru_utime);
-        system = timeval_seconds(ru.ru_stime);
-    }
-}
-
 // The CPU the wrapper's collected children used since u started: u's own
 // process with what it waited for, and the orphans collected meanwhile.
 void note_children_cpu(JOB_PROCESS& u) {
     double user;
     double system;
-    children_cpu(user, system);
+    children_cpu_time(user, system);
     u.ended_user_seconds = user - u.children_user_at_start;
     u.ended_system_seconds = system - u.children_system_at_start;
 }
@@ -473,7 +464,7 @@ int JOB_PROCESSES::start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u) {
     }
     CONFINED_SPEC confined(spec, session_temp_dirs());
     pid_t wrapper = getpid();
-    children_cpu(u.children_user_at_start, u.children_system_at_start);
+    children_cpu_time(u.children_user_at_start, u.children_system_at_start);
     u.start_seconds = monotonic_time();
     sigset_t all;
     sigset_t old;

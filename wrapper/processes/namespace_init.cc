@@ -18,6 +18,7 @@
 #include <string>
 
 #include "runtime/sys/raw_calls.h"
+#include "runtime/sys/sys_utils.h"
 #include "xml/base/error_codes.h"
 
 namespace {
@@ -317,9 +318,7 @@ int start_in_namespace(const CHILD_SPEC& spec, const NAMESPACE_SETUP& setup,
         kill(static_cast<pid_t>(init), SIGKILL);
         close(command[1]);
         close(reports[0]);
-        int status;
-        while (waitpid(static_cast<pid_t>(init), &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)wait_for_process(static_cast<int>(init));
         return RC_FORK;
     }
     fcntl(reports[0], F_SETFL, O_NONBLOCK);

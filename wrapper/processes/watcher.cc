@@ -17,6 +17,7 @@
 #include "runtime/proc/proc_scan.h"
 #include "runtime/proc/process_table.h"
 #include "runtime/sys/raw_calls.h"
+#include "runtime/sys/sys_utils.h"
 #include "wrapper/processes/process_record.h"
 #include "xml/base/error_codes.h"
 
@@ -314,9 +315,7 @@ int start_watcher(WATCHER& w, const std::string& boot_id) {
 
 bool watcher_running(WATCHER& w) {
     if (w.pid <= 0) return false;
-    int status;
-    pid_t r = waitpid(w.pid, &status, WNOHANG);
-    if (r == 0) return true;
+    if (process_running(w.pid)) return true;
     // Ended (collected now, or by someone else's wait).
     w.pid = 0;
     if (w.pipe_fd >= 0) close(w.pipe_fd);
