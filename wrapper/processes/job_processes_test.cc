@@ -63,6 +63,12 @@ class Processes : public ::testing::TestWithParam<bool> {
     }
     void TearDown() override { ASSERT_EQ(chdir(here), 0); }
 
+    // Starts t as a task: the pid of its own process, 0 when it did not start.
+    int32_t start_task(JOB_PROCESSES& p, const SHELL_TASK& t, const char* name, int& unit) {
+        if (p.start(t.spec, name, false, unit) != 0) return 0;
+        return p.get(unit).pid;
+    }
+
     bool wait_ended(JOB_PROCESSES& p, int unit) {
         return wait_until(10, [&] { return p.check(unit); });
     }
@@ -174,8 +180,7 @@ TEST_P(Processes, StopAndResumeReachTheTasksOwnProcess) {
     JOB_PROCESSES processes(settings);
     SHELL_TASK t("exec sleep 30");
     int unit = -1;
-    ASSERT_EQ(processes.start(t.spec, "sleeper", false, unit), 0);
-    int32_t pid = processes.get(unit).pid;
+    int32_t pid = start_task(processes, t, "sleeper", unit);
     ASSERT_GT(pid, 0);
     // Before and after its exec, a look that never waits finds no failure.
     CHILD_FAILURE none;
@@ -196,8 +201,7 @@ TEST_P(Processes, AStatusCollectedElsewhereEndsTheTaskButNeverPassesForSuccess) 
     JOB_PROCESSES processes(settings);
     SHELL_TASK t("exit 0");
     int unit = -1;
-    ASSERT_EQ(processes.start(t.spec, "taken", false, unit), 0);
-    int32_t pid = processes.get(unit).pid;
+    int32_t pid = start_task(processes, t, "taken", unit);
     ASSERT_GT(pid, 0);
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
