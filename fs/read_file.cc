@@ -182,6 +182,21 @@ int read_regular_file(const char* path, size_t max, bool tail, std::string& out,
     return rc;
 }
 
+bool read_open_file(FILE* f, size_t limit, std::string& out) {
+    out.clear();
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= limit) {
+        out.reserve(static_cast<size_t>(st.st_size));
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out.size() + n > limit) return false;
+        out.append(buf, n);
+    }
+    return !ferror(f);
+}
+
 int read_regular_file_tail(const char* path, size_t max, std::string& out) {
     return read_regular_file(path, max, true, out);
 }

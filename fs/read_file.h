@@ -51,6 +51,11 @@ const char* file_type_text(unsigned mode);
 [[nodiscard]] int read_regular_file(const char* path, size_t max, bool tail, std::string& out,
                                     std::string* why = nullptr);
 
+// The rest of the open stream f, up to limit bytes, into out (emptied
+// first): false when it is longer or cannot be read, and then what out
+// holds is not the stream's (a caller that reads the stream again rewinds).
+[[nodiscard]] bool read_open_file(FILE* f, size_t limit, std::string& out);
+
 // The last max bytes (see read_regular_file), for a file another process
 // writes, such as a task's fraction-done file.
 [[nodiscard]] int read_regular_file_tail(const char* path, size_t max, std::string& out);

@@ -206,4 +206,44 @@ TEST(ReadRegularFile, FirstBytesOrAll) {
     EXPECT_TRUE(s == content) << s.size();
 }
 
+TEST(ReadOpenFile, TheRestOfTheStreamUpToTheLimit) {
+    TEMP_DIR dir;
+    // Over one read's buffer, so that the limit is met in a later read.
+    const std::string content = random_bytes(100000, 3);
+    ASSERT_TRUE(write_text_file(dir.file("f"), content));
+    ASSERT_TRUE(write_text_file(dir.file("empty"), ""));
+    struct CASE {
+        const char* name;
+        long skip;  // read from here on
+        size_t limit;
+        bool ok;
+    } cases[] = {
+        {"f", 0, content.size(), true},
+        {"f", 0, content.size() + 1, true},
+        {"f", 0, content.size() - 1, false},
+        {"f", 0, 10, false},
+        {"f", 99990, 10, true},  // only what is left counts
+        {"empty", 0, 0, true},
+    };
+    for (const CASE& c : cases) {
+        FILE* f = fopen(dir.file(c.name).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseek(f, c.skip, SEEK_SET), 0);
+        std::string out = "stale";
+        EXPECT_EQ(read_open_file(f, c.limit, out), c.ok) << c.name << " " << c.limit;
+        if (c.ok) {
+            std::string name = c.name;
+            EXPECT_TRUE(out == (name == "f" ? content.substr(static_cast<size_t>(c.skip)) : ""))
+                << c.name << " " << out.size();
+        }
+        fclose(f);
+    }
+    // A stream whose reads fail: a directory opened as a file.
+    FILE* d = fopen(dir.path().c_str(), "r");
+    ASSERT_NE(d, nullptr);
+    std::string out;
+    EXPECT_FALSE(read_open_file(d, 1000, out));
+    fclose(d);
+}
+
 }  // namespace

@@ -342,27 +342,6 @@ int parse_zip_output(XML_PARSER& xp, JOB& job, JOB_FILE_OBSERVER* observer) {
     return stop_reason(xp, overflows, observer, "zip_output");
 }
 
-namespace {
-
-// The whole of f, up to limit bytes: false (and nothing taken as read) when
-// it is longer or cannot be read.
-bool read_open_file(FILE* f, size_t limit, std::string& out) {
-    out.clear();
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= limit) {
-        out.reserve(static_cast<size_t>(st.st_size));
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        if (out.size() + n > limit) return false;
-        out.append(buf, n);
-    }
-    return !ferror(f);
-}
-
-}  // namespace
-
 int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) {
     char path[JOB_FILE_PATH_SIZE];
     int r = dravo_resolve_filename(job_file, path, sizeof path);
