@@ -2,7 +2,6 @@
 // confinement, with an observer's messages and lines.
 #include "wrapper/job.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
