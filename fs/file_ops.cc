@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -258,6 +259,11 @@ char* get_current_dir(char* buf) {
     // getcwd would allocate for a null buffer and hand back memory nobody frees.
     if (!buf) return nullptr;
     return getcwd(buf, PATH_BUFFER_SIZE);
+}
+
+std::string real_path(const char* path) {
+    char buf[PATH_MAX];
+    return path && realpath(path, buf) ? std::string(buf) : std::string();
 }
 
 int make_absolute_path(const char* rel, char* out) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 struct RETRY_HOOKS;
 
@@ -85,6 +86,10 @@ int dravo_delete_file(const char* path);
 
 // getcwd into buf of PATH_BUFFER_SIZE bytes: buf, or null on failure.
 char* get_current_dir(char* buf);
+
+// The absolute path of what path names, with every symbolic link, "." and
+// ".." resolved: "" when some part of it cannot be followed.
+std::string real_path(const char* path);
 
 // out (PATH_BUFFER_SIZE bytes) = current directory, then "/" and rel when rel
 // is not empty. 0; RC_NOT_FOUND when the current directory cannot be had;

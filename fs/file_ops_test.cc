@@ -556,6 +556,30 @@ TEST(CopyFile, FullDeviceIsAWriteFailure) {
     EXPECT_EQ(copy_file(dir.file("src").c_str(), full.c_str()), RC_FWRITE);
 }
 
+TEST(RealPath, ResolvesLinksAndDotsOrGivesNothing) {
+    TEMP_DIR dir;
+    const std::string base = real_path(dir.path().c_str());
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(base[0], '/');
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_TRUE(write_text_file(dir.file("sub/f"), "x"));
+    ASSERT_EQ(symlink("sub", dir.file("link").c_str()), 0);
+    ASSERT_EQ(symlink(base.c_str(), dir.file("sub/up").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    struct CASE {
+        std::string path;
+        std::string real;
+    } cases[] = {
+        {dir.file("sub/f"), base + "/sub/f"},
+        {dir.file("link/f"), base + "/sub/f"},
+        {dir.file("sub/up/link/./../sub"), base + "/sub"},
+        {dir.file("dangling"), ""},
+        {dir.file("missing/f"), ""},
+        {dir.file("sub/f/x"), ""},  // through a file
+    };
+    for (const CASE& c : cases) EXPECT_EQ(real_path(c.path.c_str()), c.real) << c.path;
+}
+
 TEST(AbsolutePath, JoinsCurrentDirectoryAndBoundsTheResult) {
     char cwd[PATH_BUFFER_SIZE];
     ASSERT_EQ(get_current_dir(cwd), cwd);

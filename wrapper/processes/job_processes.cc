@@ -150,11 +150,6 @@ bool under(const std::string& path, const std::string& dir) {
                            path[dir.size()] == '/');
 }
 
-std::string real_path(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
-
 // A task's spec with its confinement, if any, granting the temporary
 // directories of the path it takes; what spec points to must outlive it.
 struct CONFINED_SPEC {
@@ -376,7 +371,7 @@ void JOB_PROCESSES::decide_tmp() {
     if (tmp_decided) return;
     tmp_decided = true;
     std::string slot = real_path(".");
-    std::string project = project_dir.empty() ? std::string() : real_path(project_dir);
+    std::string project = project_dir.empty() ? std::string() : real_path(project_dir.c_str());
     struct TMP {
         const char* shared;
         const std::string& dir;
