@@ -196,8 +196,11 @@ TEST_P(Processes, StopAndResumeReachTheTasksOwnProcess) {
     EXPECT_TRUE(process_gone(pid));
 }
 
-TEST_P(Processes, AStatusCollectedElsewhereEndsTheTaskButNeverPassesForSuccess) {
-    if (GetParam()) GTEST_SKIP() << "in a namespace the task's own process is its init's child";
+// In a namespace the task's own process is its init's child: only the
+// session path waits for it itself.
+class SessionProcesses : public Processes {};
+
+TEST_P(SessionProcesses, AStatusCollectedElsewhereEndsTheTaskButNeverPassesForSuccess) {
     JOB_PROCESSES processes(settings);
     SHELL_TASK t("exit 0");
     int unit = -1;
@@ -215,5 +218,6 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, Processes, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "WithNamespaces" : "WithoutNamespaces";
                          });
+INSTANTIATE_TEST_SUITE_P(SessionPath, SessionProcesses, ::testing::Values(false));
 
 }  // namespace
