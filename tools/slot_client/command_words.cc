@@ -1,10 +1,9 @@
 // A command line split into words, and a program looked up on PATH.
 #include "tools/slot_client/command_words.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
+#include "fs/file_ops.h"
 #include "xml/base/str_util.h"
 
 std::vector<std::string> command_words(const std::string& line) {
@@ -15,11 +14,6 @@ std::vector<std::string> command_words(const std::string& line) {
     return std::vector<std::string>(argv.begin(), argv.begin() + n);
 }
 
-bool is_executable_file(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
-}
-
 std::string find_on_path(const std::string& program) {
     const char* path = getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/bin:/bin";
@@ -28,7 +22,7 @@ std::string find_on_path(const std::string& program) {
         size_t colon = dirs.find(':', from);
         std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
         std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (is_executable_file(candidate)) return candidate;
+        if (is_executable_file(candidate.c_str())) return candidate;
         if (colon == std::string::npos) return "";
         from = colon + 1;
     }

@@ -9,9 +9,6 @@
 
 std::vector<std::string> command_words(const std::string& line);
 
-// Whether path is a regular file with an execute bit.
-bool is_executable_file(const std::string& path);
-
 // The path of program (a name without "/") in a directory of $PATH
 // (/usr/bin:/bin when unset), or "" when none holds it.
 std::string find_on_path(const std::string& program);

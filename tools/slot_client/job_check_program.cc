@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/file_ops.h"
 #include "fs/read_file.h"
 #include "tools/slot_client/command_words.h"
 #include "tools/slot_client/job_check_paths.h"
@@ -55,7 +56,7 @@ void check_interpreter(const std::string& app, const std::string& path, int line
                     "the system looks for a program whose name ends in it");
         return;
     }
-    if (!is_executable_file(interpreter)) {
+    if (!is_executable_file(interpreter.c_str())) {
         f.error(line, "application",
                 app + " is a script whose \"#!\" line names " + interpreter +
                     ", which is not an executable program here");
@@ -65,7 +66,7 @@ void check_interpreter(const std::string& app, const std::string& path, int line
     if (strcmp(base ? base + 1 : interpreter.c_str(), "env") != 0) return;
     for (size_t i = 1; i < w.size(); i++) {
         if (w[i][0] == '-' || w[i].find('=') != std::string::npos) continue;
-        bool found = w[i].find('/') != std::string::npos ? is_executable_file(w[i])
+        bool found = w[i].find('/') != std::string::npos ? is_executable_file(w[i].c_str())
                                                          : !find_on_path(w[i]).empty();
         if (!found) {
             f.error(line, "application",

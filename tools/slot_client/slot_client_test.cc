@@ -13,6 +13,7 @@
 #include <string>
 
 #include "archive/zip_facade.h"
+#include "fs/file_ops.h"
 #include "records/init_data.h"
 #include "runtime/filenames/filenames.h"
 #include "tools/slot_client/client_session.h"
@@ -343,7 +344,7 @@ TEST(WrapperCommand, FindsTheProgramAndMakesNamedFilesAbsolute) {
     ASSERT_TRUE(wrapper_command("sh -x '" + relative + "' plain", words, error)) << error;
     ASSERT_EQ(words.size(), 4u);
     EXPECT_EQ(words[0].front(), '/') << words[0];
-    EXPECT_TRUE(is_executable_file(words[0])) << words[0];
+    EXPECT_TRUE(is_executable_file(words[0].c_str())) << words[0];
     EXPECT_EQ(words[1], "-x");
     char real[PATH_MAX];
     ASSERT_NE(realpath(words[2].c_str(), real), nullptr) << words[2];

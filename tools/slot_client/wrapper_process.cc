@@ -22,7 +22,7 @@ std::string absolute(const std::string& path) {
 
 bool wrapper_command(const std::string& text, std::vector<std::string>& out, std::string& error) {
     // The path of a program is taken whole, blanks and all.
-    out = is_executable_file(text) ? std::vector<std::string>{text} : command_words(text);
+    out = is_executable_file(text.c_str()) ? std::vector<std::string>{text} : command_words(text);
     if (out.empty()) {
         error = "--wrapper names no program";
         return false;
