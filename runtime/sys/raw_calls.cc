@@ -53,7 +53,6 @@ bool write_all(int fd, const void* buf, size_t n) {
     while (n > 0) {
         long w = syscall(SYS_write, fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        // A write that takes nothing would take nothing again.
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);

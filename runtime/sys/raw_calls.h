@@ -20,7 +20,9 @@ namespace raw {
 long clone_process(unsigned long flags);
 
 long read(int fd, void* buf, size_t n);
-// The whole of n bytes, resumed after signals: false when it could not.
+// The whole of n bytes, resumed after signals: false when it could not,
+// errno set when a write failed (a write that takes nothing ends it too).
+// The one write loop of the system, also for signal handlers.
 bool write_all(int fd, const void* buf, size_t n);
 bool write_text(int fd, const char* text);
 long close(int fd);
