@@ -1,6 +1,7 @@
 // The operating-system helpers on real clocks and real children.
 #include "runtime/sys/sys_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/sys/raw_calls.h"
 #include "tools/testing/testutil.h"
 #include "xml/base/error_codes.h"
 
@@ -291,6 +293,61 @@ TEST(RunProgram, CheckLetsARunningChildThrough) {
     EXPECT_TRUE(process_running(pid));
     EXPECT_EQ(kill_process(pid), 0);
     EXPECT_TRUE(WIFSIGNALED(wait_for_process(pid)));
+}
+
+TEST(WriteAll, WritesEverythingThroughShortWritesAndSignalsOrSaysItCouldNot) {
+    // More than a pipe holds, read slowly while alarms interrupt the writes:
+    // the writer sees short writes and EINTR.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string data(256 << 10, 0);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string got;
+    std::thread reader([&] {
+        // The alarms are for the writer.
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) != 0) {
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            if (n < 0 && errno != EINTR) break;
+            // Slower than the alarms, so that they come while the writer
+            // waits on a full pipe with nothing written yet.
+            timespec pace = {0, 3000000};
+            nanosleep(&pace, nullptr);
+        }
+    });
+    {
+        ALARMS alarms(0.001, 0.001);
+        EXPECT_TRUE(raw::write_all(fds[1], data.data(), data.size()));
+        EXPECT_GT(signals_seen.load(), 0);
+    }
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(got == data) << got.size();
+
+    struct sigaction ignore = {}, old;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    errno = 0;
+    EXPECT_FALSE(raw::write_text(fds[1], "no reader"));
+    EXPECT_EQ(errno, EPIPE);
+    close(fds[1]);
+    sigaction(SIGPIPE, &old, nullptr);
+
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full >= 0) {
+        errno = 0;
+        EXPECT_FALSE(raw::write_all(full, "x", 1));
+        EXPECT_EQ(errno, ENOSPC);
+        close(full);
+    }
 }
 
 TEST(LaunchProgram, QuietChildIsFoundOnPathAndHasItsStreamsOnDevNull) {
