@@ -1,7 +1,9 @@
 // File operations that every part uses instead of the bare POSIX calls:
 // opens that child processes do not inherit, deletes and renames that retry
 // for about 5 seconds with random pauses (a busy client or a virus scanner
-// may hold a file briefly), and a copy that keeps the source's mode.
+// may hold a file briefly), a copy that keeps the source's mode, what a
+// path is (its kind, mode, real place and whether its file system runs
+// programs) and a directory of this user's own.
 // Paths are NUL-terminated byte strings, relative to the working directory
 // unless absolute. Nothing here prints; errno is left as the failing call set
 // it. Callable from any thread; the only shared state is rand() and

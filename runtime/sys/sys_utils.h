@@ -1,6 +1,6 @@
 // Operating-system helpers of the runtime and the job driver: a sleep that
-// survives signals, clocks, CPU time, starting, waiting for and killing a
-// child, random numbers and a few numeric helpers. Usable from any thread.
+// survives signals, clocks, CPU time, starting, waiting for (with what it
+// used) and killing a child, random numbers and a few numeric helpers. Usable from any thread.
 // No file calls: the file layer above uses these; reading whole files and
 // the directory lock live there (fs/read_file.h, fs/dir_lock.h).
 #pragma once
