@@ -2,6 +2,7 @@
 // extraction at start-up, the initial file list, and packing at the end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -478,13 +479,21 @@ TEST(JobArchives, TwoWrappersStartedAtOnceInASlotExtractAndRunTheJobOnce) {
     ASSERT_TRUE(wait_until(30, [&] { return s.exists("runs.txt"); })) << s.log();
     ASSERT_TRUE(wait_until(30, [&] { return log_has(s, "Can't acquire lockfile"); })) << s.log();
     EXPECT_EQ(s.read("data.txt"), "data\n");
-    // The first wrapper completes the job while the second waits. The lock's
-    // one retry would come only after 35 seconds (its outcomes are the lock
-    // wait's own tests), so the second is ended in its wait and a third,
-    // which takes the lock at once, finds the job done.
+    // The wrapper that took the lock (either may) completes the job while
+    // the other waits. The lock's one retry would come only after 35 seconds
+    // (its outcomes are the lock wait's own tests), so the other is ended in
+    // its wait and a third, which takes the lock at once, finds the job done.
     s.put("go.txt", "");
-    EXPECT_EQ(s.finish(a, 90), 0) << s.log();
-    EXPECT_EQ(s.finish(b, 0), -1) << "the second wrapper did not wait\n" << s.log();
+    int first = -1, status = 0;
+    ASSERT_TRUE(wait_until(90, [&] {
+        for (int p : {a, b}) {
+            if (waitpid(p, &status, WNOHANG) == p) first = p;
+        }
+        return first != -1;
+    })) << s.log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.log();
+    EXPECT_EQ(s.finish(first == a ? b : a, 0), -1) << "the other wrapper did not wait\n"
+                                                    << s.log();
     EXPECT_EQ(s.run(), 0) << s.log();
     EXPECT_EQ(s.read("runs.txt"), "first\n") << s.log();
     EXPECT_EQ(first_int(s.read("wrapper_checkpoint.txt")), 1);

@@ -509,8 +509,8 @@ TEST(WrapperProcesses, TasksSeeAProcOfTheirOwnAndTheJobsOwnTmp) {
         // A slot under /tmp (a checkout there) keeps the system's /tmp.
         bool slot_under_tmp = s.path.rfind("/tmp/", 0) == 0;
         if (slot_under_tmp) {
-            EXPECT_TRUE(log_has(s, "wrapper: the slot lies under /tmp, which the tasks share with "
-                                   "the system\n"))
+            EXPECT_TRUE(log_has(s, "wrapper: the slot lies under /tmp, so the tasks share the "
+                                   "system's /tmp (a private one would hide it)\n"))
                 << s.log();
             unlink(("/tmp/" + mark).c_str());
         } else {

@@ -386,8 +386,10 @@ void JOB_PROCESSES::decide_tmp() {
         if (under(slot, shared)) which = "the slot";
         if (!which && !project.empty() && under(project, shared)) which = "the project directory";
         if (which) {
-            log_line("wrapper: %s lies under %s, which the tasks share with the system\n", which,
-                     t.shared);
+            // A private one bound over it would hide the slot from the tasks.
+            log_line("wrapper: %s lies under %s, so the tasks share the system's %s (a private "
+                     "one would hide it)\n",
+                     which, t.shared, t.shared);
             continue;
         }
         // A task may have put something else at the name: only a directory
