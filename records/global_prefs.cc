@@ -115,155 +115,201 @@ double busy_fraction(double pct) {
     return (pct == 0 ? 100 : pct) / 100;
 }
 
+double percent_as_fraction(double pct) {
+    return pct / 100;
+}
+
+double clamped_percent(double pct) {
+    return pct < 0 ? 0 : pct > 100 ? 100 : pct;
+}
+
+// A period too short to mean anything is the default hour.
+double scheduling_period(double minutes) {
+    return minutes < 0.0001 ? 60 : minutes;
+}
+
+// A modification time in the future is taken as now.
+double not_after_now(double t) {
+    double now = wall_clock_time();
+    return t > now ? now : t;
+}
+
+bool usage_limit_in_range(double pct) {
+    return pct > 0 && pct <= 100;
+}
+
+bool not_below_zero(double x) {
+    return x >= 0;
+}
+
+// How a preference element's value is read: a text, a number, a whole
+// number, a flag ("<name/>" or a number), or the start or end hour of one
+// of the two every-day windows.
+enum PREFS_FORM { PREFS_TEXT, PREFS_DOUBLE, PREFS_INT, PREFS_BOOL, PREFS_HOUR };
+
+// No flag of the mask records the element.
+constexpr PREFS_FIELD NOT_IN_MASK = PREFS_FIELD_COUNT;
+
+// One preference element and the member it fills. The reader tries the rows
+// in order and dispatches on nothing else, so this table is the list of
+// what it knows ("day_prefs" aside, a nested element). Exactly one member
+// pointer is set, the one of the form (for an hour, the window and its end).
+struct PREFS_ROW {
+    const char* name;
+    PREFS_FORM form;
+    char (GLOBAL_PREFS::*text)[256];
+    double GLOBAL_PREFS::*number;
+    int GLOBAL_PREFS::*integer;
+    bool GLOBAL_PREFS::*flag;
+    HOUR_LIMITS GLOBAL_PREFS::*hours;
+    double HOUR_SPAN::*hour;
+    PREFS_FIELD given;
+    // For numbers: what the value read becomes (null: as read), and the
+    // values taken at all (null: any). One outside them is read and
+    // ignored: member and flag stay.
+    double (*rule)(double);
+    bool (*in_range)(double);
+};
+
+constexpr PREFS_ROW text_row(const char* name, char (GLOBAL_PREFS::*member)[256]) {
+    return {name,    PREFS_TEXT, member,      nullptr, nullptr, nullptr,
+            nullptr, nullptr,    NOT_IN_MASK, nullptr, nullptr};
+}
+constexpr PREFS_ROW number_row(const char* name, double GLOBAL_PREFS::*member, PREFS_FIELD given,
+                               double (*rule)(double) = nullptr,
+                               bool (*in_range)(double) = nullptr) {
+    return {name,    PREFS_DOUBLE, nullptr, member, nullptr, nullptr,
+            nullptr, nullptr,      given,   rule,   in_range};
+}
+constexpr PREFS_ROW integer_row(const char* name, int GLOBAL_PREFS::*member, PREFS_FIELD given,
+                                double (*rule)(double) = nullptr,
+                                bool (*in_range)(double) = nullptr) {
+    return {name,    PREFS_INT, nullptr, nullptr, member,  nullptr,
+            nullptr, nullptr,   given,   rule,    in_range};
+}
+constexpr PREFS_ROW flag_row(const char* name, bool GLOBAL_PREFS::*member, PREFS_FIELD given) {
+    return {name,    PREFS_BOOL, nullptr, nullptr, nullptr, member,
+            nullptr, nullptr,    given,   nullptr, nullptr};
+}
+constexpr PREFS_ROW hour_row(const char* name, HOUR_LIMITS GLOBAL_PREFS::*hours,
+                             double HOUR_SPAN::*hour, PREFS_FIELD given) {
+    return {name,  PREFS_HOUR, nullptr, nullptr, nullptr, nullptr,
+            hours, hour,       given,   nullptr, nullptr};
+}
+
+const PREFS_ROW PREFS_ROWS[] = {
+    text_row("source_project", &GLOBAL_PREFS::source_project),
+    text_row("source_scheduler", &GLOBAL_PREFS::source_scheduler),
+    number_row("mod_time", &GLOBAL_PREFS::mod_time, NOT_IN_MASK, not_after_now),
+    number_row("battery_charge_min_pct", &GLOBAL_PREFS::battery_charge_min_pct,
+               PF_BATTERY_CHARGE_MIN_PCT),
+    flag_row("run_on_batteries", &GLOBAL_PREFS::run_on_batteries, PF_RUN_ON_BATTERIES),
+    flag_row("run_if_user_active", &GLOBAL_PREFS::run_if_user_active, PF_RUN_IF_USER_ACTIVE),
+    flag_row("run_gpu_if_user_active", &GLOBAL_PREFS::run_gpu_if_user_active,
+             PF_RUN_GPU_IF_USER_ACTIVE),
+    number_row("idle_time_to_run", &GLOBAL_PREFS::idle_time_to_run, PF_IDLE_TIME_TO_RUN),
+    number_row("suspend_if_no_recent_input", &GLOBAL_PREFS::suspend_if_no_recent_input,
+               PF_SUSPEND_IF_NO_RECENT_INPUT),
+    number_row("suspend_cpu_usage", &GLOBAL_PREFS::suspend_cpu_usage, PF_SUSPEND_CPU_USAGE),
+    hour_row("start_hour", &GLOBAL_PREFS::cpu_hours, &HOUR_SPAN::start_hour, PF_START_HOUR),
+    hour_row("end_hour", &GLOBAL_PREFS::cpu_hours, &HOUR_SPAN::end_hour, PF_END_HOUR),
+    hour_row("net_start_hour", &GLOBAL_PREFS::net_hours, &HOUR_SPAN::start_hour, PF_NET_START_HOUR),
+    hour_row("net_end_hour", &GLOBAL_PREFS::net_hours, &HOUR_SPAN::end_hour, PF_NET_END_HOUR),
+    flag_row("leave_apps_in_memory", &GLOBAL_PREFS::leave_apps_in_memory, PF_LEAVE_APPS_IN_MEMORY),
+    flag_row("confirm_before_connecting", &GLOBAL_PREFS::confirm_before_connecting,
+             PF_CONFIRM_BEFORE_CONNECTING),
+    flag_row("hangup_if_dialed", &GLOBAL_PREFS::hangup_if_dialed, PF_HANGUP_IF_DIALED),
+    flag_row("dont_verify_images", &GLOBAL_PREFS::dont_verify_images, PF_DONT_VERIFY_IMAGES),
+    number_row("work_buf_min_days", &GLOBAL_PREFS::work_buf_min_days, PF_WORK_BUF_MIN_DAYS,
+               non_negative),
+    number_row("work_buf_additional_days", &GLOBAL_PREFS::work_buf_additional_days,
+               PF_WORK_BUF_ADDITIONAL_DAYS, non_negative),
+    number_row("max_ncpus_pct", &GLOBAL_PREFS::max_ncpus_pct, PF_MAX_NCPUS_PCT, clamped_percent),
+    integer_row("max_cpus", &GLOBAL_PREFS::max_cpus, PF_MAX_CPUS, non_negative),
+    number_row("disk_interval", &GLOBAL_PREFS::disk_interval, PF_DISK_INTERVAL, non_negative),
+    number_row("cpu_scheduling_period_minutes", &GLOBAL_PREFS::cpu_scheduling_period_minutes,
+               PF_CPU_SCHEDULING_PERIOD_MINUTES, scheduling_period),
+    number_row("disk_max_used_gb", &GLOBAL_PREFS::disk_max_used_gb, PF_DISK_MAX_USED_GB),
+    number_row("disk_max_used_pct", &GLOBAL_PREFS::disk_max_used_pct, PF_DISK_MAX_USED_PCT),
+    number_row("disk_min_free_gb", &GLOBAL_PREFS::disk_min_free_gb, PF_DISK_MIN_FREE_GB),
+    number_row("vm_max_used_pct", &GLOBAL_PREFS::vm_max_used_fraction, PF_VM_MAX_USED_PCT,
+               percent_as_fraction),
+    number_row("ram_max_used_busy_pct", &GLOBAL_PREFS::ram_max_used_busy_fraction,
+               PF_RAM_MAX_USED_BUSY_PCT, busy_fraction),
+    number_row("ram_max_used_idle_pct", &GLOBAL_PREFS::ram_max_used_idle_fraction,
+               PF_RAM_MAX_USED_IDLE_PCT, busy_fraction),
+    number_row("max_bytes_sec_up", &GLOBAL_PREFS::max_bytes_sec_up, PF_MAX_BYTES_SEC_UP,
+               non_negative),
+    number_row("max_bytes_sec_down", &GLOBAL_PREFS::max_bytes_sec_down, PF_MAX_BYTES_SEC_DOWN,
+               non_negative),
+    number_row("cpu_usage_limit", &GLOBAL_PREFS::cpu_usage_limit, PF_CPU_USAGE_LIMIT, nullptr,
+               usage_limit_in_range),
+    number_row("daily_xfer_limit_mb", &GLOBAL_PREFS::daily_xfer_limit_mb, PF_DAILY_XFER_LIMIT_MB,
+               nullptr, not_below_zero),
+    integer_row("daily_xfer_period_days", &GLOBAL_PREFS::daily_xfer_period_days,
+                PF_DAILY_XFER_PERIOD_DAYS, nullptr, not_below_zero),
+    // PF_NETWORK_WIFI_ONLY is never set by a parse.
+    flag_row("network_wifi_only", &GLOBAL_PREFS::network_wifi_only, NOT_IN_MASK),
+    flag_row("host_specific", &GLOBAL_PREFS::host_specific, NOT_IN_MASK),
+};
+
+// Row's number from the current element into out, its rule applied. False
+// when the element is not row's or did not read (taken false), or when its
+// value is out of range (taken true: the element is used up).
+bool read_number(XML_PARSER& xp, const PREFS_ROW& row, double& out, bool& taken) {
+    double v;
+    if (row.form == PREFS_INT) {
+        int n;
+        taken = xp.read_int(row.name, n);
+        v = n;
+    } else {
+        taken = xp.read_double(row.name, v);
+    }
+    if (!taken || (row.in_range && !row.in_range(v))) return false;
+    out = row.rule ? row.rule(v) : v;
+    return true;
+}
+
+// Takes the element in xp.last_item when it is row's: true, with the member
+// and its flag set unless the value was out of range.
+bool read_row(XML_PARSER& xp, const PREFS_ROW& row, GLOBAL_PREFS& p, PREFS_GIVEN_MASK& mask) {
+    double v = 0;
+    bool taken = false;
+    switch (row.form) {
+        case PREFS_TEXT:
+            // A text too long is taken and refused: the member stays.
+            return read_text_field(xp, row.name, p.*row.text, sizeof(p.*row.text)) != TEXT_NOT_THIS;
+        case PREFS_BOOL:
+            if (!xp.read_bool(row.name, p.*row.flag)) return false;
+            break;
+        case PREFS_HOUR:
+            if (!xp.read_double(row.name, (p.*row.hours).every_day.*row.hour)) return false;
+            break;
+        case PREFS_DOUBLE:
+            if (!read_number(xp, row, v, taken)) return taken;
+            p.*row.number = v;
+            break;
+        case PREFS_INT:
+            if (!read_number(xp, row, v, taken)) return taken;
+            p.*row.integer = static_cast<int>(v);
+            break;
+    }
+    if (row.given != NOT_IN_MASK) mask.given[row.given] = true;
+    return true;
+}
+
 // Reads one preference element if the current tag is one, applying the
 // field's rule. False when the tag is no preference (or its value did not
 // read), so the caller skips it.
 bool parse_field(XML_PARSER& xp, GLOBAL_PREFS& p, PREFS_GIVEN_MASK& mask) {
-    bool* given = mask.given;
-    double d;
-    int n;
-    bool b;
-    if (read_text_field(xp, "source_project", p.source_project, sizeof p.source_project)) {
-        return true;
-    }
-    if (read_text_field(xp, "source_scheduler", p.source_scheduler, sizeof p.source_scheduler)) {
-        return true;
-    }
-    if (xp.read_double("mod_time", d)) {
-        double now = wall_clock_time();
-        p.mod_time = d > now ? now : d;
-        return true;
-    }
-    if (xp.read_double("battery_charge_min_pct", p.battery_charge_min_pct)) {
-        return given[PF_BATTERY_CHARGE_MIN_PCT] = true;
-    }
-    if (xp.read_bool("run_on_batteries", p.run_on_batteries)) {
-        return given[PF_RUN_ON_BATTERIES] = true;
-    }
-    if (xp.read_bool("run_if_user_active", p.run_if_user_active)) {
-        return given[PF_RUN_IF_USER_ACTIVE] = true;
-    }
-    if (xp.read_bool("run_gpu_if_user_active", p.run_gpu_if_user_active)) {
-        return given[PF_RUN_GPU_IF_USER_ACTIVE] = true;
-    }
-    if (xp.read_double("idle_time_to_run", p.idle_time_to_run)) {
-        return given[PF_IDLE_TIME_TO_RUN] = true;
-    }
-    if (xp.read_double("suspend_if_no_recent_input", p.suspend_if_no_recent_input)) {
-        return given[PF_SUSPEND_IF_NO_RECENT_INPUT] = true;
-    }
-    if (xp.read_double("suspend_cpu_usage", p.suspend_cpu_usage)) {
-        return given[PF_SUSPEND_CPU_USAGE] = true;
-    }
-    if (xp.read_double("start_hour", p.cpu_hours.every_day.start_hour)) {
-        return given[PF_START_HOUR] = true;
-    }
-    if (xp.read_double("end_hour", p.cpu_hours.every_day.end_hour)) {
-        return given[PF_END_HOUR] = true;
-    }
-    if (xp.read_double("net_start_hour", p.net_hours.every_day.start_hour)) {
-        return given[PF_NET_START_HOUR] = true;
-    }
-    if (xp.read_double("net_end_hour", p.net_hours.every_day.end_hour)) {
-        return given[PF_NET_END_HOUR] = true;
-    }
     if (!strcmp(xp.last_item, "day_prefs")) {
         // A broken day is dropped; the preferences around it still count.
         (void)p.parse_day(xp);
         return true;
     }
-    if (xp.read_bool("leave_apps_in_memory", p.leave_apps_in_memory)) {
-        return given[PF_LEAVE_APPS_IN_MEMORY] = true;
+    for (const PREFS_ROW& row : PREFS_ROWS) {
+        if (read_row(xp, row, p, mask)) return true;
     }
-    if (xp.read_bool("confirm_before_connecting", p.confirm_before_connecting)) {
-        return given[PF_CONFIRM_BEFORE_CONNECTING] = true;
-    }
-    if (xp.read_bool("hangup_if_dialed", p.hangup_if_dialed)) {
-        return given[PF_HANGUP_IF_DIALED] = true;
-    }
-    if (xp.read_bool("dont_verify_images", p.dont_verify_images)) {
-        return given[PF_DONT_VERIFY_IMAGES] = true;
-    }
-    if (xp.read_double("work_buf_min_days", d)) {
-        p.work_buf_min_days = non_negative(d);
-        return given[PF_WORK_BUF_MIN_DAYS] = true;
-    }
-    if (xp.read_double("work_buf_additional_days", d)) {
-        p.work_buf_additional_days = non_negative(d);
-        return given[PF_WORK_BUF_ADDITIONAL_DAYS] = true;
-    }
-    if (xp.read_double("max_ncpus_pct", d)) {
-        p.max_ncpus_pct = d < 0 ? 0 : d > 100 ? 100 : d;
-        return given[PF_MAX_NCPUS_PCT] = true;
-    }
-    if (xp.read_int("max_cpus", n)) {
-        p.max_cpus = n < 0 ? 0 : n;
-        return given[PF_MAX_CPUS] = true;
-    }
-    if (xp.read_double("disk_interval", d)) {
-        p.disk_interval = non_negative(d);
-        return given[PF_DISK_INTERVAL] = true;
-    }
-    if (xp.read_double("cpu_scheduling_period_minutes", d)) {
-        p.cpu_scheduling_period_minutes = d < 0.0001 ? 60 : d;
-        return given[PF_CPU_SCHEDULING_PERIOD_MINUTES] = true;
-    }
-    if (xp.read_double("disk_max_used_gb", p.disk_max_used_gb)) {
-        return given[PF_DISK_MAX_USED_GB] = true;
-    }
-    if (xp.read_double("disk_max_used_pct", p.disk_max_used_pct)) {
-        return given[PF_DISK_MAX_USED_PCT] = true;
-    }
-    if (xp.read_double("disk_min_free_gb", p.disk_min_free_gb)) {
-        return given[PF_DISK_MIN_FREE_GB] = true;
-    }
-    if (xp.read_double("vm_max_used_pct", d)) {
-        p.vm_max_used_fraction = d / 100;
-        return given[PF_VM_MAX_USED_PCT] = true;
-    }
-    if (xp.read_double("ram_max_used_busy_pct", d)) {
-        p.ram_max_used_busy_fraction = busy_fraction(d);
-        return given[PF_RAM_MAX_USED_BUSY_PCT] = true;
-    }
-    if (xp.read_double("ram_max_used_idle_pct", d)) {
-        p.ram_max_used_idle_fraction = busy_fraction(d);
-        return given[PF_RAM_MAX_USED_IDLE_PCT] = true;
-    }
-    if (xp.read_double("max_bytes_sec_up", d)) {
-        p.max_bytes_sec_up = non_negative(d);
-        return given[PF_MAX_BYTES_SEC_UP] = true;
-    }
-    if (xp.read_double("max_bytes_sec_down", d)) {
-        p.max_bytes_sec_down = non_negative(d);
-        return given[PF_MAX_BYTES_SEC_DOWN] = true;
-    }
-    // The three below are ignored out of range: field and flag stay.
-    if (xp.read_double("cpu_usage_limit", d)) {
-        if (d > 0 && d <= 100) {
-            p.cpu_usage_limit = d;
-            given[PF_CPU_USAGE_LIMIT] = true;
-        }
-        return true;
-    }
-    if (xp.read_double("daily_xfer_limit_mb", d)) {
-        if (d >= 0) {
-            p.daily_xfer_limit_mb = d;
-            given[PF_DAILY_XFER_LIMIT_MB] = true;
-        }
-        return true;
-    }
-    if (xp.read_int("daily_xfer_period_days", n)) {
-        if (n >= 0) {
-            p.daily_xfer_period_days = n;
-            given[PF_DAILY_XFER_PERIOD_DAYS] = true;
-        }
-        return true;
-    }
-    if (xp.read_bool("network_wifi_only", b)) {
-        p.network_wifi_only = b;
-        return true;
-    }
-    if (xp.read_bool("host_specific", p.host_specific)) return true;
     return false;
 }
 
