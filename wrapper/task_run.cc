@@ -103,23 +103,32 @@ void delete_fraction_done_file(const std::string& name) {
              file_type_text(mode));
 }
 
-}  // namespace
-
-int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& processes) {
-    delete_fraction_done_file(fraction_done_filename);
-
-    char app[TASK_APPLICATION_SIZE];
+// What the child is handed, with the storage its pointers lead into: it
+// lives until the start has copied what it needs.
+struct CHILD_DESCRIPTION {
     char path[TASK_EXEC_PATH_SIZE];
-    if (bounded_copy(app, application.c_str(), sizeof app) >= sizeof app) {
-        log_line("application name longer than %d characters: %s\n", TASK_APPLICATION_SIZE - 1,
-                 application.c_str());
-        return RC_BUFFER_OVERFLOW;
-    }
+    std::vector<char> line;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string chdir_failure;
+    std::string confine_failure;
+    CONFINEMENT plan;
+    CHILD_SPEC spec;
+
+    CHILD_DESCRIPTION() = default;
+    CHILD_DESCRIPTION(const CHILD_DESCRIPTION&) = delete;
+    CHILD_DESCRIPTION& operator=(const CHILD_DESCRIPTION&) = delete;
+};
+
+// The executable of app into path: "$PROJECT_DIR" replaced, else the
+// logical name resolved. Exits the wrapper (after ending the daemons) when
+// it is missing.
+int resolve_executable(const TASK& task, const char* app, const char* project_dir,
+                       JOB_PROCESSES& processes, char (&path)[TASK_EXEC_PATH_SIZE]) {
     const char* macro = strstr(app, "$PROJECT_DIR");
     int n = 0;
     if (macro) {
-        n = snprintf(path, sizeof path, "%s%s", project_dir,
-                     macro + strlen("$PROJECT_DIR"));
+        n = snprintf(path, sizeof path, "%s%s", project_dir, macro + strlen("$PROJECT_DIR"));
     } else if (dravo_resolve_filename(app, path, sizeof path) == RC_BUFFER_OVERFLOW) {
         n = static_cast<int>(sizeof path);
     }
@@ -135,7 +144,7 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
     }
     // After the change to exec_dir a relative path would name some other
     // file than the one just checked: the child runs it by its full path.
-    if (!exec_dir.empty() && path[0] != '/') {
+    if (!task.exec_dir.empty() && path[0] != '/') {
         char full[PATH_BUFFER_SIZE];
         int r = make_absolute_path(path, full);
         if (!r && bounded_copy(path, full, sizeof path) >= sizeof path) r = RC_BUFFER_OVERFLOW;
@@ -149,73 +158,103 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
             return r;
         }
     }
-    std::string full_line = child_command_line(argc, argv);
-    log_line("%s%s (%s)\n", LOG_RUNNING, path, full_line.c_str());
+    return 0;
+}
 
-    // The child's argument vector, environment, streams and messages.
-    std::vector<char> line(TASK_CHILD_COMMAND_SIZE);
-    if (bounded_copy(line.data(), full_line.c_str(), line.size()) >= line.size() ||
-        count_command_line_args(line.data()) > TASK_MAX_ARGS) {
+// The child's argument vector, environment, streams, messages and
+// confinement, for the executable in d.path; what the task will report
+// of them (its executable, its streams, how it is confined) is noted in it.
+int describe_child(TASK& task, int argc, char** argv, const char* app, const char* project_dir,
+                   CHILD_DESCRIPTION& d) {
+    std::string full_line = task.child_command_line(argc, argv);
+    log_line("%s%s (%s)\n", LOG_RUNNING, d.path, full_line.c_str());
+
+    d.line.assign(TASK_CHILD_COMMAND_SIZE, 0);
+    if (bounded_copy(d.line.data(), full_line.c_str(), d.line.size()) >= d.line.size() ||
+        count_command_line_args(d.line.data()) > TASK_MAX_ARGS) {
         log_line("command line of %s beyond %d characters or %d arguments\n", app,
                  TASK_CHILD_COMMAND_SIZE - 1, TASK_MAX_ARGS);
         return RC_BUFFER_OVERFLOW;
     }
-    std::vector<char*> child_argv(TASK_MAX_ARGS + 2, nullptr);
-    child_argv[0] = path;
-    split_command_line(line.data(), child_argv.data() + 1);
-    std::vector<char*> envp;
-    if (!setenv_entries.empty()) build_environment(setenv_entries, envp);
-    CHILD_SPEC spec;
-    if (!prepare_redirect(stdout_filename, STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stdout",
-                          spec.redirects[CHILD_STDOUT]) ||
-        !prepare_redirect(stdin_filename, STDIN_FILENO, O_RDONLY, "stdin",
+    d.argv.assign(TASK_MAX_ARGS + 2, nullptr);
+    d.argv[0] = d.path;
+    split_command_line(d.line.data(), d.argv.data() + 1);
+    if (!task.setenv_entries.empty()) build_environment(task.setenv_entries, d.envp);
+    CHILD_SPEC& spec = d.spec;
+    if (!prepare_redirect(task.stdout_filename, STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND,
+                          "stdout", spec.redirects[CHILD_STDOUT]) ||
+        !prepare_redirect(task.stdin_filename, STDIN_FILENO, O_RDONLY, "stdin",
                           spec.redirects[CHILD_STDIN]) ||
-        !prepare_redirect(stderr_filename, STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND, "stderr",
-                          spec.redirects[CHILD_STDERR])) {
+        !prepare_redirect(task.stderr_filename, STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND,
+                          "stderr", spec.redirects[CHILD_STDERR])) {
         return RC_BUFFER_OVERFLOW;
     }
-    exec_path = path;
+    task.exec_path = d.path;
     for (int i = 0; i < CHILD_STREAMS; i++) {
         const CHILD_REDIRECT& r = spec.redirects[i];
-        stream_paths[i] = r.wanted ? r.path : "";
+        task.stream_paths[i] = r.wanted ? r.path : "";
     }
     char prefix[LOG_PREFIX_SIZE];
-    std::string chdir_failure = std::string(dravo_log_prefix(prefix, sizeof prefix)) +
-                                " chdir() to " + exec_dir + " failed\n";
-    spec.path = path;
-    spec.argv = child_argv.data();
-    spec.envp = envp.empty() ? nullptr : envp.data();
-    spec.exec_dir = exec_dir.c_str();
-    spec.chdir_failure = chdir_failure.c_str();
-    CONFINEMENT plan;
-    if (!prepare_confinement(confinement, project_dir, plan, confined_as)) return RC_NOT_FOUND;
-    std::string confine_failure = std::string(prefix) + " can't confine the task: ";
-    if (confined_as != CONFINE_NONE) {
-        spec.confinement = &plan;
-        spec.confine_failure = confine_failure.c_str();
+    d.chdir_failure = std::string(dravo_log_prefix(prefix, sizeof prefix)) + " chdir() to " +
+                      task.exec_dir + " failed\n";
+    spec.path = d.path;
+    spec.argv = d.argv.data();
+    spec.envp = d.envp.empty() ? nullptr : d.envp.data();
+    spec.exec_dir = task.exec_dir.c_str();
+    spec.chdir_failure = d.chdir_failure.c_str();
+    if (!prepare_confinement(task.confinement, project_dir, d.plan, task.confined_as)) {
+        return RC_NOT_FOUND;
     }
-
-    // Before the start: the new process may checkpoint at once.
-    note_checkpoint_file();
-    int r = processes.start(spec, application, daemon, unit);
-    if (r) return r;
-    const JOB_PROCESS& p = processes.get(unit);
-    pid = p.pid;
-    start_time = p.start_time;
-    start_seconds = p.start_seconds;
-    end_seconds = 0;
-    exit_usage = {};
-    exit_status = 0;
-    exit_status_known = false;
-    exec_failure = CHILD_FAILURE();
-    failure_logged = false;
-    end_reason = TASK_ENDED_ITSELF;
-    sampled_peak_memory = 0;
-    suspended_seconds = 0;
-    suspended_since = 0;
-    suspended = false;
-    elapsed_time = 0;
+    d.confine_failure = std::string(prefix) + " can't confine the task: ";
+    if (task.confined_as != CONFINE_NONE) {
+        spec.confinement = &d.plan;
+        spec.confine_failure = d.confine_failure.c_str();
+    }
     return 0;
+}
+
+// Starts the described child as the task's unit and takes what the
+// task keeps of its process; what an earlier run of it left is forgotten.
+int start_and_record(TASK& task, const CHILD_SPEC& spec, JOB_PROCESSES& processes) {
+    // Before the start: the new process may checkpoint at once.
+    task.note_checkpoint_file();
+    int r = processes.start(spec, task.application, task.daemon, task.unit);
+    if (r) return r;
+    const JOB_PROCESS& p = processes.get(task.unit);
+    task.pid = p.pid;
+    task.start_time = p.start_time;
+    task.start_seconds = p.start_seconds;
+    task.end_seconds = 0;
+    task.exit_usage = {};
+    task.exit_status = 0;
+    task.exit_status_known = false;
+    task.exec_failure = CHILD_FAILURE();
+    task.failure_logged = false;
+    task.end_reason = TASK_ENDED_ITSELF;
+    task.sampled_peak_memory = 0;
+    task.suspended_seconds = 0;
+    task.suspended_since = 0;
+    task.suspended = false;
+    task.elapsed_time = 0;
+    return 0;
+}
+
+}  // namespace
+
+int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& processes) {
+    delete_fraction_done_file(fraction_done_filename);
+
+    char app[TASK_APPLICATION_SIZE];
+    if (bounded_copy(app, application.c_str(), sizeof app) >= sizeof app) {
+        log_line("application name longer than %d characters: %s\n", TASK_APPLICATION_SIZE - 1,
+                 application.c_str());
+        return RC_BUFFER_OVERFLOW;
+    }
+    CHILD_DESCRIPTION child;
+    int r = resolve_executable(*this, app, project_dir, processes, child.path);
+    if (r == 0) r = describe_child(*this, argc, argv, app, project_dir, child);
+    if (r == 0) r = start_and_record(*this, child.spec, processes);
+    return r;
 }
 
 int start_daemons(JOB& job, int argc, char** argv) {
