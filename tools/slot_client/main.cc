@@ -259,16 +259,35 @@ int check_main(int argc, char** argv) {
     return check_exit_status(check, strict);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc >= 2 && !strcmp(argv[1], "check")) return check_main(argc, argv);
+// What one run of the client holds from its set-up to its report. The
+// terminal is left, and then the segment removed, on every way out.
+struct CLIENT_RUN {
     ARGS args;
+    SLOT slot;
+    std::unique_ptr<TIMELINE_RECORDER> timeline;
+    int pid = 0;
+    bool tty = false;
+    TERMINAL terminal;
+    SESSION_STATE state;
+    JOB_STATUS status;
+    JOB_STATUS shown;
+    std::string shown_state;
+    double start = 0;
+    double last_plain = -1e9;
+    double interrupted_at = -1;
+    int wait_status = 0;
+    bool ended = false;
+    long messages = 0, malformed = 0;
+};
+
+// The arguments, the wrapper's command and the root: 0, or the exit
+// status 2 after a message.
+int read_arguments(int argc, char** argv, CLIENT_RUN& run, std::vector<std::string>& wrapper) {
+    ARGS& args = run.args;
     if (!parse_args(argc, argv, args)) {
         fputs(USAGE, stderr);
         return 2;
     }
-    std::vector<std::string> wrapper;
     std::string error;
     if (!wrapper_command(args.wrapper.empty() ? default_wrapper(argv[0]) : args.wrapper, wrapper,
                          error)) {
@@ -284,16 +303,15 @@ int main(int argc, char** argv) {
         }
     }
     if (args.client_pid) args.setup.client_pid = static_cast<int>(getpid());
+    return 0;
+}
 
-    // From here on an interrupt must not end us before the segment is gone.
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_interrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-
-    SLOT slot;
+// A new slot, or the earlier run's made ready again, and a line that says
+// which: 0, or 2 after a message.
+int open_slot(CLIENT_RUN& run, const std::vector<std::string>& wrapper) {
+    const ARGS& args = run.args;
+    SLOT& slot = run.slot;
+    std::string error;
     int rc = args.slot.empty() ? setup_slot(args.setup, slot, error)
                                : reopen_slot(args.slot, args.setup, slot, error);
     if (rc != 0) {
@@ -311,127 +329,177 @@ int main(int argc, char** argv) {
     printf("Slot %s %s (%s); starting %s\n", slot.slot_dir.c_str(),
            args.slot.empty() ? "prepared" : "made ready again", region, command.c_str());
     fflush(stdout);
+    return 0;
+}
 
-    std::unique_ptr<TIMELINE_RECORDER> timeline;
-    if (!args.timeline.empty()) {
-        TIMELINE_JOB job;
-        std::string job_file = args.slot.empty() ? args.setup.job_dir + "/job.xml"
-                                                 : resolve_in_slot(slot.slot_dir, "job.xml");
-        (void)read_timeline_job(job_file, job);
-        // The directory's full name: "." or "../job" says nothing in a file
-        // looked at later and elsewhere.
-        std::string shown = args.slot.empty() ? args.setup.job_dir : slot.slot_dir;
-        if (char* real = realpath(shown.c_str(), nullptr)) {
-            shown = real;
-            free(real);
-        }
-        timeline = std::make_unique<TIMELINE_RECORDER>(
-            slot.slot_dir, job,
-            args.slot.empty() ? "Timeline of " + shown : "Timeline of " + shown + ", started again");
+// The recorder --timeline asks for, titled with the job's directory.
+void start_timeline(CLIENT_RUN& run) {
+    const ARGS& args = run.args;
+    const SLOT& slot = run.slot;
+    TIMELINE_JOB job;
+    std::string job_file = args.slot.empty() ? args.setup.job_dir + "/job.xml"
+                                             : resolve_in_slot(slot.slot_dir, "job.xml");
+    (void)read_timeline_job(job_file, job);
+    // The directory's full name: "." or "../job" says nothing in a file
+    // looked at later and elsewhere.
+    std::string shown = args.slot.empty() ? args.setup.job_dir : slot.slot_dir;
+    if (char* real = realpath(shown.c_str(), nullptr)) {
+        shown = real;
+        free(real);
     }
-    int pid = 0;
-    if (start_wrapper(slot.slot_dir, wrapper, args.wrapper_args, pid) != 0) {
+    run.timeline = std::make_unique<TIMELINE_RECORDER>(
+        slot.slot_dir, job,
+        args.slot.empty() ? "Timeline of " + shown : "Timeline of " + shown + ", started again");
+}
+
+// Everything up to the wrapper running in its slot, the terminal in
+// single-key mode: 0, or the exit status 2 after a message.
+int set_up(int argc, char** argv, CLIENT_RUN& run) {
+    std::vector<std::string> wrapper;
+    if (int status = read_arguments(argc, argv, run, wrapper)) return status;
+
+    // From here on an interrupt must not end us before the segment is gone.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
+    if (int status = open_slot(run, wrapper)) return status;
+    if (!run.args.timeline.empty()) start_timeline(run);
+    if (start_wrapper(run.slot.slot_dir, wrapper, run.args.wrapper_args, run.pid) != 0) {
         fprintf(stderr, "slot_client: can't start the wrapper\n");
         return 2;
     }
+    run.tty = isatty(STDOUT_FILENO);
+    run.terminal.enter();
+    run.state.heartbeats = !run.args.client_pid;
+    run.start = wall_clock_time();
+    return 0;
+}
 
-    bool tty = isatty(STDOUT_FILENO);
-    TERMINAL terminal;
-    terminal.enter();
-    SESSION_STATE state;
-    state.heartbeats = !args.client_pid;
-    JOB_STATUS status;
-    JOB_STATUS shown;
-    std::string shown_state;
-    double start = wall_clock_time();
-    double last_plain = -1e9;
-    double interrupted_at = -1;
-    int wait_status = 0;
-    bool ended = false;
-    long messages = 0, malformed = 0;
-    while (!ended) {
-        double now = wall_clock_time() - start;
-        if (interrupted && interrupted_at < 0) {
-            interrupted_at = now;
-            if (!state.ending) {
-                fprintf(stderr,
-                        "\nslot_client: interrupted; asking the job to quit (again to kill it)\n");
-                state.queued.insert(state.queued.begin(), REQUEST_QUIT);
-            }
-        }
-        // A second interrupt, or a wrapper that ignores the quit for long,
-        // ends the job the hard way: SIGKILL to the wrapper's group. Its
-        // tasks are not in it (namespaces or sessions of their own); the
-        // kernel or the watcher ends them once the wrapper is gone.
-        if (interrupted_at >= 0 && (interrupted > 1 || now - interrupted_at > QUIT_GRACE_SECONDS)) {
-            kill(-pid, SIGKILL);
-        }
-        apply_script(args.script, now, state);
-        char c;
-        while (terminal.raw && read(STDIN_FILENO, &c, 1) == 1) {
-            CONTROL_REQUEST r = key_request(c);
-            if (r != REQUEST_NONE) {
-                state.queued.push_back(r);
-            } else if (tty) {
-                printf("\r\033[Kkeys: s suspend, r resume, q quit, a abort\n");
-            }
-        }
-        // On a terminal too, above the live line: a key pressed shows what
-        // it sent, and when.
-        const char* sent = exchange_messages(*slot.segment, now, state);
-        if (sent) printf("%s%6.1fs sent %s\n", tty ? "\r\033[K" : "", now, sent);
-        if (sent && timeline) timeline->sent(now, sent);
-        char msg[MESSAGE_CHANNEL_SIZE];
-        if (channel_receive(slot.segment->status_out, msg)) {
-            messages++;
-            if (!status_message_well_formed(msg)) {
-                malformed++;
-                if (!tty) printf("%6.1fs malformed status message: %s\n", now, msg);
-            }
-            if (parse_status_message(msg, status) && timeline) timeline->status(now, status);
-        }
-        if (timeline) timeline->poll(now);
-
-        std::string what = state.ending ? "ending" : state.suspended ? "suspended" : "running";
-        if (tty) {
-            printf("\r%s\033[K", progress_line(status, now, state, terminal_width() - 1).c_str());
-            fflush(stdout);
-        } else if (status.seen && (now - last_plain >= 10 || what != shown_state ||
-                                   status.fraction_done != shown.fraction_done)) {
-            printf("%s\n", progress_line(status, now, state, 0).c_str());
-            fflush(stdout);
-            last_plain = now;
-            shown = status;
-            shown_state = what;
-        }
-
-        pid_t r = waitpid(pid, &wait_status, WNOHANG);
-        if (r == pid) {
-            ended = true;
-        } else if (r < 0 && errno != EINTR) {
-            fprintf(stderr, "slot_client: lost track of the wrapper: %s\n", strerror(errno));
-            wait_status = 0x7f00;
-            ended = true;
-        } else {
-            sleep_seconds(0.1);
+// An interrupt asks the job to quit.
+void handle_interrupt(CLIENT_RUN& run, double now) {
+    if (interrupted && run.interrupted_at < 0) {
+        run.interrupted_at = now;
+        if (!run.state.ending) {
+            fprintf(stderr,
+                    "\nslot_client: interrupted; asking the job to quit (again to kill it)\n");
+            run.state.queued.insert(run.state.queued.begin(), REQUEST_QUIT);
         }
     }
-    double ended_at = wall_clock_time() - start;
-    terminal.leave();
-    if (tty) printf("\n");
-    slot.release();
-    printf("Status messages read: %ld, malformed: %ld\n", messages, malformed);
-    printf("%s", slot_report(slot.slot_dir, wait_status).c_str());
-    if (timeline) {
-        timeline->finish(ended_at);
+    // A second interrupt, or a wrapper that ignores the quit for long,
+    // ends the job the hard way: SIGKILL to the wrapper's group. Its
+    // tasks are not in it (namespaces or sessions of their own); the
+    // kernel or the watcher ends them once the wrapper is gone.
+    if (run.interrupted_at >= 0 &&
+        (interrupted > 1 || now - run.interrupted_at > QUIT_GRACE_SECONDS)) {
+        kill(-run.pid, SIGKILL);
+    }
+}
+
+void read_keys(CLIENT_RUN& run) {
+    char c;
+    while (run.terminal.raw && read(STDIN_FILENO, &c, 1) == 1) {
+        CONTROL_REQUEST r = key_request(c);
+        if (r != REQUEST_NONE) {
+            run.state.queued.push_back(r);
+        } else if (run.tty) {
+            printf("\r\033[Kkeys: s suspend, r resume, q quit, a abort\n");
+        }
+    }
+}
+
+// What the client sends, and the status message the wrapper wrote.
+void exchange(CLIENT_RUN& run, double now) {
+    // On a terminal too, above the live line: a key pressed shows what
+    // it sent, and when.
+    const char* sent = exchange_messages(*run.slot.segment, now, run.state);
+    if (sent) printf("%s%6.1fs sent %s\n", run.tty ? "\r\033[K" : "", now, sent);
+    if (sent && run.timeline) run.timeline->sent(now, sent);
+    char msg[MESSAGE_CHANNEL_SIZE];
+    if (channel_receive(run.slot.segment->status_out, msg)) {
+        run.messages++;
+        if (!status_message_well_formed(msg)) {
+            run.malformed++;
+            if (!run.tty) printf("%6.1fs malformed status message: %s\n", now, msg);
+        }
+        if (parse_status_message(msg, run.status) && run.timeline) {
+            run.timeline->status(now, run.status);
+        }
+    }
+    if (run.timeline) run.timeline->poll(now);
+}
+
+// The live line on a terminal; elsewhere a line when something changed, or
+// every ten seconds.
+void show_progress(CLIENT_RUN& run, double now) {
+    const SESSION_STATE& state = run.state;
+    std::string what = state.ending ? "ending" : state.suspended ? "suspended" : "running";
+    if (run.tty) {
+        printf("\r%s\033[K", progress_line(run.status, now, state, terminal_width() - 1).c_str());
+        fflush(stdout);
+    } else if (run.status.seen && (now - run.last_plain >= 10 || what != run.shown_state ||
+                                   run.status.fraction_done != run.shown.fraction_done)) {
+        printf("%s\n", progress_line(run.status, now, state, 0).c_str());
+        fflush(stdout);
+        run.last_plain = now;
+        run.shown = run.status;
+        run.shown_state = what;
+    }
+}
+
+// One step of the client loop, with its pause when the wrapper still runs.
+void client_step(CLIENT_RUN& run) {
+    double now = wall_clock_time() - run.start;
+    handle_interrupt(run, now);
+    apply_script(run.args.script, now, run.state);
+    read_keys(run);
+    exchange(run, now);
+    show_progress(run, now);
+
+    pid_t r = waitpid(run.pid, &run.wait_status, WNOHANG);
+    if (r == run.pid) {
+        run.ended = true;
+    } else if (r < 0 && errno != EINTR) {
+        fprintf(stderr, "slot_client: lost track of the wrapper: %s\n", strerror(errno));
+        run.wait_status = 0x7f00;
+        run.ended = true;
+    } else {
+        sleep_seconds(0.1);
+    }
+}
+
+// What the client would read once the wrapper has ended, and the timeline;
+// the wrapper's own exit status, or 128 and its signal.
+int report(CLIENT_RUN& run) {
+    double ended_at = wall_clock_time() - run.start;
+    run.terminal.leave();
+    if (run.tty) printf("\n");
+    run.slot.release();
+    printf("Status messages read: %ld, malformed: %ld\n", run.messages, run.malformed);
+    printf("%s", slot_report(run.slot.slot_dir, run.wait_status).c_str());
+    if (run.timeline) {
+        run.timeline->finish(ended_at);
         std::string why;
-        if (write_timeline(args.timeline, timeline->timeline(), why)) {
-            printf("Timeline: %s\n", args.timeline.c_str());
+        const std::string& file = run.args.timeline;
+        if (write_timeline(file, run.timeline->timeline(), why)) {
+            printf("Timeline: %s\n", file.c_str());
         } else {
-            printf("Timeline: could not be written to %s: %s\n", args.timeline.c_str(),
-                   why.c_str());
+            printf("Timeline: could not be written to %s: %s\n", file.c_str(), why.c_str());
         }
     }
-    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-    return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(run.wait_status)) return 128 + WTERMSIG(run.wait_status);
+    return WEXITSTATUS(run.wait_status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && !strcmp(argv[1], "check")) return check_main(argc, argv);
+    CLIENT_RUN run;
+    if (int status = set_up(argc, argv, run)) return status;
+    while (!run.ended) client_step(run);
+    return report(run);
 }
