@@ -197,8 +197,12 @@ void SLOT::release() {
     segment = nullptr;
 }
 
-int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error) {
-    std::string job_dir = absolute(options.job_dir);
+namespace {
+
+// The project directory and a fresh slot under the root, for a job
+// directory that holds a job.xml.
+int make_slot_directories(const SLOT_SETUP_OPTIONS& options, const std::string& job_dir, SLOT& slot,
+                          std::string& error) {
     if (!is_regular(job_dir + "/job.xml")) {
         error = "no job.xml in " + job_dir;
         return RC_NOT_FOUND;
@@ -209,9 +213,13 @@ int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error
     if (!make_dir(slot.project_dir, error)) return RC_OPEN;
     slot.slot_dir = new_slot_dir(root, error);
     if (slot.slot_dir.empty()) return RC_OPEN;
+    return 0;
+}
 
-    // The project directory holds the job's files; the slot refers to them
-    // the way the options say, except those the job wants as real copies.
+// The project directory holds the job's files; the slot refers to them
+// the way the options say, except those the job wants as real copies.
+int give_job_files(const SLOT_SETUP_OPTIONS& options, const std::string& job_dir, SLOT& slot,
+                   std::string& error) {
     DIRECTORY_SCAN scan(job_dir.c_str());
     std::string name;
     while (scan.next(name)) {
@@ -233,11 +241,11 @@ int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error
         slot.job_files.push_back(name);
     }
     std::sort(slot.not_given.begin(), slot.not_given.end());
+    return 0;
+}
 
-    int rc = create_region(options, slot, error);
-    if (rc != 0) return rc;
-
-    APP_INIT_DATA aid;
+// What the client tells a new job of its slot, its region and itself.
+void fill_init_data(const SLOT_SETUP_OPTIONS& options, const SLOT& slot, APP_INIT_DATA& aid) {
     aid.major_version = 7;
     aid.minor_version = 1;
     aid.release = 2;
@@ -252,6 +260,18 @@ int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error
     aid.fraction_done_start = 0;
     aid.fraction_done_end = 1;
     aid.ncpus = 1;
+}
+
+}  // namespace
+
+int setup_slot(const SLOT_SETUP_OPTIONS& options, SLOT& slot, std::string& error) {
+    std::string job_dir = absolute(options.job_dir);
+    int rc = make_slot_directories(options, job_dir, slot, error);
+    if (rc == 0) rc = give_job_files(options, job_dir, slot, error);
+    if (rc == 0) rc = create_region(options, slot, error);
+    if (rc != 0) return rc;
+    APP_INIT_DATA aid;
+    fill_init_data(options, slot, aid);
     return write_init_data(slot.slot_dir, aid, error);
 }
 
