@@ -12,6 +12,7 @@
 
 #include "archive/zip/zip_engine.h"
 #include "archive/zip/zip_entry_name.h"
+#include "archive/zip/zip_extract_paths.h"
 #include "archive/zip/zip_reader.h"
 #include "fs/file_ops.h"
 #include "xml/base/error_codes.h"
@@ -21,22 +22,6 @@ namespace {
 // Inflated data is written in pieces of this size: fewer, larger writes
 // cost less than the piece's stay in the cache saves.
 constexpr size_t IO_CHUNK = 1024 * 1024;
-// Links followed through one another at most, as the system's own bound.
-constexpr int MAX_LINK_HOPS = 40;
-
-// The text of the symbolic link at path; false when it cannot be read whole.
-bool read_link_text(const std::string& path, std::string& text) {
-    char buf[PATH_BUFFER_SIZE];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0 || n >= static_cast<ssize_t>(sizeof buf)) return false;
-    text.assign(buf, static_cast<size_t>(n));
-    return true;
-}
-
-// name in the directory dir, a real path ("/" included).
-std::string join(const std::string& dir, const std::string& name) {
-    return dir == "/" ? "/" + name : dir + "/" + name;
-}
 
 // Refuses, before anything is made, an archive of more entries than the
 // rules allow, and one in which two entries share stored data: each would
@@ -85,7 +70,7 @@ class EXTRACTION {
                const EXTRACT_RULES& rules)
         : reader(reader),
           dest(std::move(dest)),
-          real_dest(std::move(real_dest)),
+          destination(std::move(real_dest), rules),
           rules(rules),
           buf(IO_CHUNK) {}
     ~EXTRACTION() { forget_directory(); }
@@ -126,7 +111,7 @@ class EXTRACTION {
         const std::string& rel = name.path;
         std::string path = dest.empty() ? rel : dest + "/" + rel;
         if (path.size() >= PATH_BUFFER_SIZE ||
-            real_dest.size() + 1 + rel.size() >= PATH_BUFFER_SIZE) {
+            destination.real().size() + 1 + rel.size() >= PATH_BUFFER_SIZE) {
             skip(e, "its name is too long", RC_BAD_FILENAME);
             return true;
         }
@@ -159,8 +144,8 @@ class EXTRACTION {
             if (n < 0 || l.target.compare(0, std::string::npos, now, static_cast<size_t>(n)) != 0)
                 continue;
             std::string where;
-            bool inside = target_inside(l.dir, l.target, where);
-            if (inside && !is_kept(where)) continue;
+            bool inside = destination.target_inside(l.dir, l.target, where);
+            if (inside && !destination.is_kept(where)) continue;
             unlink(l.path.c_str());
             cost -= l.cost;
             if (inside) {
@@ -261,76 +246,6 @@ class EXTRACTION {
     // Whether an entry of this cost still fits the bound.
     bool fits(uint64_t entry_cost) const { return entry_cost <= rules.max_bytes - cost; }
 
-    bool is_inside(const std::string& real) const {
-        if (real_dest == "/" || real == real_dest) return true;
-        return real.size() > real_dest.size() &&
-               real.compare(0, real_dest.size(), real_dest) == 0 && real[real_dest.size()] == '/';
-    }
-
-    // Whether real (a path without links) is a kept name at the top of the
-    // destination or lies below one.
-    bool is_kept(const std::string& real) const {
-        if (!rules.reserved || real == real_dest || !is_inside(real)) return false;
-        size_t from = real_dest == "/" ? 1 : real_dest.size() + 1;
-        size_t to = real.find('/', from);
-        return rules.reserved(real.substr(from, to == std::string::npos ? to : to - from));
-    }
-
-    // Where the symbolic link at path finally leads, when that is inside
-    // the destination. A dangling link counts as outside: writing through it
-    // would create its target wherever that is.
-    bool link_inside(const std::string& path, std::string& resolved) const {
-        char* r = realpath(path.c_str(), nullptr);
-        if (!r) return false;
-        resolved = r;
-        free(r);
-        return is_inside(resolved);
-    }
-
-    // Whether target, read from the real directory dir as the system reads
-    // a link's target, stays inside the destination: no ".." above it and
-    // no link on the way that leads out. Parts that do not exist yet are
-    // taken as plain names. where is the place it leads to.
-    bool target_inside(const std::string& dir, const std::string& target, std::string& where,
-                       int hops = 0) const {
-        std::string& cur = where;
-        cur = dir;
-        size_t pos = 0;
-        while (pos <= target.size()) {
-            size_t slash = target.find('/', pos);
-            if (slash == std::string::npos) slash = target.size();
-            std::string part = target.substr(pos, slash - pos);
-            pos = slash + 1;
-            if (part.empty() || part == ".") continue;
-            if (part == "..") {
-                if (cur == real_dest) return false;
-                size_t cut = cur.rfind('/');
-                cur = cut == 0 ? "/" : cur.substr(0, cut);
-                continue;
-            }
-            std::string next = join(cur, part);
-            struct stat st;
-            if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                if (link_inside(next, cur)) continue;
-                // A link that leads nowhere yet (the next of a chain is not
-                // made yet, or names a file a task will write): followed by
-                // its text, as the system will follow it, from where it
-                // stands; a loop or an absolute text counts as leading out.
-                std::string text;
-                if (hops >= MAX_LINK_HOPS || !read_link_text(next, text) || text.empty() ||
-                    text[0] == '/') {
-                    return false;
-                }
-                std::string via;
-                if (!target_inside(cur, text, via, hops + 1)) return false;
-                cur = via;
-            } else {
-                cur = next;
-            }
-        }
-        return true;
-    }
-
     // make_dirs for the directory of a file or link, from the one kept when
     // it is the same. What make_dirs found holds as long as no link is made
     // or replaced and nothing is removed, each of which forgets it.
@@ -360,7 +275,7 @@ class EXTRACTION {
     // Creates the directories of rel below the destination; real is the
     // real path of the last one (the destination itself for "").
     int make_dirs(const ZIP_ENTRY& e, const std::string& rel, std::string& real) {
-        real = real_dest;
+        real = destination.real();
         std::string shown = dest;
         size_t pos = 0;
         while (pos < rel.size()) {
@@ -369,8 +284,8 @@ class EXTRACTION {
             std::string part = rel.substr(pos, slash - pos);
             pos = slash + 1;
             shown = shown.empty() ? part : shown + "/" + part;
-            std::string next = join(real, part);
-            if (is_kept(next)) return kept(e.shown);
+            std::string next = join_path(real, part);
+            if (destination.is_kept(next)) return kept(e.shown);
             struct stat st;
             if (lstat(next.c_str(), &st) != 0) {
                 uint64_t c = extract_entry_cost(0, part.size());
@@ -385,11 +300,11 @@ class EXTRACTION {
                 }
             } else if (S_ISLNK(st.st_mode)) {
                 std::string target;
-                if (!link_inside(next, target)) {
+                if (!destination.link_inside(next, target)) {
                     return skip(e, "a symbolic link on its path leads outside the destination",
                                 RC_BAD_FILENAME);
                 }
-                if (is_kept(target)) return kept(e.shown);
+                if (destination.is_kept(target)) return kept(e.shown);
                 if (stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                     return skip(e, "its directory is not a directory", RC_MKDIR);
                 }
@@ -421,8 +336,8 @@ class EXTRACTION {
     int create_target(const ZIP_ENTRY& e, const std::string& dir, const std::string& base,
                       std::string& target, int& fd) {
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        target = join(dir, base);
-        if (is_kept(target)) return kept(e.shown);
+        target = join_path(dir, base);
+        if (destination.is_kept(target)) return kept(e.shown);
         // Mostly there is nothing in its place yet.
         if (last_dir.fd >= 0 && last_dir.real == dir) {
             fd = openat(last_dir.fd, base.c_str(), flags, 0666);
@@ -440,11 +355,11 @@ class EXTRACTION {
         struct stat st;
         if (lstat(path.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) {
-                if (!link_inside(path, target)) {
+                if (!destination.link_inside(path, target)) {
                     return skip(e, "a symbolic link in its place leads outside the destination",
                                 RC_BAD_FILENAME);
                 }
-                if (is_kept(target)) return kept(e.shown);
+                if (destination.is_kept(target)) return kept(e.shown);
                 if (lstat(target.c_str(), &st) != 0) st.st_mode = 0;
             }
             int r = clear_place(e, target, st);
@@ -515,8 +430,8 @@ class EXTRACTION {
     // Creates the symbolic link entry at base in the real directory dir,
     // when its target stays inside the destination.
     int make_link(const ZIP_ENTRY& e, const std::string& dir, const std::string& base) {
-        std::string path = join(dir, base);
-        if (is_kept(path)) return kept(e.shown);
+        std::string path = join_path(dir, base);
+        if (destination.is_kept(path)) return kept(e.shown);
         if (e.info.uncompressed_size >= PATH_BUFFER_SIZE) {
             return skip(e, "its target is too long", RC_BAD_FILENAME);
         }
@@ -536,12 +451,12 @@ class EXTRACTION {
                         RC_BAD_FILENAME);
         }
         std::string where;
-        if (!target_inside(dir, target, where)) {
+        if (!destination.target_inside(dir, target, where)) {
             return skip(e, "its target " + printable(target) + " leads outside the destination",
                         RC_BAD_FILENAME);
         }
         // Whatever wrote through it would replace a kept file.
-        if (is_kept(where)) return kept(e.shown + " -> " + printable(target));
+        if (destination.is_kept(where)) return kept(e.shown + " -> " + printable(target));
         uint64_t c = extract_entry_cost(0, base.size());
         if (!fits(c)) return stop(e);
         struct stat st;
@@ -561,8 +476,8 @@ class EXTRACTION {
     }
 
     ZIP_READER& reader;
-    std::string dest;       // "" for the current directory, else no trailing "/"
-    std::string real_dest;  // dest with every symbolic link resolved
+    std::string dest;                 // "" for the current directory, else no trailing "/"
+    EXTRACT_DESTINATION destination;  // where dest leads, and what it keeps
     const EXTRACT_RULES& rules;
     std::vector<char> buf;
     std::vector<MADE> made;   // in the order made
