@@ -383,6 +383,7 @@ TEST_F(ZipFacade, LinkEntriesAreCreatedOnlyWhenTheyLeadInside) {
     ASSERT_EQ(sh("mkdir -p outside slot"), 0);
     write_file("outside/f", "outside");
     ASSERT_EQ(symlink((dir + "/outside").c_str(), "slot/outlink"), 0);
+    ASSERT_EQ(symlink("..", "slot/uplink"), 0);
     struct LINK_CASE {
         const char* name;
         const char* target;
@@ -398,6 +399,9 @@ TEST_F(ZipFacade, LinkEntriesAreCreatedOnlyWhenTheyLeadInside) {
         {"esc", "../outside/f", false},
         {"sub/esc", "../../outside/f", false},
         {"through", "outlink/f", false},  // inside by name, out through a link
+        // The same through a relative link, whose text is read from where
+        // the link stands, not from where it leads.
+        {"up_through", "uplink/outside/f", false},
         {"climb", "here/../outside/f", false},
         {"loop", "loop/x", false},
         {"empty", "", false},

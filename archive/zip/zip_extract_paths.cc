@@ -45,9 +45,11 @@ bool EXTRACT_DESTINATION::is_kept(const std::string& real) const {
 bool EXTRACT_DESTINATION::link_inside(const std::string& path, std::string& resolved) const {
     char* r = realpath(path.c_str(), nullptr);
     if (!r) return false;
-    resolved = r;
+    std::string real = r;
     free(r);
-    return is_inside(resolved);
+    if (!is_inside(real)) return false;
+    resolved = real;
+    return true;
 }
 
 bool EXTRACT_DESTINATION::target_inside(const std::string& dir, const std::string& target,
@@ -71,10 +73,11 @@ bool EXTRACT_DESTINATION::target_inside(const std::string& dir, const std::strin
         struct stat st;
         if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
             if (link_inside(next, cur)) continue;
-            // A link that leads nowhere yet (the next of a chain is not
-            // made yet, or names a file a task will write): followed by
-            // its text, as the system will follow it, from where it
-            // stands; a loop or an absolute text counts as leading out.
+            // A link that leads outside, or nowhere yet (the next of a
+            // chain is not made yet, or names a file a task will write):
+            // followed by its text, as the system will follow it, from
+            // where it stands (cur, which the failed look left alone); a
+            // loop or an absolute text counts as leading out.
             std::string text;
             if (hops >= MAX_LINK_HOPS || !read_link_text(next, text) || text.empty() ||
                 text[0] == '/') {

@@ -28,8 +28,9 @@ class EXTRACT_DESTINATION {
     // destination or lies below one.
     bool is_kept(const std::string& real) const;
 
-    // Where the symbolic link at path finally leads, when that is inside
-    // the destination. A dangling link counts as outside: writing through it
+    // Where the symbolic link at path finally leads, into resolved, when
+    // that is inside the destination; otherwise false and resolved is left
+    // as it was. A dangling link counts as outside: writing through it
     // would create its target wherever that is.
     bool link_inside(const std::string& path, std::string& resolved) const;
 
