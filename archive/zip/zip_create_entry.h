@@ -47,7 +47,9 @@ bool creation_goes_on(const ZIP_CREATE_OPTIONS& options);
 // Stores one file, reading and compressing it piece by piece (buf holds a
 // piece), asking options' keep_going before each. added is false when the
 // file turned out not to be a regular file or the archive itself when
-// opened. 0 or RC_*, after a message; RC_ABORTED_ON_EXIT without one.
+// opened, and on failure. 0 or RC_*, after a message naming the file;
+// RC_ABORTED_ON_EXIT without one, and RC_FWRITE of a write into the
+// archive that failed without one too (the creation names the archive).
 int add_file(zipFile zf, const SOURCE& source, const struct stat& archive_st,
              std::vector<unsigned char>& buf, const ZIP_CREATE_OPTIONS& options, bool& added);
 
@@ -63,8 +65,8 @@ int packing_threads(int requested);
 // Stores sources in the archive zf writes at archive, in order, as add_file
 // would one after another, with up to threads entries compressed at once
 // (see ZIP_CREATE_OPTIONS). Stops at the first entry that fails, in list
-// order, and returns its result after its message; stored counts the
-// entries added.
+// order, and returns its result after its message, as add_file's; stored
+// counts the entries added.
 int add_files_in_parallel(zipFile zf, const char* archive, const std::vector<SOURCE>& sources,
                           const struct stat& archive_st, const ZIP_CREATE_OPTIONS& options,
                           int threads, size_t& stored);

@@ -55,8 +55,9 @@ class ZIP_READER {
 
     // Streams the data of the entry being visited to sink, which returns
     // false to stop; buf holds the inflated pieces, stored data is handed on
-    // as it lies in the archive. 0; RC_IO for damaged data, a length or
-    // checksum that does not match the directory; sink_failure when the sink
+    // as it lies in the archive. 0; RC_IO for data it cannot read (see
+    // check_readable), damaged data, a length or checksum that does not
+    // match the directory, each after a message; sink_failure when the sink
     // stopped.
     [[nodiscard]] int read_data(const ZIP_ENTRY& e, std::vector<char>& buf, int sink_failure,
                                 const std::function<bool(const char*, size_t)>& sink);
