@@ -113,9 +113,10 @@ struct GLOBAL_PREFS {
     [[nodiscard]] int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                             PREFS_GIVEN_MASK& mask);
     // Applies the elements read on top of the current values. Within a venue
-    // named host_venue only its values count (from the defaults on), and
-    // reading stops at its end; other venues are ignored whole. Sets
-    // found_venue and the mask. 0 or RC_XML_PARSE, fields read so far kept.
+    // named host_venue only its values count (from the defaults and the
+    // flags of reset_flags on, the mask cleared), and reading stops at its
+    // end; other venues are ignored whole. Sets found_venue and the mask. 0
+    // or RC_XML_PARSE, fields read so far kept.
     [[nodiscard]] int parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                                      PREFS_GIVEN_MASK& mask);
     // One "day_prefs" element, after its start tag, into the day spans. A day

@@ -47,8 +47,11 @@ struct HOST_INFO {
     void clear();
 
     // Reads after "<host_info>" up to its end tag. With benchmarks_only only
-    // the benchmark figures are taken. Fields not present keep their values.
-    // 0, or RC_XML_PARSE with the fields read so far kept.
+    // the benchmark figures and p_vm_extensions_disabled are taken. A
+    // negative speed is taken as its size. Fields not present keep their
+    // values; a broken GPU list or CPU OpenCL element is no error (the
+    // latter leaves have_cpu_opencl_prop as it was). 0, or RC_XML_PARSE with
+    // the fields read so far kept.
     [[nodiscard]] int parse(XML_PARSER& xp, bool benchmarks_only);
 
     // The element; the network identity and the GPUs only when asked. 0.

@@ -73,7 +73,9 @@ struct APP_INIT_DATA {
 };
 
 // Reads the "app_init_data" element from the current position of f (which
-// stays open) into aid. Unknown elements are skipped; text between elements
+// stays open) into aid. Once the root is found aid starts cleared (its
+// project preferences freed), with fraction_done_end 1, so that what the
+// file leaves out is never an earlier read's. Unknown elements are skipped; text between elements
 // is reported on stderr and ignored; errors inside the host and proxy
 // records are not reported. 0; RC_XML_PARSE when the root is missing, the
 // input ends before its end tag or the project preferences never end (aid
