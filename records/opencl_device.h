@@ -50,6 +50,8 @@ struct OPENCL_DEVICE_PROP {
     // The message line for a device of the resource kind kind_name.
     void describe(char* buf, size_t size, const char* kind_name) const;
 
-    // Sets device_version_number and device_version_build from the text.
+    // Sets device_version_number from a text that begins "OpenCL
+    // major.minor" (any other leaves it as it was) and device_version_build
+    // from its last "(n)", rounded, 0 when there is none.
     void derive_version_numbers();
 };
