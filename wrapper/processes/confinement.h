@@ -1,15 +1,16 @@
 // Confining a task to its slot with the kernel's Landlock, without
 // privileges. CONFINE_WRITES: the task, and everything it starts, writes
 // only in the slot, the temporary directories, /dev/shm and the usual
-// devices, and reads what it could before. CONFINE_ALL: it also reads only the slot,
-// the project directory, the system's read-only trees, the temporary
-// directories and the paths the job names. Network access is left alone.
+// devices, and reads what it could before. CONFINE_ALL: it also reads only
+// those, the project directory, the system's read-only trees (/lib* among
+// them) and the paths the job names. Network access is left alone.
 //
 // The rule set (paths and the rights beneath each) is built in the wrapper;
 // the task's child opens the paths and applies it just before its exec,
 // with system calls only (it runs in a copy of the threaded wrapper). The
-// child sets no_new_privs first, which an unprivileged process needs:
-// setuid and setgid programs then no longer gain privileges.
+// child sets no_new_privs before it restricts itself, which an
+// unprivileged process needs: setuid and setgid programs then no longer
+// gain privileges.
 #pragma once
 
 #include <cstdint>

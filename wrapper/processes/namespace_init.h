@@ -32,7 +32,6 @@ enum INIT_STEP : int32_t {
     INIT_STEP_TMP,
     INIT_STEP_VAR_TMP,
     INIT_STEP_FORK,
-    INIT_STEP_WRAPPER_GONE,
 };
 
 struct INIT_REPORT {
@@ -78,9 +77,12 @@ struct NAMESPACE_PROCESS {
 };
 
 // Clones the init with spec's task. On success (0) the task's process has
-// been started. RC_FORK with failed_step 0 and the clone's errno when the
-// kernel refuses the namespaces; RC_FORK with the step and its errno when
-// the init could not set them up (it has ended and been collected then).
+// been started and out describes the namespace. RC_FORK with failed_step 0
+// and the errno of the clone (or of a pipe) when the kernel refuses the
+// namespaces; RC_FORK with the step and its errno when the init could not
+// set them up, and with INIT_STEP_FORK and ETIMEDOUT or EIO when it says
+// nothing within 10 s or nothing whole (the init has ended and been
+// collected then).
 [[nodiscard]] int start_in_namespace(const CHILD_SPEC& spec, const NAMESPACE_SETUP& setup,
                                      NAMESPACE_PROCESS& out, int& failed_step, int& error);
 
@@ -90,5 +92,6 @@ enum REPORT_READ { REPORT_GOT, REPORT_NONE, REPORT_END };
 // REPORT_NONE when none is there yet, REPORT_END once the init has ended.
 REPORT_READ read_init_report(int fd, INIT_REPORT& out);
 
-// What the failed step was, in words ("mounting /proc").
+// What the failed step was, in words ("mounting /proc"); "creating the
+// namespaces" for 0.
 const char* init_step_text(int step);
