@@ -114,16 +114,19 @@ CONFINE_CHOICE choose_confinement(const JOB& job, const TASK& task);
 
 // Before any task runs: with abi (landlock_abi()), whether the tasks and
 // daemons can be confined as they ask. Where they cannot, one line of
-// stderr.txt (slot_log_line) says so and they run unconfined; 1 when one of them asks
-// <confine>all</confine> without <confine_optional/>, and the job must end
-// (the line says that too). Otherwise 0, without a word.
+// stderr.txt (slot_log_line) says so and they run unconfined; 1 when one of
+// them asks <confine>all</confine> without <confine_optional/>, and the job
+// must end (the line says that too, naming the first such daemon or task).
+// Otherwise 0, without a word.
 [[nodiscard]] int check_confinement(const JOB& job, int abi);
 
 // Reads the job file (logical name job_file, resolved through link files)
 // into job. 0; RC_FOPEN when it cannot be opened; RC_XML_PARSE when it is not
-// a complete "job_desc" document; RC_BUFFER_OVERFLOW or RC_INVALID_PARAM when a
-// value is beyond its limit (any value or item, also one too long for the
-// parser's buffers) or a <confine> value is not one. Each task's
+// a complete "job_desc" document or holds a value the parser cannot hold;
+// RC_BUFFER_OVERFLOW or RC_INVALID_PARAM when a value is beyond its limit
+// (any value or item, also one too long for the parser's buffers) or a
+// <confine> value is not one; RC_BUFFER_OVERFLOW too when the file's
+// resolved path does not fit JOB_FILE_PATH_SIZE. Each task's
 // confinement is chosen once the whole file is read. An output pattern that
 // does not compile ends the process with exit(1) after "re_comp_w() failed:
 // %d\n", unless an observer is given (see JOB_FILE_OBSERVER).
@@ -133,14 +136,17 @@ CONFINE_CHOICE choose_confinement(const JOB& job, const TASK& task);
 // Reads from "init_data.xml" in the working directory, ahead of the runtime,
 // what the steps before it need: the project directory, so that
 // "$PROJECT_DIR" in the job file gets the real directory rather than ".",
-// and the disk bound, which the extraction of the input archives keeps to.
+// the disk bound, which the extraction of the input archives keeps to, and
+// the segment's key (shm_key), through which the extraction hears a quit or
+// an abort; nothing else of the file.
 // Read before any archive is extracted, so that no archive can change them.
 // A missing or bad file changes nothing; the runtime reports it when it
 // starts.
 void preload_init_data(JOB& job, const char* init_data_file = "init_data.xml");
 
 // Readers of the two archive elements; 0 at their closing tag, RC_XML_PARSE
-// at end of input, RC_BUFFER_OVERFLOW for a value or pattern beyond its
+// at end of input or (after a message, see value_unheld) for a value the
+// parser cannot hold, RC_BUFFER_OVERFLOW for a value or pattern beyond its
 // limit (after a message naming it).
 [[nodiscard]] int parse_unzip_input(XML_PARSER& xp, JOB& job,
                                     JOB_FILE_OBSERVER* observer = nullptr);
