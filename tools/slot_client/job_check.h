@@ -19,7 +19,7 @@ struct CHECK_FINDING {
 
 struct JOB_CHECK {
     std::string file;                     // job.xml as named in the lines
-    std::vector<CHECK_FINDING> findings;  // in line order
+    std::vector<CHECK_FINDING> findings;  // in line order, those of no line first
     bool read = false;                    // false: it could not be read at all
     int errors() const;
     int warnings() const;

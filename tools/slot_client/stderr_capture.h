@@ -16,7 +16,8 @@ class STDERR_CAPTURE {
     STDERR_CAPTURE(const STDERR_CAPTURE&) = delete;
     STDERR_CAPTURE& operator=(const STDERR_CAPTURE&) = delete;
 
-    // What was written since the last call.
+    // What was written since the last call; always "" when standard error
+    // could not be redirected, and it then goes where it went before.
     std::string take();
 
   private:

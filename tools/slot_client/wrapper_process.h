@@ -10,8 +10,9 @@
 // Starts command (a program's path, then the arguments it is to be given
 // before the wrapper's: an emulator and the wrapper it runs) with args in
 // slot_dir. A lone program gets argv[0] "wrapper", as from the client. 0
-// with pid set; RC_FORK when no process could be made. A failed exec ends
-// the child with status 127.
+// with pid set; RC_NULL_POINTER for an empty command; RC_FORK when no
+// process could be made. A slot it cannot enter or a failed exec ends the
+// child with status 127.
 [[nodiscard]] int start_wrapper(const std::string& slot_dir, const std::vector<std::string>& command,
                                 const std::vector<std::string>& args, int& pid);
 // The same for the wrapper program alone.

@@ -20,7 +20,9 @@ struct HELPER_REGISTRATION {
     HELPER_REGISTRATION(const char* name, HELPER_MAIN entry);
 };
 
-// A fresh directory under the working directory, removed with its contents.
+// A fresh directory under parent (the working directory by default),
+// removed with its contents; a failure to make it fails the test and
+// leaves path() empty.
 class TEMP_DIR {
   public:
     explicit TEMP_DIR(const char* parent = ".");
@@ -49,11 +51,11 @@ const char* self_exe();
 HELPER_CHILD start_helper(const std::string& name, const std::vector<std::string>& args);
 
 // One line (without its newline) from fd, or "" at end of input or when
-// seconds pass first.
+// seconds pass first (what was read of the line is then lost).
 std::string read_line(int fd, double seconds);
 
 // Waits up to seconds for the child: its raw wait status, or -1 when time ran
-// out (the child is then killed and collected).
+// out (the child is then killed and collected) or it is no child to wait for.
 int wait_child(int pid, double seconds);
 
 // Closes the helper's pipes and waits for it as wait_child does.
