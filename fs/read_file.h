@@ -1,6 +1,7 @@
 // Opening a file to read it so that nothing put at its name can make the
-// reader wait or read what is no file, and reading a whole file (or its
-// first or last bytes, or the rest of an open stream) into memory. Only regular files are read; the size of
+// reader wait or read what is no file, reading a whole file (or its first
+// or last bytes, or the rest of an open stream) into memory, and the words
+// for what a file's type is. Only regular files are read; the size of
 // read_file_malloc and read_file_string comes from the file's status, so
 // files whose status gives size 0 (those under /proc) read as empty.
 #pragma once

@@ -1,7 +1,10 @@
 // JOB: the job state the wrapper holds for the life of its process, and the
-// reader of the job description file that fills it. The reader runs once,
-// before the runtime starts; everything it fills lives until the process
-// ends. Messages go to standard error.
+// reader of the job description file that fills it, with what goes with
+// the reading: the observer a job checker hears it through, the list of
+// the elements it knows, the choice and check of each task's confinement,
+// the macros and the limits of a task's command line. The reader runs
+// once, before the runtime starts; everything it fills lives until the
+// process ends. Messages go to standard error.
 #pragma once
 
 #include <cstdint>

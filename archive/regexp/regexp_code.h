@@ -1,6 +1,9 @@
 // The byte code shared by the compiler and the matcher. A node is an opcode
 // byte, a two-byte link to the next node (7 + 8 bits, 0 for none; backward
-// from RX_LOOP_BACK) and its operand. Also the character classes.
+// from RX_LOOP_BACK) and its operand. Also the character classes, the
+// optimisation data the compiler derives, the entries that match along one
+// path for tests and benchmarks (the plain backtracking matcher among
+// them), the byte scans the filters share and the one diagnostic channel.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The automata of a compiled pattern, built a state at a time as subjects
-// need them. A state is the list of instructions a search stands on, in
+// The automata of a compiled pattern (RX_DFA), built a state at a time as
+// subjects need them, and the passes of one search over them (RX_SEARCH). A state is the list of instructions a search stands on, in
 // order of preference (forward) or as a set (reverse), with what it
 // remembers of the byte on its side of the position and, forward, whether
 // new start positions still join; a transition is filled in the first time

@@ -7,7 +7,9 @@
 // library reads a header a field at a time and goes from the central
 // directory at the end to the local headers at the start for every entry,
 // which read straight from the file would cost a seek and a read each.
-// One ZIP_IO serves one open archive at a time and must outlive it.
+// One ZIP_IO serves one open archive at a time and must outlive it. Also the
+// stream reads and writes that go on after a signal, which the engine's
+// other files use.
 #pragma once
 
 #include <minizip/ioapi.h>
