@@ -28,8 +28,9 @@ struct SLOT_SETUP_OPTIONS {
     double checkpoint_period = 60;
 };
 
-// What set-up made; release() removes the System V segment (the slot and
-// project directories stay for the user to look at).
+// What set-up made; release() removes the System V segment, or unmaps the
+// mapped file (the slot and project directories stay for the user to look
+// at).
 struct SLOT {
     std::string project_dir;  // absolute
     std::string slot_dir;     // absolute
