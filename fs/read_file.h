@@ -16,7 +16,8 @@
 // such file), RC_FOPEN (it cannot be opened or is no regular file, see
 // open_regular_file), RC_MALLOC, RC_INVALID_PARAM (negative max) or
 // RC_FILE_TOO_BIG (the size does not fit in memory's address space). On
-// failure out is null.
+// failure out is null. A read that fails part way is not told apart from a
+// file that shrank: out holds what was read (read_regular_file tells it).
 [[nodiscard]] int read_file_malloc(const char* path, char*& out, int max, bool tail);
 
 // The same into a string, which is emptied first.
