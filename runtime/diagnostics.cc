@@ -297,7 +297,10 @@ void* take_one_backtrace(void* idle) {
     // wants (where the system allows it).
     if (idle) {
         struct sched_param none = {};
-        (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+        // Made idle, a running thread still keeps the processor until the
+        // next tick; yielding lets what is ready now (the task's start) go
+        // first.
+        if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0) sched_yield();
     }
     void* frame[1];
     (void)backtrace(frame, 1);
