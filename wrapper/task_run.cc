@@ -113,7 +113,7 @@ struct CHILD_DESCRIPTION {
     std::string chdir_failure;
     std::string confine_failure;
     CONFINEMENT plan;
-    CHILD_SPEC spec;
+    CHILD_LAUNCH launch;
 
     CHILD_DESCRIPTION() = default;
     CHILD_DESCRIPTION(const CHILD_DESCRIPTION&) = delete;
@@ -180,45 +180,45 @@ int describe_child(TASK& task, int argc, char** argv, const char* app, const cha
     d.argv[0] = d.path;
     split_command_line(d.line.data(), d.argv.data() + 1);
     if (!task.setenv_entries.empty()) build_environment(task.setenv_entries, d.envp);
-    CHILD_SPEC& spec = d.spec;
+    CHILD_LAUNCH& launch = d.launch;
     if (!prepare_redirect(task.stdout_filename, STDOUT_FILENO, O_WRONLY | O_CREAT | O_APPEND,
-                          "stdout", spec.redirects[CHILD_STDOUT]) ||
+                          "stdout", launch.redirects[CHILD_STDOUT]) ||
         !prepare_redirect(task.stdin_filename, STDIN_FILENO, O_RDONLY, "stdin",
-                          spec.redirects[CHILD_STDIN]) ||
+                          launch.redirects[CHILD_STDIN]) ||
         !prepare_redirect(task.stderr_filename, STDERR_FILENO, O_WRONLY | O_CREAT | O_APPEND,
-                          "stderr", spec.redirects[CHILD_STDERR])) {
+                          "stderr", launch.redirects[CHILD_STDERR])) {
         return RC_BUFFER_OVERFLOW;
     }
     task.exec_path = d.path;
     for (int i = 0; i < CHILD_STREAMS; i++) {
-        const CHILD_REDIRECT& r = spec.redirects[i];
+        const CHILD_REDIRECT& r = launch.redirects[i];
         task.stream_paths[i] = r.wanted ? r.path : "";
     }
     char prefix[LOG_PREFIX_SIZE];
     d.chdir_failure = std::string(dravo_log_prefix(prefix, sizeof prefix)) + " chdir() to " +
                       task.exec_dir + " failed\n";
-    spec.path = d.path;
-    spec.argv = d.argv.data();
-    spec.envp = d.envp.empty() ? nullptr : d.envp.data();
-    spec.exec_dir = task.exec_dir.c_str();
-    spec.chdir_failure = d.chdir_failure.c_str();
+    launch.path = d.path;
+    launch.argv = d.argv.data();
+    launch.envp = d.envp.empty() ? nullptr : d.envp.data();
+    launch.exec_dir = task.exec_dir.c_str();
+    launch.chdir_failure = d.chdir_failure.c_str();
     if (!prepare_confinement(task.confinement, project_dir, d.plan, task.confined_as)) {
         return RC_NOT_FOUND;
     }
     d.confine_failure = std::string(prefix) + " can't confine the task: ";
     if (task.confined_as != CONFINE_NONE) {
-        spec.confinement = &d.plan;
-        spec.confine_failure = d.confine_failure.c_str();
+        launch.confinement = &d.plan;
+        launch.confine_failure = d.confine_failure.c_str();
     }
     return 0;
 }
 
 // Starts the described child as the task's unit and takes what the
 // task keeps of its process; what an earlier run of it left is forgotten.
-int start_and_record(TASK& task, const CHILD_SPEC& spec, JOB_PROCESSES& processes) {
+int start_and_record(TASK& task, const CHILD_LAUNCH& launch, JOB_PROCESSES& processes) {
     // Before the start: the new process may checkpoint at once.
     task.note_checkpoint_file();
-    int r = processes.start(spec, task.application, task.daemon, task.unit);
+    int r = processes.start(launch, task.application, task.daemon, task.unit);
     if (r) return r;
     const JOB_PROCESS& p = processes.get(task.unit);
     task.pid = p.pid;
@@ -253,7 +253,7 @@ int TASK::run(int argc, char** argv, const char* project_dir, JOB_PROCESSES& pro
     CHILD_DESCRIPTION child;
     int r = resolve_executable(*this, app, project_dir, processes, child.path);
     if (r == 0) r = describe_child(*this, argc, argv, app, project_dir, child);
-    if (r == 0) r = start_and_record(*this, child.spec, processes);
+    if (r == 0) r = start_and_record(*this, child.launch, processes);
     return r;
 }
 

@@ -26,11 +26,11 @@ namespace {
 
 }  // namespace
 
-void exec_child(const CHILD_SPEC& spec, int failure_fd) {
+void exec_child(const CHILD_LAUNCH& launch, int failure_fd) {
     static const CHILD_STAGE stream_stage[CHILD_STREAMS] = {
         CHILD_FAILED_STDOUT, CHILD_FAILED_STDIN, CHILD_FAILED_STDERR};
     for (int i = 0; i < CHILD_STREAMS; i++) {
-        const CHILD_REDIRECT& r = spec.redirects[i];
+        const CHILD_REDIRECT& r = launch.redirects[i];
         if (!r.wanted) continue;
         long fd = raw::open(r.path, r.flags, 0666);
         if (fd < 0) {
@@ -44,18 +44,18 @@ void exec_child(const CHILD_SPEC& spec, int failure_fd) {
         }
     }
     raw::setpriority(19);
-    if (spec.exec_dir[0] && raw::chdir(spec.exec_dir) != 0) {
+    if (launch.exec_dir[0] && raw::chdir(launch.exec_dir) != 0) {
         int e = errno;
-        raw::write_text(STDERR_FILENO, spec.chdir_failure);
+        raw::write_text(STDERR_FILENO, launch.chdir_failure);
         fail(failure_fd, CHILD_FAILED_CHDIR, e, 1);
     }
     // Last, so that nothing the wrapper itself does here is refused; what
     // the task runs inherits it.
-    if (spec.confinement) {
+    if (launch.confinement) {
         const char* call = "";
-        if (int e = apply_confinement(*spec.confinement, &call)) {
+        if (int e = apply_confinement(*launch.confinement, &call)) {
             char buf[32];
-            raw::write_text(STDERR_FILENO, spec.confine_failure);
+            raw::write_text(STDERR_FILENO, launch.confine_failure);
             raw::write_text(STDERR_FILENO, call);
             raw::write_text(STDERR_FILENO, ": ");
             raw::write_text(STDERR_FILENO, raw::error_text(e, buf, sizeof buf));
@@ -68,7 +68,7 @@ void exec_child(const CHILD_SPEC& spec, int failure_fd) {
     sigset_t none;
     sigemptyset(&none);
     raw::set_signal_mask(&none, nullptr);
-    raw::execve(spec.path, spec.argv, spec.envp ? spec.envp : environ);
+    raw::execve(launch.path, launch.argv, launch.envp ? launch.envp : environ);
     // The text perror("execv() failed: ") writes.
     int e = errno;
     char buf[32];

@@ -21,12 +21,12 @@ struct CHILD_REDIRECT {
     std::string failure;  // the message when the open fails
 };
 
-// The slots of CHILD_SPEC::redirects, in the order they are opened.
+// The slots of CHILD_LAUNCH::redirects, in the order they are opened.
 enum CHILD_STREAM { CHILD_STDOUT, CHILD_STDIN, CHILD_STDERR, CHILD_STREAMS };
 
 // What the child does, in order: its streams, the weakest priority,
 // exec_dir, its confinement, a clear signal mask, then the exec.
-struct CHILD_SPEC {
+struct CHILD_LAUNCH {
     const char* path = nullptr;  // the executable
     char** argv = nullptr;       // null-terminated
     char** envp = nullptr;       // null: the wrapper's environment
@@ -57,14 +57,14 @@ struct CHILD_FAILURE {
     int32_t error = 0;  // errno
 };
 
-// Runs the steps of spec and replaces the process by the task. On a failure
+// Runs the steps of launch and replaces the process by the task. On a failure
 // it writes its message to its standard error, a CHILD_FAILURE on
 // failure_fd (close-on-exec: a task that got as far as its exec closes it
 // without a word), and ends with the status the wrapper's tasks always had:
 // 148 for a stream, 1 for exec_dir or the confinement, 108 for the exec
 // itself. The caller blocks every signal before the fork; they are
 // unblocked just before the exec, handlers reset.
-[[noreturn]] void exec_child(const CHILD_SPEC& spec, int failure_fd);
+[[noreturn]] void exec_child(const CHILD_LAUNCH& launch, int failure_fd);
 
 // Reads a child's report pipe once the child has ended (it never blocks
 // then): the failure, or stage CHILD_REACHED_EXEC when it reached its exec.

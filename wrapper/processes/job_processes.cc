@@ -150,18 +150,18 @@ bool under(const std::string& path, const std::string& dir) {
                            path[dir.size()] == '/');
 }
 
-// A task's spec with its confinement, if any, granting the temporary
-// directories of the path it takes; what spec points to must outlive it.
-struct CONFINED_SPEC {
-    CONFINED_SPEC(const CHILD_SPEC& s, const std::vector<std::string>& temp_dirs) : spec(s) {
+// A task's launch with its confinement, if any, granting the temporary
+// directories of the path it takes; what launch points to must outlive it.
+struct CONFINED_LAUNCH {
+    CONFINED_LAUNCH(const CHILD_LAUNCH& s, const std::vector<std::string>& temp_dirs) : launch(s) {
         if (!s.confinement) return;
         plan = *s.confinement;
         allow_temp_dirs(plan, temp_dirs);
-        spec.confinement = &plan;
+        launch.confinement = &plan;
     }
-    CONFINED_SPEC(const CONFINED_SPEC&) = delete;
-    CONFINED_SPEC& operator=(const CONFINED_SPEC&) = delete;
-    CHILD_SPEC spec;
+    CONFINED_LAUNCH(const CONFINED_LAUNCH&) = delete;
+    CONFINED_LAUNCH& operator=(const CONFINED_LAUNCH&) = delete;
+    CHILD_LAUNCH launch;
     CONFINEMENT plan;
 };
 
@@ -412,16 +412,16 @@ void JOB_PROCESSES::decide_tmp() {
     ns_setup.gid = getegid();
 }
 
-bool JOB_PROCESSES::try_namespace(const CHILD_SPEC& spec, JOB_PROCESS& u) {
+bool JOB_PROCESSES::try_namespace(const CHILD_LAUNCH& launch, JOB_PROCESS& u) {
     decide_tmp();
     // As the task sees them in its namespace; /var/tmp only where it is the
     // job's own.
     std::vector<std::string> temp_dirs{"/tmp"};
     if (!ns_setup.var_tmp_dir.empty()) temp_dirs.push_back("/var/tmp");
-    CONFINED_SPEC confined(spec, temp_dirs);
+    CONFINED_LAUNCH confined(launch, temp_dirs);
     int step = 0;
     int error = 0;
-    if (start_in_namespace(confined.spec, ns_setup, u.ns, step, error) != 0) {
+    if (start_in_namespace(confined.launch, ns_setup, u.ns, step, error) != 0) {
         namespaces_refused = true;
         log_line("wrapper: can't run tasks in namespaces of their own (%s: %s); running them in "
                  "sessions of their own\n",
@@ -436,7 +436,7 @@ bool JOB_PROCESSES::try_namespace(const CHILD_SPEC& spec, JOB_PROCESS& u) {
     return true;
 }
 
-int JOB_PROCESSES::start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u) {
+int JOB_PROCESSES::start_in_session(const CHILD_LAUNCH& launch, JOB_PROCESS& u) {
     if (!watcher_wanted) {
         watcher_wanted = true;
         if (boot_id.empty()) boot_id = current_boot_id();
@@ -459,7 +459,7 @@ int JOB_PROCESSES::start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u) {
         close(go[1]);
         return RC_FORK;
     }
-    CONFINED_SPEC confined(spec, session_temp_dirs());
+    CONFINED_LAUNCH confined(launch, session_temp_dirs());
     pid_t wrapper = getpid();
     children_cpu_time(u.children_user_at_start, u.children_system_at_start);
     u.start_seconds = monotonic_time();
@@ -480,7 +480,7 @@ int JOB_PROCESSES::start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u) {
         char c = 0;
         if (raw::read(go[0], &c, 1) != 1 || c != GO) raw::exit_now(1);
         raw::close(go[0]);
-        exec_child(confined.spec, failure[1]);
+        exec_child(confined.launch, failure[1]);
     }
     int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -506,7 +506,7 @@ int JOB_PROCESSES::start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u) {
     return 0;
 }
 
-int JOB_PROCESSES::start(const CHILD_SPEC& spec, const std::string& name, bool daemon, int& unit) {
+int JOB_PROCESSES::start(const CHILD_LAUNCH& launch, const std::string& name, bool daemon, int& unit) {
     units.push_back(std::make_unique<JOB_PROCESS>());
     JOB_PROCESS& u = *units.back();
     u.name = name;
@@ -519,9 +519,9 @@ int JOB_PROCESSES::start(const CHILD_SPEC& spec, const std::string& name, bool d
                  no_namespaces_from_environment ? "DRAVO_NO_NAMESPACES is set"
                                                 : "namespaces are turned off");
     }
-    bool contained = !namespaces_refused && try_namespace(spec, u);
+    bool contained = !namespaces_refused && try_namespace(launch, u);
     if (!contained) {
-        int r = start_in_session(spec, u);
+        int r = start_in_session(launch, u);
         if (r) {
             units.pop_back();
             job_live.store(any_live());

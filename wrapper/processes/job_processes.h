@@ -119,10 +119,10 @@ class JOB_PROCESSES {
     // log line, and removes the record.
     void end_earlier();
 
-    // Starts a task or daemon's process as spec describes. 0 and its unit
+    // Starts a task or daemon's process as launch describes. 0 and its unit
     // in unit; RC_FORK (after perror's message) when no process could be
     // made.
-    [[nodiscard]] int start(const CHILD_SPEC& spec, const std::string& name, bool daemon,
+    [[nodiscard]] int start(const CHILD_LAUNCH& launch, const std::string& name, bool daemon,
                             int& unit);
 
     const JOB_PROCESS& get(int unit) const { return *units[static_cast<size_t>(unit)]; }
@@ -189,8 +189,8 @@ class JOB_PROCESSES {
     int32_t session_of_wrapper = 0;
     bool stopping = false;  // ending everything on a stop signal
 
-    bool try_namespace(const CHILD_SPEC& spec, JOB_PROCESS& u);
-    int start_in_session(const CHILD_SPEC& spec, JOB_PROCESS& u);
+    bool try_namespace(const CHILD_LAUNCH& launch, JOB_PROCESS& u);
+    int start_in_session(const CHILD_LAUNCH& launch, JOB_PROCESS& u);
     void decide_tmp();
     void read_reports(JOB_PROCESS& u);
     void collect_init(JOB_PROCESS& u, bool wait);

@@ -42,14 +42,14 @@ struct SHELL_TASK {
         args = {"/bin/sh", "-c", command};
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        spec.path = "/bin/sh";
-        spec.argv = argv.data();
-        spec.exec_dir = dir;
-        spec.chdir_failure = "chdir failed\n";
+        launch.path = "/bin/sh";
+        launch.argv = argv.data();
+        launch.exec_dir = dir;
+        launch.chdir_failure = "chdir failed\n";
     }
     std::vector<std::string> args;
     std::vector<char*> argv;
-    CHILD_SPEC spec;
+    CHILD_LAUNCH launch;
 };
 
 // Each test runs in a slot of its own: the owner keeps its files there.
@@ -65,7 +65,7 @@ class Processes : public ::testing::TestWithParam<bool> {
 
     // Starts t as a task: the pid of its own process, 0 when it did not start.
     int32_t start_task(JOB_PROCESSES& p, const SHELL_TASK& t, const char* name, int& unit) {
-        if (p.start(t.spec, name, false, unit) != 0) return 0;
+        if (p.start(t.launch, name, false, unit) != 0) return 0;
         return p.get(unit).pid;
     }
 
@@ -85,7 +85,7 @@ TEST_P(Processes, ATaskIgnoringSigtermIsKilledAtTheEndOfItsGraceOnly) {
     // ignored across exec).
     SHELL_TASK t("trap '' TERM; echo ready > ready; sleep 30; true");
     int unit = -1;
-    ASSERT_EQ(processes.start(t.spec, "stubborn", false, unit), 0);
+    ASSERT_EQ(processes.start(t.launch, "stubborn", false, unit), 0);
     ASSERT_TRUE(wait_until(10, [&] { return read_text_file("ready") == "ready\n"; }));
     double real = monotonic_time();
     double virtual_start = clock.now();
@@ -108,7 +108,7 @@ TEST_P(Processes, WhatATaskLeftInASessionOfItsOwnIsEndedAtItsEnd) {
     SHELL_TASK t("setsid sh -c 'echo $$ > worker; exec sleep 30' & "
                  "while [ ! -s worker ]; do sleep 0.01; done");
     int unit = -1;
-    ASSERT_EQ(processes.start(t.spec, "leaver", false, unit), 0);
+    ASSERT_EQ(processes.start(t.launch, "leaver", false, unit), 0);
     ASSERT_TRUE(wait_ended(processes, unit));
     const JOB_PROCESS& p = processes.get(unit);
     EXPECT_TRUE(p.status_known);
@@ -138,9 +138,9 @@ TEST_P(Processes, AChildThatCannotReachItsExecSaysWhereAndWhy) {
     for (const CASE& k : cases) {
         JOB_PROCESSES processes(settings);
         SHELL_TASK t("true", k.exec_dir);
-        t.spec.path = k.path;
+        t.launch.path = k.path;
         int unit = -1;
-        ASSERT_EQ(processes.start(t.spec, "failing", true, unit), 0) << k.name;
+        ASSERT_EQ(processes.start(t.launch, "failing", true, unit), 0) << k.name;
         // Known as a daemon's would be, without a wait: the status stays
         // for the wait, and what it reads keeps the failure.
         CHILD_FAILURE early;
@@ -163,10 +163,10 @@ TEST_P(Processes, AConfinementTheKernelRefusesEndsTheChildBeforeItsExec) {
     SHELL_TASK t("echo ran > ran");
     // A rule set that restricts nothing: the kernel takes no such one.
     CONFINEMENT nothing;
-    t.spec.confinement = &nothing;
-    t.spec.confine_failure = "can't confine: ";
+    t.launch.confinement = &nothing;
+    t.launch.confine_failure = "can't confine: ";
     int unit = -1;
-    ASSERT_EQ(processes.start(t.spec, "unconfinable", false, unit), 0);
+    ASSERT_EQ(processes.start(t.launch, "unconfinable", false, unit), 0);
     ASSERT_TRUE(wait_ended(processes, unit));
     const JOB_PROCESS& p = processes.get(unit);
     EXPECT_TRUE(WIFEXITED(p.wait_status) && WEXITSTATUS(p.wait_status) == 1) << p.wait_status;

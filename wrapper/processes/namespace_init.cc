@@ -41,7 +41,7 @@ struct INIT_ARGS {
     char gid_map[64];
     const char* tmp_dir;
     const char* var_tmp_dir;
-    const CHILD_SPEC* child;
+    const CHILD_LAUNCH* child;
 };
 
 int64_t micros(const struct timeval& tv) {
@@ -251,7 +251,7 @@ void close_pair(int fds[2]) {
 
 }  // namespace
 
-int start_in_namespace(const CHILD_SPEC& spec, const NAMESPACE_SETUP& setup,
+int start_in_namespace(const CHILD_LAUNCH& launch, const NAMESPACE_SETUP& setup,
                        NAMESPACE_PROCESS& out, int& failed_step, int& error) {
     failed_step = 0;
     error = 0;
@@ -278,7 +278,7 @@ int start_in_namespace(const CHILD_SPEC& spec, const NAMESPACE_SETUP& setup,
              static_cast<unsigned>(setup.gid));
     a.tmp_dir = setup.tmp_dir.c_str();
     a.var_tmp_dir = setup.var_tmp_dir.c_str();
-    a.child = &spec;
+    a.child = &launch;
 
     // No handler of the wrapper's may run in the copy before it has reset
     // them: every signal waits until then.

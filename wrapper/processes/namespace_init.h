@@ -76,14 +76,14 @@ struct NAMESPACE_PROCESS {
     int64_t started_ns = 0;  // when the init forked the task (monotonic)
 };
 
-// Clones the init with spec's task. On success (0) the task's process has
+// Clones the init with launch's task. On success (0) the task's process has
 // been started and out describes the namespace. RC_FORK with failed_step 0
 // and the errno of the clone (or of a pipe) when the kernel refuses the
 // namespaces; RC_FORK with the step and its errno when the init could not
 // set them up, and with INIT_STEP_FORK and ETIMEDOUT or EIO when it says
 // nothing within 10 s or nothing whole (the init has ended and been
 // collected then).
-[[nodiscard]] int start_in_namespace(const CHILD_SPEC& spec, const NAMESPACE_SETUP& setup,
+[[nodiscard]] int start_in_namespace(const CHILD_LAUNCH& launch, const NAMESPACE_SETUP& setup,
                                      NAMESPACE_PROCESS& out, int& failed_step, int& error);
 
 enum REPORT_READ { REPORT_GOT, REPORT_NONE, REPORT_END };
