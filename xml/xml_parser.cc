@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "xml/base/str_util.h"
 #include "xml/xml_lines.h"
@@ -47,9 +48,11 @@ inline bool is_named(const char* item, const char* name) {
 
 // item is name followed by "/": an empty element.
 inline bool is_self_closing(const char* item, const char* name) {
-    if (item[0] != name[0]) return false;
-    size_t n = strlen(name);
-    return !strncmp(item, name, n) && item[n] == '/' && item[n + 1] == 0;
+    while (*name && *item == *name) {
+        item++;
+        name++;
+    }
+    return !*name && item[0] == '/' && item[1] == 0;
 }
 
 inline bool is_closing_of(const char* item, const char* name) {
@@ -569,11 +572,13 @@ bool XML_PARSER::read_string(const char* name, std::string& s) {
         return true;
     }
     if (!is_named(last_item, name)) return false;
-    char* buf = static_cast<char*>(malloc(STRING_BUFFER));
-    if (!buf) return false;
+    if (!string_room) {
+        string_room.reset(new (std::nothrow) char[STRING_BUFFER]);
+        if (!string_room) return false;
+    }
+    char* buf = string_room.get();
     bool ok = read_contents(name, buf, STRING_BUFFER, STRING_BUFFER);
     if (ok) s = buf;
-    free(buf);
     return ok;
 }
 

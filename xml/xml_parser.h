@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "xml/text_stream.h"
@@ -95,4 +96,9 @@ class XML_PARSER {
     bool read_value(const char* name, T& value, CONVERT convert, bool empty_is_zero);
     int scan_item_from(TEXT_STREAM& in, char* buf, int size, bool& is_tag);
     void skip_children(const char* tag, int depth);
+
+    // read_string's room for a text of any length it takes, made at its
+    // first call and kept: a buffer that size made and freed for every
+    // value costs more than reading a short one.
+    std::unique_ptr<char[]> string_room;
 };
