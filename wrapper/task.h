@@ -5,10 +5,8 @@
 // decides when it is killed. All operations run in the wrapper's main thread.
 #pragma once
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -95,9 +93,11 @@ class TASK {
     std::string stream_paths[CHILD_STREAMS];
     // The line for a failure before its exec has been written.
     bool failure_logged = false;
-    // The resource usage of the task's own process (with the children it
-    // waited for), as its wait gave it; zero until it is collected.
-    struct rusage exit_usage = {};
+    // The largest resident size, KiB, of the task's own process and the
+    // children it waited for, as its wait gave it; 0 until it is collected.
+    // (Only this of its usage is read, and a long job holds thousands of
+    // tasks.)
+    long exit_maxrss_kib = 0;
     // The raw wait status of the task's own process, once a wait collected
     // it (exit_status_known).
     int exit_status = 0;
@@ -114,7 +114,8 @@ class TASK {
     // The largest resident size of the task's tree at a sample (every
     // poll), bytes.
     double sampled_peak_memory = 0;
-    struct stat checkpoint_file_status = {};
+    // The checkpoint file's modification time when last looked at.
+    struct timespec checkpoint_file_mtime = {};
     // No checkpoint file when the task started, and none seen since.
     bool checkpoint_unseen = true;
 

@@ -225,7 +225,7 @@ int start_and_record(TASK& task, const CHILD_LAUNCH& launch, JOB_PROCESSES& proc
     task.start_time = p.start_time;
     task.start_seconds = p.start_seconds;
     task.end_seconds = 0;
-    task.exit_usage = {};
+    task.exit_maxrss_kib = 0;
     task.exit_status = 0;
     task.exit_status_known = false;
     task.exec_failure = CHILD_FAILURE();

@@ -52,7 +52,7 @@ TASK_SUMMARY summarize_task(const TASK& t) {
     s.suspended_seconds = t.suspended_seconds < s.wall_seconds ? t.suspended_seconds : s.wall_seconds;
     s.cpu_seconds = t.exit_cpu_time;
     // Linux gives ru_maxrss in KiB.
-    double waited = static_cast<double>(t.exit_usage.ru_maxrss) * 1024.0;
+    double waited = static_cast<double>(t.exit_maxrss_kib) * 1024.0;
     s.peak_memory_bytes = waited > t.sampled_peak_memory ? waited : t.sampled_peak_memory;
     s.reason = t.end_reason;
     s.not_run = child_failure_summary(t.exec_failure.stage);

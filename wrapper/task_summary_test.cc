@@ -67,7 +67,7 @@ TEST(TaskSummaryLine, PeakIsTheLargerOfTheWaitAndTheSamples) {
     for (const CASE& c : cases) {
         TASK t;
         t.application = "app";
-        t.exit_usage.ru_maxrss = c.maxrss_kib;
+        t.exit_maxrss_kib = c.maxrss_kib;
         t.sampled_peak_memory = c.sampled_bytes;
         t.start_seconds = 100;
         t.end_seconds = 102.5;

@@ -30,7 +30,7 @@ namespace {
 void take_end(TASK& t, const JOB_PROCESS& p) {
     t.exit_status_known = p.status_known;
     t.exit_status = p.wait_status;
-    t.exit_usage = p.usage;
+    t.exit_maxrss_kib = p.usage.ru_maxrss;
     t.exec_failure = p.failure;
     t.end_seconds = p.end_seconds > 0 ? p.end_seconds : monotonic_time();
     // Ended while stopped: the stop lasted until then.
@@ -181,7 +181,7 @@ void TASK::note_checkpoint_file() {
     struct stat st;
     if (stat(checkpoint_filename.c_str(), &st)) return;
     checkpoint_unseen = false;
-    checkpoint_file_status = st;
+    checkpoint_file_mtime = st.st_mtim;
 }
 
 bool TASK::checkpoint_file_changed() {
@@ -190,10 +190,10 @@ bool TASK::checkpoint_file_changed() {
     if (stat(checkpoint_filename.c_str(), &st)) return false;
     // To the nanosecond: a checkpoint in the same second as the last one
     // still counts.
-    const struct timespec& before = checkpoint_file_status.st_mtim;
+    const struct timespec& before = checkpoint_file_mtime;
     bool changed = checkpoint_unseen || st.st_mtim.tv_sec != before.tv_sec ||
                    st.st_mtim.tv_nsec != before.tv_nsec;
     checkpoint_unseen = false;
-    checkpoint_file_status = st;
+    checkpoint_file_mtime = st.st_mtim;
     return changed;
 }
