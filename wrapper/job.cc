@@ -17,6 +17,7 @@
 #include "fs/read_file.h"
 #include "runtime/filenames/filenames.h"
 #include "runtime/log_prefix.h"
+#include "runtime/sys/sys_utils.h"
 #include "wrapper/startup_log.h"
 #include "xml/base/error_codes.h"
 #include "xml/base/str_util.h"
@@ -367,10 +368,18 @@ int parse_job_file(JOB& job, const char* job_file, JOB_FILE_OBSERVER* observer) 
     if (read_open_file(f, JOB_FILE_MEMORY_LIMIT, text) &&
         memchr(text.data(), '\0', text.size()) == nullptr) {
         ts.attach_read_buffer(text.c_str());
-        // Room for every task at once: a long job's list then never moves.
+        // Room for every task at once: a long job's list then never moves,
+        // and its pages are taken in one call rather than a fault each.
         size_t tasks = 0;
-        for (const char* p = text.c_str(); (p = strstr(p, "<task")) != nullptr; p += 5) tasks++;
-        job.tasks.reserve(job.tasks.size() + tasks);
+        const char* end = text.data() + text.size();
+        for (const char* p = text.data();
+             (p = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), "<task", 5)));
+             p += 5) {
+            tasks++;
+        }
+        const size_t held = job.tasks.size();
+        job.tasks.reserve(held + tasks);
+        populate_memory(job.tasks.data() + held, (job.tasks.capacity() - held) * sizeof(TASK));
     } else {
         rewind(f);
         ts.attach_file(f);
@@ -483,10 +492,15 @@ int replace_in_place(char* text, int size, const char* pattern, const char* repl
 }
 
 int substitute_macros(char* text, int size, const JOB& job) {
+    if (size <= 0) return RC_BUFFER_OVERFLOW;
+    // Most values name no macro: they are left as they are, without the
+    // scratch copy (a long job reads thousands of them before its first task).
+    const size_t length = strnlen(text, static_cast<size_t>(size));
+    if (length == static_cast<size_t>(size)) return RC_BUFFER_OVERFLOW;
+    if (!memchr(text, '$', length)) return 0;
     const char* dir = job.init_data.project_dir[0] ? job.init_data.project_dir : ".";
     char n[16];
     snprintf(n, sizeof n, "%d", job.nthreads);
-    if (size <= 0) return RC_BUFFER_OVERFLOW;
     // Work on a copy so that a failure of the second step leaves text whole.
     std::vector<char> buf(static_cast<size_t>(size));
     if (bounded_copy(buf.data(), text, buf.size()) >= buf.size()) return RC_BUFFER_OVERFLOW;

@@ -84,6 +84,11 @@ bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::stri
         r = RC_BUFFER_OVERFLOW;
         return true;
     }
+    // Both macros begin with '$': a value without one is taken as read.
+    if (raw.find('$') == std::string::npos) {
+        out = std::move(raw);
+        return true;
+    }
     char buf[TASK_TEXT_SIZE];
     memcpy(buf, raw.c_str(), raw.size() + 1);
     if (substitute_macros(buf, TASK_TEXT_SIZE, job)) {
@@ -153,7 +158,8 @@ bool read_field(XML_PARSER& xp, const TASK_FIELD& f, TASK& task, const JOB& job,
 const TASK_FIELD* field_named(const char* tag) {
     size_t n = strcspn(tag, " /\t\r\n");
     for (const TASK_FIELD& f : TASK_FIELDS) {
-        if (strlen(f.name) == n && memcmp(f.name, tag, n) == 0) return &f;
+        // The first byte rules out nearly every row.
+        if (f.name[0] == tag[0] && strlen(f.name) == n && memcmp(f.name, tag, n) == 0) return &f;
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +83,19 @@ double monotonic_time() {
 double start_of_day() {
     double now = wall_clock_time();
     return now - std::fmod(now, 86400.0);
+}
+
+void populate_memory(void* start, size_t size) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older kernels say EINVAL
+#endif
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || !start) return;
+    const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + mask) & ~mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + size) & ~mask;
+    if (end <= first) return;
+    (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
 }
 
 int own_cpu_time(double& out) {

@@ -1,6 +1,7 @@
 // Operating-system helpers of the runtime and the job driver: a sleep that
 // survives signals, clocks, CPU time, starting, waiting for (with what it
-// used) and killing a child, random numbers and a few numeric helpers. Usable from any thread.
+// used) and killing a child, filling in memory pages, random numbers and a
+// few numeric helpers. Usable from any thread.
 // No file calls: the file layer above uses these; reading whole files and
 // the directory lock live there (fs/read_file.h, fs/dir_lock.h).
 #pragma once
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,13 @@ double monotonic_time();
 
 // Start of the current UTC day, in the seconds of wall_clock_time.
 double start_of_day();
+
+// Has the kernel fill in, in one call, the pages wholly inside
+// [start, start + size) of this process's own writable memory, as storage
+// about to be written through: taking them a fault at a time costs about
+// twice as much (a long job's task list is megabytes). Nothing happens
+// where the kernel cannot; the memory is the same either way.
+void populate_memory(void* start, size_t size);
 
 // User plus system CPU seconds of this process: 0 or RC_GETRUSAGE.
 [[nodiscard]] int own_cpu_time(double& out);

@@ -419,6 +419,20 @@ TEST(RunProgram, TiedChildEndsWithTheProcessThatStartedIt) {
     EXPECT_TRUE(wait_until(10, [&] { return process_gone(pid); }));
 }
 
+// The pages are filled in, never their contents changed: what was written
+// before stays, whatever the alignment of the range asked for.
+TEST(PopulateMemory, KeepsWhatTheMemoryHolds) {
+    const size_t size = 5 * 65536 + 123;
+    std::vector<char> held(size);
+    for (size_t i = 0; i < size; i++) held[i] = static_cast<char>(i * 7 + 1);
+    populate_memory(held.data() + 3, size - 10);
+    populate_memory(held.data(), 0);
+    populate_memory(nullptr, 4096);
+    for (size_t i = 0; i < size; i++) {
+        ASSERT_EQ(held[i], static_cast<char>(i * 7 + 1)) << i;
+    }
+}
+
 TEST(GaussianRandom, PairsFollowTheFormula) {
     // A fresh thread has no value left over from an earlier call.
     std::thread([] {
