@@ -94,6 +94,43 @@ TEST(WrapperJobFile, EveryTaskFieldAndRepeatRules) {
     EXPECT_TRUE(job.daemons[0].daemon);
 }
 
+// A known element whose value its reader cannot take leaves the field as it
+// was, and says so: a "1,5" weight or a <daemon>yes</daemon> changes the job.
+TEST(WrapperJobFile, AKnownElementItsReaderRefusesIsNamedInTheLog) {
+    struct CASE {
+        const char* element;
+        const char* line;
+    } cases[] = {
+        {"<weight>1,5</weight>", "job.xml: <weight> is ignored: it is not a number the wrapper can read\n"},
+        {"<weight/>", "job.xml: <weight> is ignored: it is not a number the wrapper can read\n"},
+        {"<time_limit>ten</time_limit>",
+         "job.xml: <time_limit> is ignored: it is not a number the wrapper can read\n"},
+        {"<daemon>yes</daemon>",
+         "job.xml: <daemon> is ignored: it is neither <daemon/> nor a number\n"},
+        {"<stdout_filename>a<b/>c</stdout_filename>",
+         "job.xml: <stdout_filename> is ignored: its text is not followed by its closing tag\n"},
+    };
+    for (const CASE& c : cases) {
+        JOB job;
+        PARSED p = parse_text(job, std::string("<job_desc><task><application>app</application>") +
+                                       c.element + "</task></job_desc>");
+        ASSERT_EQ(p.result, 0) << c.element << p.log;
+        ASSERT_EQ(job.tasks.size(), 1u) << c.element;
+        const TASK& t = job.tasks[0];
+        EXPECT_EQ(t.weight, 1.0) << c.element;
+        EXPECT_EQ(t.time_limit, 0) << c.element;
+        EXPECT_TRUE(t.stdout_filename.empty()) << c.element;
+        EXPECT_NE(p.log.find(c.line), std::string::npos) << c.element << "\n" << p.log;
+    }
+    // Values the readers take say nothing.
+    JOB job;
+    PARSED p = parse_text(job,
+                          "<job_desc><task><application>app</application><weight>2</weight>"
+                          "<daemon>0</daemon><time_limit>5</time_limit></task></job_desc>");
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(p.log, "");
+}
+
 TEST(WrapperJobFile, ProjectDirMacroUsesInitData) {
     JOB job;
     strcpy(job.init_data.project_dir, "/p");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/log_prefix.h"
 #include "wrapper/job.h"
 #include "wrapper/task.h"
 #include "xml/base/error_codes.h"
@@ -66,6 +67,17 @@ const TASK_FIELD TASK_FIELDS[] = {
 void log_limit(JOB_FILE_OBSERVER* observer, long at, const char* element, int limit) {
     report_job_file(observer, element, at, "job.xml: <%s> longer than %d characters\n", element,
                     limit);
+}
+
+void log_ignored(const TASK_FIELD& f) {
+    const char* n = f.name;
+    if (f.form == TASK_DOUBLE) {
+        log_line("job.xml: <%s> is ignored: it is not a number the wrapper can read\n", n);
+    } else if (f.form == TASK_BOOL) {
+        log_line("job.xml: <%s> is ignored: it is neither <%s/> nor a number\n", n, n);
+    } else {
+        log_line("job.xml: <%s> is ignored: its text is not followed by its closing tag\n", n);
+    }
 }
 
 // Reads a macro-substituted text value. The element is read whole (not into
@@ -235,6 +247,10 @@ int TASK::parse(XML_PARSER& xp, const JOB& job, JOB_FILE_OBSERVER* observer) {
         const bool too_long = xp.overflow_count != overflows;
         const bool cannot_hold = unheld_since(xp, unheld);
         if (observer && !too_long && !cannot_hold) observer->tag("task", xp.last_item, taken, at);
+        // A known element the task goes without (a weight of "1,5", a
+        // <daemon>yes</daemon>) would otherwise change the job unseen. The
+        // job check says it in its own words.
+        if (!observer && f && !taken && !too_long && !cannot_hold) log_ignored(*f);
         if (r) return r;
         if (cannot_hold) return value_unheld(xp, unheld, observer, xp.last_item, at);
         if (too_long) {
