@@ -68,9 +68,10 @@ void diagnostics_set_exit_status(int status);
 // the byte count of the last write, 0 when trace lines go nowhere.
 int dravo_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Puts dravo_catch_signal on the fatal signals and SIGPIPE, keeping each
-// one's mask and flags; a signal that is ignored stays ignored. 0, or
-// RC_SIGNAL_OP when a disposition cannot be read or set.
+// Puts dravo_catch_signal on SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS and
+// SIGPIPE (not SIGFPE, SIGHUP or SIGINT), keeping each one's mask and
+// flags; a signal that is ignored stays ignored. 0, or RC_SIGNAL_OP when a
+// disposition cannot be read or set.
 [[nodiscard]] int install_crash_handlers();
 
 // The crash handler: a message for the signal, then for fatal signals a
