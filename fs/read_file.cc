@@ -188,7 +188,8 @@ bool read_open_file(FILE* f, size_t limit, std::string& out) {
     struct stat st;
     if (fstat(fileno(f), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= limit) {
         out.reserve(static_cast<size_t>(st.st_size));
-        // A job file of megabytes: its pages in one call, not a fault each.
+        // A file of megabytes (a long job's job.xml): its pages in one
+        // call, not a fault each.
         populate_memory(&out[0], out.capacity());
     }
     char buf[65536];

@@ -493,8 +493,9 @@ int replace_in_place(char* text, int size, const char* pattern, const char* repl
 
 int substitute_macros(char* text, int size, const JOB& job) {
     if (size <= 0) return RC_BUFFER_OVERFLOW;
-    // Most values name no macro: they are left as they are, without the
-    // scratch copy (a long job reads thousands of them before its first task).
+    // Both macros begin with '$', and most values name none: those are left
+    // as they are, without the scratch copy (a long job reads thousands of
+    // them before its first task).
     const size_t length = strnlen(text, static_cast<size_t>(size));
     if (length == static_cast<size_t>(size)) return RC_BUFFER_OVERFLOW;
     if (!memchr(text, '$', length)) return 0;

@@ -96,11 +96,6 @@ bool read_macro_text(XML_PARSER& xp, const char* name, const JOB& job, std::stri
         r = RC_BUFFER_OVERFLOW;
         return true;
     }
-    // Both macros begin with '$': a value without one is taken as read.
-    if (raw.find('$') == std::string::npos) {
-        out = std::move(raw);
-        return true;
-    }
     char buf[TASK_TEXT_SIZE];
     memcpy(buf, raw.c_str(), raw.size() + 1);
     if (substitute_macros(buf, TASK_TEXT_SIZE, job)) {
